@@ -1,0 +1,250 @@
+/*
+ * vemtcpip: TCP/IP communication between a host application and weighing and
+ * label scales on a local network.
+ *
+ * The whole interface is 23 functions with C linkage and three fixed-layout
+ * records. On 32-bit Windows the records have the exact byte layout that
+ * existing hosts were built against; elsewhere they keep the field order with
+ * natural alignment (the static_asserts at the end of this header pin both).
+ */
+#ifndef VEMTCPIP_H
+#define VEMTCPIP_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VEMTCPIP_CALL __cdecl
+#if defined(VEMTCPIP_BUILDING)
+#define VEMTCPIP_API
+#else
+#define VEMTCPIP_API __declspec(dllimport)
+#endif
+#else
+#define VEMTCPIP_CALL
+#if defined(VEMTCPIP_BUILDING)
+#define VEMTCPIP_API __attribute__((visibility("default")))
+#else
+#define VEMTCPIP_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Communication types (btCommType). */
+#define VEM_COMM_CLIENT 1 /* the library connects to a scale */
+#define VEM_COMM_SERVER 5 /* the library listens for scales */
+#define VEM_COMM_PEER 7   /* one scale accepted by a server endpoint */
+
+/* Notify modes (btNotifyMode). */
+#define VEM_NOTIFY_CALLBACK 0 /* reports go to RecvProc and StateProc */
+#define VEM_NOTIFY_TARGET 1   /* no report is delivered; targets are only kept */
+
+/* Socket types (btSocketType). */
+#define VEM_SOCKET_STREAM 1   /* TCP */
+#define VEM_SOCKET_DATAGRAM 2 /* UDP */
+
+/* btCommand values that change how a client sends. */
+#define VEM_COMMAND_LONG 0x4C     /* 'L': the length comes from dwLength */
+#define VEM_COMMAND_NO_ANSWER_E 0x45 /* 'E': no answer is awaited */
+#define VEM_COMMAND_NO_ANSWER_H 0x48 /* 'H': no answer is awaited */
+
+/* State reports: wStateCode and pszStateText. */
+#define VEM_STATE_ON_CONNECT 1
+#define VEM_STATE_SEND_DATA 5
+#define VEM_STATE_RETRY 7
+#define VEM_STATE_RETRY_OVER 8
+#define VEM_STATE_ON_LISTEN 11
+#define VEM_STATE_ACCEPTED 12 /* text: "address:port" of the accepted scale */
+
+#define VEM_TEXT_ON_CONNECT "OnConnect"
+#define VEM_TEXT_SEND_DATA "SendData"
+#define VEM_TEXT_RETRY "Retry"
+#define VEM_TEXT_RETRY_OVER "Retry Over"
+#define VEM_TEXT_ON_LISTEN "OnListen"
+
+/* Fixed values of reports. */
+#define VEM_STATE_REPORT_COMMAND 4   /* btCommand of every state report */
+#define VEM_DEFAULT_RECV_PARAM 25    /* wParam of a receive report before any wParam was sent */
+#define VEM_MAX_RECV_BLOCK 8193      /* most bytes in one receive report */
+
+/* Results of the wait on a worker thread, as Disconnect passes them on. */
+#define VEM_WAIT_ENDED 0
+#define VEM_WAIT_TIMEOUT 258
+#define VEM_WAIT_FAILED (-1)
+
+/* One record with three uses: data to send, a receive report, a state report. */
+typedef struct DATA_INFO {
+    uint16_t wID;
+    char *szIP;
+    uint8_t btCommType;
+    uint8_t btFlag;
+    uint8_t btCommand;
+    uint16_t wTag1;
+    uint16_t wTag2;
+    uint16_t wParam;
+    uint16_t wLength;
+    void *pData;
+    uint32_t dwTag1;
+    uint32_t dwTag2;
+    uint32_t dwTag3;
+    uint32_t dwTag4;
+    uint32_t dwLength;
+    uint8_t btUnused[4];
+} DATA_INFO;
+
+/* What pData of a state report points to. */
+typedef struct STATE_DATA {
+    uint16_t wStateCode;
+    const char *pszStateText;
+} STATE_DATA;
+
+typedef int(VEMTCPIP_CALL *RECV_PROC)(DATA_INFO info);
+typedef int(VEMTCPIP_CALL *STATE_PROC)(DATA_INFO info);
+
+/* One endpoint's description; every endpoint keeps a copy of it. */
+typedef struct SOCKET_INFO {
+    uint16_t wID;
+    char *szIP;
+    uint16_t wPort;
+    uint16_t wTag1;
+    uint16_t wTag2;
+    uint16_t wTimeOut;
+    uint16_t wRetryCount;
+    uint8_t btCommType;
+    uint8_t btNotifyMode;
+    uint8_t btSocketType;
+    uint8_t btCommand;
+    uint32_t dwRecvTarget;
+    uint32_t dwStateTarget;
+    uint8_t btTag;
+    char *szUserText;
+    RECV_PROC RecvProc;
+    STATE_PROC StateProc;
+    uint32_t dwTag1;
+    uint32_t dwTag2;
+    uint32_t dwTag3;
+    uint32_t dwTag4;
+    uint8_t btUnused[8];
+} SOCKET_INFO;
+
+VEMTCPIP_API int VEMTCPIP_CALL AddSocketInfo(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL AddSocketInfo_Multi(int count, SOCKET_INFO *infos, uint16_t *flags);
+VEMTCPIP_API int VEMTCPIP_CALL CheckIp(uint32_t count, const char *address, int port);
+VEMTCPIP_API int VEMTCPIP_CALL Connect(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL DeleteSocketInfo(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL Disconnect(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL GetConnected(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL GetLibraryInfo(unsigned char *buffer);
+VEMTCPIP_API int VEMTCPIP_CALL GetRetryCount(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL GetSocketCount(void);
+VEMTCPIP_API int VEMTCPIP_CALL GetSocketInfo(const char *address, uint32_t unused, SOCKET_INFO *info);
+VEMTCPIP_API int VEMTCPIP_CALL GetTimeOut(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL Initialize(int value);
+VEMTCPIP_API int VEMTCPIP_CALL RunCommand(uint32_t first, uint32_t second);
+VEMTCPIP_API int VEMTCPIP_CALL ScanScale(void);
+VEMTCPIP_API int VEMTCPIP_CALL SendData(DATA_INFO data);
+VEMTCPIP_API int VEMTCPIP_CALL SetCommand(uint32_t command);
+VEMTCPIP_API int VEMTCPIP_CALL SetRecvProc(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL SetRetryCount(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL SetSocketInfo(const char *address, uint32_t unused, SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL SetSocketList(uint32_t first, uint32_t second);
+VEMTCPIP_API int VEMTCPIP_CALL SetStateProc(SOCKET_INFO info);
+VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The layout is the contract: pin every offset. */
+#if defined(__cplusplus)
+#include <cstddef>
+#define VEM_LAYOUT_ASSERT(cond) static_assert(cond, #cond)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#include <stddef.h>
+#define VEM_LAYOUT_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
+
+#ifdef VEM_LAYOUT_ASSERT
+#if UINTPTR_MAX == 0xFFFFFFFFu
+VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 72);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wID) == 0);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szIP) == 4);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wPort) == 8);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTag1) == 10);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTag2) == 12);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTimeOut) == 14);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wRetryCount) == 16);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommType) == 18);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btNotifyMode) == 19);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btSocketType) == 20);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommand) == 21);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwRecvTarget) == 24);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwStateTarget) == 28);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btTag) == 32);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szUserText) == 36);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, RecvProc) == 40);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, StateProc) == 44);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag1) == 48);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag2) == 52);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag3) == 56);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag4) == 60);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btUnused) == 64);
+
+VEM_LAYOUT_ASSERT(sizeof(DATA_INFO) == 48);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wID) == 0);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, szIP) == 4);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommType) == 8);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btFlag) == 9);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommand) == 10);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag1) == 12);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag2) == 14);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wParam) == 16);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wLength) == 18);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, pData) == 20);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag1) == 24);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag2) == 28);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag3) == 32);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag4) == 36);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwLength) == 40);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 44);
+
+VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 8);
+VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, wStateCode) == 0);
+VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 4);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 96);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szIP) == 8);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wPort) == 16);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wRetryCount) == 24);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommType) == 26);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommand) == 29);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwRecvTarget) == 32);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwStateTarget) == 36);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btTag) == 40);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szUserText) == 48);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, RecvProc) == 56);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, StateProc) == 64);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag1) == 72);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag4) == 84);
+VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btUnused) == 88);
+
+VEM_LAYOUT_ASSERT(sizeof(DATA_INFO) == 64);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, szIP) == 8);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommType) == 16);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommand) == 18);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag1) == 20);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wParam) == 24);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wLength) == 26);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, pData) == 32);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag1) == 40);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwLength) == 56);
+VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 60);
+
+VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 16);
+VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 8);
+#endif
+#endif /* VEM_LAYOUT_ASSERT */
+
+#endif /* VEMTCPIP_H */

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: plain, under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer,
+# then the Windows DLL's test host under Wine where that build exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh test
+
+jobs=${VEMTCPIP_TEST_JOBS:-$(nproc)}
+[ "$jobs" -gt 8 ] && jobs=8
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+status=0
+for variant in plain address thread; do
+  dir=build/$variant
+  sanitize=$([ $variant = plain ] && echo "" || echo $variant)
+  echo "=== $variant: build"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMTCPIP_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir"
+  echo "=== $variant: test"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs"; then
+    status=1
+  fi
+done
+
+if [ -x scripts/test-windows.sh ]; then
+  echo "=== windows: build and test under Wine"
+  scripts/test-windows.sh || status=1
+fi
+
+[ $status -eq 0 ] && echo "=== all tests passed" || echo "=== some tests FAILED"
+exit $status

@@ -1,0 +1,82 @@
+// CVEMSocketManager: the one registry of endpoints behind the exported functions.
+//
+// One mutex guards the arrays, the maps and m_csServerIP, and is held only for a
+// lookup or a change of them: an operation takes the endpoint's shared_ptr under
+// the lock and works on it after letting the lock go, so no lock is held across
+// an endpoint operation, a wait or a host callback, and a callback may call any
+// export again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/bsd_socket.h"
+#include "probe/icmp_echo.h"
+#include "server/bsd_server_socket.h"
+#include "vemtcpip.h"
+
+namespace vem {
+
+class CVEMSocketManager {
+public:
+    CVEMSocketManager();
+    virtual ~CVEMSocketManager();
+
+    CVEMSocketManager(const CVEMSocketManager&) = delete;
+    CVEMSocketManager& operator=(const CVEMSocketManager&) = delete;
+
+    // Registry and lookup.
+    int FindSocket(const std::string& address, int commType);
+    int GetSocketCount();
+    int Initialize(int value);
+
+    // Adding and removing endpoints.
+    int AddSocketInfo(SOCKET_INFO info);
+    int AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16_t* flags);
+    int JProcCheckIpMulti(int count, SOCKET_INFO* infos, uint16_t* flags);
+    int DeleteSocketInfo(SOCKET_INFO info);
+
+    // Per-endpoint operations.
+    int Connect(SOCKET_INFO info);
+    int JProcDisconnect(SOCKET_INFO info);
+    int SendData(DATA_INFO data);
+    int GetConnected(SOCKET_INFO info);
+    int SetRecvProc(SOCKET_INFO info);
+    int SetStateProc(SOCKET_INFO info);
+    int SetTimeOut(SOCKET_INFO info);
+    int GetTimeOut(SOCKET_INFO info);
+    int SetRetryCount(SOCKET_INFO info);
+    int GetRetryCount(SOCKET_INFO info);
+    int GetSocketInfo(const char* address, uint32_t unused, SOCKET_INFO* info);
+    int SetSocketInfo(const char* address, uint32_t unused, SOCKET_INFO info);
+
+    // Reachability.
+    int JProcCheckIp(uint32_t count, const std::string& address, int port);
+
+    // The placeholders reach the manager and do nothing.
+    int SetCommand(uint32_t command);
+    int ScanScale();
+    int SetSocketList(uint32_t first, uint32_t second);
+    int RunCommand(uint32_t first, uint32_t second);
+
+private:
+    // Callers hold m_mutex.
+    int FindSocketLocked(const std::string& address, int commType) const;
+
+    std::mutex m_mutex;
+    std::string m_csServerIP;
+    std::map<std::string, int> m_mapSocketIndex;        // client address text -> index
+    std::map<std::string, int> m_mapServerSocketIndex;  // server address text -> index
+    std::vector<std::shared_ptr<CBSDSocket>> m_obSocketArray;
+    std::vector<std::shared_ptr<CBSDServerSocket>> m_obServerSocketArray;
+    CIcmpEcho m_icmpEcho;
+};
+
+// A record's text pointer as text: null reads as empty.
+inline std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+}  // namespace vem

@@ -1,0 +1,233 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace vem::platform {
+
+struct Socket::Native {
+    int fd = -1;
+    std::atomic<bool> shutDown{false};
+};
+
+namespace {
+
+sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = endpoint.address;
+    address.sin_port = htons(endpoint.port);
+    return address;
+}
+
+Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
+    return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+// poll() with EINTR retried against the original deadline.
+int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int remaining = timeoutMs < 0 ? -1
+                                      : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             deadline - std::chrono::steady_clock::now())
+                                                             .count());
+        if (timeoutMs >= 0 && remaining < 0) remaining = 0;
+        const int result = ::poll(fds, count, remaining);
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+// A pending connect is decided once the socket is writable; on Linux a refused
+// attempt is writable too, so only SO_ERROR 0 means established.
+bool ConnectSucceeded(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+int StartSocketLayer() { return 0; }
+void CleanupSocketLayer() {}
+
+uint32_t ParseIpv4(const std::string& text) { return ::inet_addr(text.c_str()); }
+
+std::string FormatIpv4(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = address;
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+bool ResolveHost(const std::string& name, uint32_t& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+Socket::~Socket() {
+    if (native_->fd >= 0) ::close(native_->fd);
+}
+
+std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
+    int fd = -1;
+    switch (kind) {
+    case SocketKind::Stream:
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        break;
+    case SocketKind::Datagram:
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        break;
+    case SocketKind::Icmp:
+        fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd < 0 && (errno == EPERM || errno == EACCES))
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        break;
+    }
+    if (fd < 0) return nullptr;
+    auto native = std::make_unique<Native>();
+    native->fd = fd;
+    return std::shared_ptr<Socket>(new Socket(std::move(native)));
+}
+
+int Socket::Connect(const Ipv4Endpoint& to) {
+    const sockaddr_in address = ToSockaddr(to);
+    int result;
+    do {
+        result = ::connect(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR && !IsShutDown());
+    if (result == 0) return 0;
+    // An interrupted blocking connect goes on in the background; wait for it.
+    if (errno == EINTR || errno == EALREADY) return WaitConnected(-1) == 1 ? 0 : -1;
+    return -1;
+}
+
+ConnectStart Socket::StartConnect(const Ipv4Endpoint& to) {
+    if (SetBlocking(false) != 0) return ConnectStart::Failed;
+    const sockaddr_in address = ToSockaddr(to);
+    if (::connect(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return ConnectStart::Established;
+    return (errno == EINPROGRESS || errno == EINTR) ? ConnectStart::Pending : ConnectStart::Failed;
+}
+
+int Socket::WaitConnected(int timeoutMs) {
+    pollfd fd{native_->fd, POLLOUT, 0};
+    const int ready = PollFor(&fd, 1, timeoutMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    return ConnectSucceeded(native_->fd) ? 1 : 0;
+}
+
+int Socket::WaitConnectedAny(std::span<Socket* const> sockets, int timeoutMs, std::vector<uint8_t>& established) {
+    established.assign(sockets.size(), 0);
+    std::vector<pollfd> fds(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{sockets[i]->native_->fd, POLLOUT, 0};
+    const int ready = PollFor(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) return -1;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+            established[i] = ConnectSucceeded(fds[i].fd) ? 1 : 0;
+    return ready;
+}
+
+int Socket::SetBlocking(bool blocking) {
+    const int flags = ::fcntl(native_->fd, F_GETFL, 0);
+    if (flags < 0) return -1;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(native_->fd, F_SETFL, wanted) == 0 ? 0 : -1;
+}
+
+int Socket::Bind(const Ipv4Endpoint& at) {
+    // Before bind, so that a server can listen again on its port while its old
+    // connections sit in TIME_WAIT; Linux never lets two listeners share a port.
+    const int on = 1;
+    ::setsockopt(native_->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = ToSockaddr(at);
+    return ::bind(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int Socket::Listen(int backlog) { return ::listen(native_->fd, backlog) == 0 ? 0 : -1; }
+
+std::shared_ptr<Socket> Socket::Accept(Ipv4Endpoint* peer) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int fd;
+    do {
+        fd = ::accept4(native_->fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR && !IsShutDown());
+    if (fd < 0) return nullptr;
+    if (peer != nullptr) *peer = FromSockaddr(address);
+    auto native = std::make_unique<Native>();
+    native->fd = fd;
+    return std::shared_ptr<Socket>(new Socket(std::move(native)));
+}
+
+int Socket::Send(const void* data, std::size_t length) {
+    ssize_t sent;
+    do {
+        sent = ::send(native_->fd, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
+    const sockaddr_in address = ToSockaddr(to);
+    ssize_t sent;
+    do {
+        sent = ::sendto(native_->fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int Socket::Recv(void* buffer, std::size_t capacity) {
+    if (IsShutDown()) return -1;
+    ssize_t received;
+    do {
+        received = ::recv(native_->fd, buffer, capacity, 0);
+    } while (received < 0 && errno == EINTR && !IsShutDown());
+    // A shut-down socket reads as end of stream on Linux; for the caller it is
+    // an error, as a closed socket is on Windows.
+    if (received == 0 && IsShutDown()) return -1;
+    return received < 0 ? -1 : static_cast<int>(received);
+}
+
+int Socket::WaitReadable(int timeoutMs) {
+    pollfd fd{native_->fd, POLLIN, 0};
+    const int ready = PollFor(&fd, 1, timeoutMs);
+    return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
+}
+
+void Socket::Shutdown() {
+    if (!native_->shutDown.exchange(true)) ::shutdown(native_->fd, SHUT_RDWR);
+}
+
+bool Socket::IsShutDown() const { return native_->shutDown.load(); }
+
+Ipv4Endpoint Socket::LocalEndpoint() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(native_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return FromSockaddr(address);
+}
+
+}  // namespace vem::platform

@@ -1,0 +1,52 @@
+// Worker threads with a priority, a timed wait and a non-blocking release.
+//
+// There is no forced end: a thread that must stop is told so by its owner
+// (run flag, socket shut down) and, if it does not end within the owner's
+// bounded wait, is simply let go. Its body holds what it uses alive by itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace vem::platform {
+
+// Windows' thread priorities, by value.
+constexpr int kPriorityNormal = 0;
+constexpr int kPriorityHighest = 2;
+
+// Results of Wait, as WaitForSingleObject gives them.
+constexpr int kWaitEnded = 0;
+constexpr int kWaitTimedOut = 258;
+constexpr int kWaitFailed = -1;
+constexpr int kWaitForever = -1;
+
+class WorkerThread {
+public:
+    // Starts body at once; null when no thread can be started. A priority the
+    // system refuses is not an error.
+    static std::shared_ptr<WorkerThread> Start(std::function<void()> body, int priority);
+
+    // Waits up to timeoutMs (kWaitForever: no limit) for the body to return:
+    // kWaitEnded, or kWaitTimedOut while it runs. A thread never waits for
+    // itself: called on the thread itself it answers kWaitTimedOut at once.
+    int Wait(int timeoutMs);
+    bool HasEnded() const;
+    // True when called on this thread.
+    bool IsCurrent() const;
+
+    // Never blocks: a thread that still runs is let go and ends by itself.
+    ~WorkerThread();
+
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    struct State;
+
+private:
+    explicit WorkerThread(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+using ThreadPtr = std::shared_ptr<WorkerThread>;
+
+}  // namespace vem::platform

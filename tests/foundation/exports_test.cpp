@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "vemtcpip.h"
+TEST(Smoke, Count) { EXPECT_EQ(GetSocketCount(), 0); }
