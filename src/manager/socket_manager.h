@@ -64,8 +64,25 @@ public:
     int RunCommand(uint32_t first, uint32_t second);
 
 private:
+    // The endpoint an operation reaches, taken under the lock and used after it.
+    struct Target {
+        std::shared_ptr<CBSDSocket> client;
+        std::shared_ptr<CBSDServerSocket> server;
+        int index = -1;
+        std::string key;
+    };
+    enum class KeyRule { RecordAddress, ServerAddressForServers };
+    enum class PeerRule { NotServed, Served };
+    Target Reach(const std::string& recordAddress, int commType, KeyRule keyRule, PeerRule peerRule);
+
+    int AddClient(const std::string& address, const SOCKET_INFO& info);
+    int AddServer(const std::string& address, const SOCKET_INFO& info);
+
     // Callers hold m_mutex.
     int FindSocketLocked(const std::string& address, int commType) const;
+    std::shared_ptr<CBSDSocket> RegisteredClientLocked(const std::string& address) const;
+    void RebuildClientMapLocked();
+    void RebuildServerMapLocked();
 
     std::mutex m_mutex;
     std::string m_csServerIP;
