@@ -40,6 +40,9 @@ enum class SocketKind { Stream, Datagram, Icmp };
 
 enum class ConnectStart { Established, Pending, Failed };
 
+// Where a pending StartConnect stands after a wait.
+enum class ConnectState : uint8_t { Pending, Established, Failed };
+
 class Socket {
 public:
     // A new socket, or null when the system refuses one. Icmp is a raw ICMP
@@ -90,6 +93,12 @@ public:
     // sockets decided (established or failed), or -1 when the wait failed.
     static int WaitConnectedAny(std::span<Socket* const> sockets, int timeoutMs,
                                 std::vector<uint8_t>& established);
+    // The same one wait, telling a failed attempt from one still pending:
+    // states[i] is Established, Failed or (not decided yet) Pending. A refused
+    // attempt counts as Failed here on every platform, also where it never
+    // makes the socket writable. Result: the number decided, or -1.
+    static int WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
+                                 std::vector<ConnectState>& states);
 
     struct Native;
 

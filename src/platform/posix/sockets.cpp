@@ -149,6 +149,20 @@ int Socket::WaitConnectedAny(std::span<Socket* const> sockets, int timeoutMs, st
     return ready;
 }
 
+int Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs, std::vector<ConnectState>& states) {
+    states.assign(sockets.size(), ConnectState::Pending);
+    std::vector<pollfd> fds(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{sockets[i]->native_->fd, POLLOUT, 0};
+    const int ready = PollFor(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) return -1;
+    // Any event decides an attempt, so a caller that waits again never spins on it.
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents != 0)
+            states[i] = (fds[i].revents & POLLOUT) != 0 && ConnectSucceeded(fds[i].fd) ? ConnectState::Established
+                                                                                        : ConnectState::Failed;
+    return ready;
+}
+
 int Socket::SetBlocking(bool blocking) {
     const int flags = ::fcntl(native_->fd, F_GETFL, 0);
     if (flags < 0) return -1;
