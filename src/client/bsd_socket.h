@@ -1,11 +1,27 @@
 // CBSDSocket: the client endpoint, one connection to one scale.
+//
+// Three kinds of thread meet here: host threads (through the manager), the
+// receive thread and the answer timer thread. Flags and counters are atomics;
+// the record copy, the address text, the socket and the thread references are
+// guarded by m_mutex, the kept copy by m_backupMutex. Neither is held while the
+// host is called or while a socket call blocks.
+//
+// The object must be owned by a std::shared_ptr (the manager makes it with
+// std::make_shared): each worker thread holds one, so an endpoint whose thread
+// outlives a bounded wait is freed only when that thread ends.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/bsd_socket_base.h"
+#include "platform/sockets.h"
+#include "platform/thread.h"
 #include "vemtcpip.h"
 
 namespace vem {
@@ -14,6 +30,9 @@ class CBSDSocket : public CBSDSocketBase, public std::enable_shared_from_this<CB
 public:
     CBSDSocket();
     ~CBSDSocket() override;
+
+    CBSDSocket(const CBSDSocket&) = delete;
+    CBSDSocket& operator=(const CBSDSocket&) = delete;
 
     int SetSocketInfo(const SOCKET_INFO& info);
     int GetSocketInfo(SOCKET_INFO* out);
@@ -34,11 +53,70 @@ public:
     // The address text the record was stored with; the manager keys its map by it.
     std::string GetIP();
 
+    // One state report to the host on the calling thread; the host's result.
+    int CallStateProc(uint16_t code, const char* text);
+
 private:
-    std::mutex m_infoMutex;
-    SOCKET_INFO m_SocketInfo{};
-    std::string m_csIP;
+    // The address text is shared with the reports that point at it, so that a
+    // SetSocketInfo on another thread never frees text a callback is reading.
+    using AddressText = std::shared_ptr<const std::string>;
+    using Backup = std::shared_ptr<const std::vector<uint8_t>>;
+
+    // What a worker thread needs of the record, taken under m_mutex.
+    struct RecordView {
+        SOCKET_INFO info{};
+        AddressText ip;
+    };
+    RecordView ViewRecord();
+
+    void RecvThreadProc(int32_t token, const platform::SocketPtr& socket);
+    void TimerThreadProc(int32_t token);
+    int OnTimer(int32_t token);
+    int JProcSendBackupData();
+
+    // How long the timer thread may wait before its next decision, or
+    // kUntilSignalled when only a signalled change can give it one.
+    int MsToNextDecision(int timeOut);
+    // Wakes the timer thread for a change it must decide on.
+    void SignalTimer();
+
+    int32_t NewRunToken();
+    bool IsCurrent(const std::atomic<int32_t>& run, int32_t token) const { return run.load() == token; }
+    static void ClearIfCurrent(std::atomic<int32_t>& run, int32_t token);
+    void LogDisconnect(const char* step);
+
+    // Kept copy of the last data sent, with its length; replaced as one.
+    std::mutex m_backupMutex;
+    int m_iBackupLen = 0;
+    Backup m_pBackupData;
+
+    std::atomic<int32_t> m_iLastSendParam{0};
+    std::atomic<uint8_t> m_btLastCommand{0};
+    std::atomic<int32_t> m_iRecvFlag{0};
+    std::atomic<int32_t> m_stLastTime{0};  // UTC milliseconds within the hour
+    std::atomic<int32_t> m_iRetry{0};
+    std::atomic<int32_t> m_iRetryOver{0};
+    // Run flags hold the token of the thread that may run, 0 for none: a
+    // thread from an earlier connection that ends late clears only its own
+    // token, never the flag of the thread that replaced it.
+    std::atomic<int32_t> m_iRecvThreadRun{0};
+    std::atomic<int32_t> m_iTimerThreadRun{0};
+    std::atomic<int32_t> m_iConnected{0};
+    std::atomic<int32_t> m_iNextToken{0};
+
+    std::mutex m_mutex;
+    AddressText m_csIP;
     int m_iPort = 0;
+    platform::SocketPtr m_hSocket;
+    platform::Ipv4Endpoint m_addrScale;
+    SOCKET_INFO m_SocketInfo{};
+    platform::ThreadPtr m_pTimerThread;
+    platform::ThreadPtr m_pRecvThread;
+
+    // The timer thread's wake-up: a count of signalled changes.
+    std::mutex m_timerMutex;
+    std::condition_variable m_timerChanged;
+    uint64_t m_timerChanges = 0;
 };
 
 }  // namespace vem
