@@ -1,11 +1,30 @@
 // CBSDServerSocket: the server endpoint, a listener and the scales it accepted.
+//
+// Threads that meet here: host threads (through the manager), the accept
+// thread and one receive thread per peer. The record copy and the address text
+// are guarded by m_infoMutex; the peer table and the records' sockets and
+// threads by m_peerMutex; the listener itself (its socket and accept thread)
+// by m_listenerMutex, which serialises listen, stop and forced end. No lock is
+// held while the host is called, and m_infoMutex and m_peerMutex are never
+// held while a thread waits for another.
+//
+// The object must be owned by a std::shared_ptr (the manager makes it with
+// std::make_shared): each worker thread holds one, so a server whose thread
+// outlives a bounded wait is freed only when that thread ends.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/bsd_socket_base.h"
+#include "platform/sockets.h"
+#include "platform/thread.h"
+#include "server/peer_info.h"
 #include "vemtcpip.h"
 
 namespace vem {
@@ -14,6 +33,9 @@ class CBSDServerSocket : public CBSDSocketBase, public std::enable_shared_from_t
 public:
     CBSDServerSocket();
     ~CBSDServerSocket() override;
+
+    CBSDServerSocket(const CBSDServerSocket&) = delete;
+    CBSDServerSocket& operator=(const CBSDServerSocket&) = delete;
 
     int SetSocketInfo(const SOCKET_INFO& info);
     int GetSocketInfo(SOCKET_INFO* out);
@@ -33,11 +55,61 @@ public:
     // The address text the record was stored with; the manager keys its map by it.
     std::string GetIP();
 
+    // One state report to the host, on the calling thread.
+    void CallStateProc(uint16_t code, const std::string& text);
+
+    // Key rules: upper-cased, then trimmed; "ALL" names every peer.
+    int ClosePeer(const std::string& key);
+    int DeletePeer(const std::string& key);
+
+    // Records in the peer table, closed ones included.
+    int PeerCount();
+
 private:
+    // Shared with the reports that point at it, so that a SetSocketInfo on
+    // another thread never frees text a callback is reading.
+    using AddressText = std::shared_ptr<const std::string>;
+
+    struct RecordView {
+        SOCKET_INFO info{};
+        AddressText ip;
+        int port = 0;
+    };
+    RecordView ViewRecord();
+
+    int WakeUpAccept();
+    void AcceptThreadProc(const platform::SocketPtr& listener);
+    void PeerRecvThreadProc(const PeerPtr& peer);
+    void DeliverReceived(const PEER_INFO& peer, char* data, int length);
+
+    // Enters an accepted connection as a peer and starts its thread; false
+    // when it was dropped instead (listener already shut down, no thread).
+    bool EnterPeer(const PeerPtr& peer, const platform::SocketPtr& listener);
+    // Takes the peer under key out of the table, closes it and waits a
+    // bounded time for its thread, outside the lock.
+    void RetirePeer(const std::string& key);
+    // Under m_peerMutex: clears the run flag, then shuts the socket down.
+    static void ClosePeerLocked(PEER_INFO& peer);
+    // One bounded wait for the receive threads of records out of the table.
+    static void WaitForPeerThreads(const std::vector<platform::ThreadPtr>& threads);
+    // Ends the accept thread: run flag cleared, up to graceMs for it to see
+    // that, then the listening socket shut down and a short wait more; a
+    // thread still in a host callback is let go (it holds the server itself).
+    void EndAcceptThread(int graceMs);
+
     std::mutex m_infoMutex;
     SOCKET_INFO m_SocketInfo{};
-    std::string m_csIP;
+    AddressText m_csIP;
     int m_iPort = 0;
+
+    std::mutex m_listenerMutex;
+    std::atomic<int32_t> m_iAcceptThreadRun{0};
+    std::atomic<int32_t> m_iListening{0};
+    platform::SocketPtr m_hSocket;
+    platform::ThreadPtr m_pAcceptThread;
+
+    std::mutex m_peerMutex;
+    std::map<std::string, PeerPtr> m_mapPeer;
 };
 
 }  // namespace vem

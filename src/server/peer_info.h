@@ -1,0 +1,32 @@
+// PEER_INFO: the server's record of one accepted scale.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/sockets.h"
+#include "platform/thread.h"
+#include "vemtcpip.h"
+
+namespace vem {
+
+// Held through a shared_ptr by the peer table and by the peer's own receive
+// thread, so the record outlives the table entry for as long as the thread
+// still uses it. hSocket and pRecvThread change only under the server's
+// peer-table lock; the other fields are fixed before the record is entered.
+struct PEER_INFO {
+    std::string szPeerIP;  // dotted address, the key in the peer table
+    uint16_t wPeerPort = 0;
+    uint8_t btCommType = VEM_COMM_PEER;
+    uint8_t btCommand = 0;
+    std::atomic<uint8_t> btRun{0};
+    platform::SocketPtr hSocket;  // null once the peer was closed
+    platform::Ipv4Endpoint addrPeer;
+    platform::ThreadPtr pRecvThread;
+};
+
+using PeerPtr = std::shared_ptr<PEER_INFO>;
+
+}  // namespace vem

@@ -1,0 +1,160 @@
+// Listening, the accept thread, and stopping the listener.
+#include "platform/clock.h"
+#include "server/bsd_server_socket.h"
+
+namespace vem {
+
+namespace {
+
+constexpr int kBacklog = 5;
+// How long the stop sequence lets the accept thread see its cleared flag.
+constexpr int kAcceptThreadWaitMs = 1000;
+// After the listening socket was shut down the thread leaves at once, unless
+// it is inside a host callback or retiring a peer; then it is let go.
+constexpr int kForcedEndWaitMs = 500;
+// The wake-up goes to the server's own address; a connect that hangs (an
+// address changed to one that does not answer) must not hang the host.
+constexpr int kWakeUpConnectMs = 1000;
+// Time for the accept thread to take the wake-up connection.
+constexpr int kWakeUpSettleMs = 200;
+
+platform::SocketPtr OpenByType(uint8_t socketType) {
+    switch (socketType) {
+    case VEM_SOCKET_STREAM:
+        return platform::Socket::Open(platform::SocketKind::Stream);
+    case VEM_SOCKET_DATAGRAM:
+        return platform::Socket::Open(platform::SocketKind::Datagram);
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+int CBSDServerSocket::JProcListen(int) {
+    const RecordView record = ViewRecord();
+    {
+        std::lock_guard lock(m_listenerMutex);
+        if (record.ip->empty() || record.port <= 0) return 0;
+        if (platform::StartSocketLayer() != 0) return 0;
+        const platform::Ipv4Endpoint at{platform::ParseIpv4(*record.ip), static_cast<uint16_t>(record.port)};
+        if (m_iListening.load() >= 1) {
+            platform::CleanupSocketLayer();
+            return 0;
+        }
+        platform::SocketPtr socket = OpenByType(record.info.btSocketType);
+        if (!socket || socket->Bind(at) != 0) {
+            m_iListening = 0;
+            platform::CleanupSocketLayer();
+            return -1;
+        }
+        m_iListening = 1;
+        m_hSocket = socket;
+        // A datagram socket cannot listen: bound, but nothing to accept.
+        if (socket->Listen(kBacklog) != 0) return 1;
+        if (m_pAcceptThread) return 1;
+        m_iAcceptThreadRun = 1;
+        m_pAcceptThread = platform::WorkerThread::Start(
+            [self = shared_from_this(), socket] { self->AcceptThreadProc(socket); }, platform::kPriorityHighest);
+        if (!m_pAcceptThread) {
+            m_iAcceptThreadRun = 0;
+            return 1;
+        }
+    }
+    // Outside the lock: the host may stop the server from inside the report.
+    CallStateProc(VEM_STATE_ON_LISTEN, VEM_TEXT_ON_LISTEN);
+    return 1;
+}
+
+void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
+    if (m_iListening.load() == 0) return;
+    if (listener->Listen(kBacklog) != 0) return;
+    // The flag is tested only before each accept: a connection accepted after
+    // it was cleared (the stop's wake-up) is still entered and reported.
+    while (m_iAcceptThreadRun.load() > 0) {
+        platform::Ipv4Endpoint from;
+        platform::SocketPtr connection = listener->Accept(&from);
+        if (!connection) {
+            if (listener->IsShutDown()) break;
+            // An accept refused for want of descriptors fails again at once.
+            platform::SleepMs(1);
+            continue;
+        }
+        auto peer = std::make_shared<PEER_INFO>();
+        peer->szPeerIP = platform::FormatIpv4(from.address);
+        peer->wPeerPort = from.port;
+        peer->addrPeer = from;
+        peer->hSocket = std::move(connection);
+        RetirePeer(peer->szPeerIP);
+        peer->btCommand = ViewRecord().info.btCommand;
+        if (!EnterPeer(peer, listener)) continue;
+        CallStateProc(VEM_STATE_ACCEPTED, peer->szPeerIP + ":" + std::to_string(peer->wPeerPort));
+    }
+}
+
+int CBSDServerSocket::JProcDisconnect(const std::string& key, int commType, int) {
+    if (commType == VEM_COMM_PEER) return ClosePeer(key);
+    if (commType != VEM_COMM_SERVER) return 0;
+
+    std::lock_guard lock(m_listenerMutex);
+    if (m_iListening.load() == 0) return 0;
+    m_iAcceptThreadRun = 0;
+    WakeUpAccept();
+    ClosePeer("ALL");
+    DeletePeer("ALL");
+    EndAcceptThread(kAcceptThreadWaitMs);
+    m_pAcceptThread.reset();
+    if (m_hSocket) m_hSocket->Shutdown();
+    m_hSocket.reset();
+    // A peer the accept thread entered after the sweep above (a slow machine,
+    // or a thread that was let go): the listener is shut now, so no more come.
+    DeletePeer("ALL");
+    m_iListening = 0;
+    platform::CleanupSocketLayer();
+    return 1;
+}
+
+int CBSDServerSocket::WakeUpAccept() {
+    const RecordView record = ViewRecord();
+    if (record.ip->empty() || record.port <= 0) return 0;
+    if (platform::StartSocketLayer() != 0) return 0;
+    const platform::Ipv4Endpoint to{platform::ParseIpv4(*record.ip), static_cast<uint16_t>(record.port)};
+    int result = -1;
+    if (platform::SocketPtr socket = OpenByType(record.info.btSocketType)) {
+        if (record.info.btSocketType == VEM_SOCKET_STREAM) {
+            switch (socket->StartConnect(to)) {
+            case platform::ConnectStart::Established:
+                result = 1;
+                break;
+            case platform::ConnectStart::Pending:
+                result = socket->WaitConnected(kWakeUpConnectMs) == 1 ? 1 : -1;
+                break;
+            case platform::ConnectStart::Failed:
+                break;
+            }
+        } else {
+            result = socket->Connect(to) == 0 ? 1 : -1;
+        }
+        socket->Shutdown();
+    }
+    platform::CleanupSocketLayer();
+    platform::SleepMs(kWakeUpSettleMs);
+    return result;
+}
+
+int CBSDServerSocket::TerminateThreads() {
+    std::lock_guard lock(m_listenerMutex);
+    // The thread reference stays, so that the destructor finds the thread ended.
+    EndAcceptThread(0);
+    return 1;
+}
+
+void CBSDServerSocket::EndAcceptThread(int graceMs) {
+    m_iAcceptThreadRun = 0;
+    if (!m_pAcceptThread) return;
+    if (graceMs > 0 && m_pAcceptThread->Wait(graceMs) == platform::kWaitEnded) return;
+    if (m_hSocket) m_hSocket->Shutdown();
+    m_pAcceptThread->Wait(kForcedEndWaitMs);
+}
+
+}  // namespace vem
