@@ -1,0 +1,44 @@
+// Load and unload of VEMTCPIP.dll.
+#include "frame/library.h"
+#include "platform/win32/resource.h"
+#include "platform/win32/socket_layer.h"
+#include "platform/win32/winsock.h"
+
+namespace {
+
+bool started = false;
+
+// The text comes from the DLL's own string table, as hosts have always seen
+// it; the built-in copy stands in only if the resource cannot be read.
+void ShowSocketStartFailure(HINSTANCE module) {
+    wchar_t text[128] = {};
+    const wchar_t* shown = vem::kSocketStartFailedText;
+    if (::LoadStringW(module, IDS_SOCKET_START_FAILED, text, static_cast<int>(sizeof text / sizeof text[0])) > 0)
+        shown = text;
+    ::MessageBoxW(nullptr, shown, L"VEMTCPIP", MB_OK);
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+#if defined(VEMTCPIP_FAIL_SOCKET_START)
+        vem::platform::win32::FailSocketLayerStartForTesting();
+#endif
+        if (!vem::LibraryStart()) {
+            ShowSocketStartFailure(module);
+            return FALSE;  // the loader then calls again for the detach: nothing is left to end
+        }
+        started = true;
+        return TRUE;
+    case DLL_PROCESS_DETACH:
+        if (started) {
+            started = false;
+            vem::LibraryEnd();
+        }
+        return TRUE;
+    default:
+        return TRUE;
+    }
+}

@@ -1,0 +1,392 @@
+// The Linux side of the Windows test. It checks the DLL's export and import
+// tables, runs the Windows test host under Wine, plays the scales the host
+// asks for over a line channel on loopback, and reads the library's debugger
+// lines from Wine's debug output. Closes with "windows: N passed, M failed".
+//
+//   windows_scale_driver --wine W --host H.exe --dll D --failing-dll F
+//                        --objdump O --expected-exports E --work-dir DIR
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scripted_scale.h"
+
+namespace {
+
+using vemtest::Behaviour;
+using vemtest::ClosedPort;
+using vemtest::Ms;
+using vemtest::ScriptedScale;
+
+struct Rows {
+    int passed = 0;
+    int failed = 0;
+    void Add(bool ok, const std::string& name, const std::string& detail = {}) {
+        (ok ? passed : failed) += 1;
+        std::printf("%s  %s\n", ok ? "PASS" : "FAIL", name.c_str());
+        if (!ok && !detail.empty()) std::printf("        %s\n", detail.c_str());
+        std::fflush(stdout);
+    }
+};
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a command through the shell; its standard output, line by line.
+std::vector<std::string> Lines(const std::string& command, int* status = nullptr) {
+    std::vector<std::string> lines;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    char buffer[4096];
+    std::string line;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        line += buffer;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows program's text mode
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    const int result = ::pclose(pipe);
+    if (status != nullptr) *status = result;
+    return lines;
+}
+
+// --- the DLL's tables, read with objdump -p ---------------------------------
+
+void CheckExportTable(Rows& rows, const std::string& objdump, const std::string& dll, const std::string& expectedFile) {
+    std::vector<std::string> expected;
+    std::ifstream names(expectedFile);
+    for (std::string name; std::getline(names, name);)
+        if (!name.empty()) expected.push_back(name);
+
+    const auto lines = Lines(Quote(objdump) + " -p " + Quote(dll));
+    // "Export Address Table -- Ordinal Base 1", then under "[Ordinal/Name
+    // Pointer] Table" one "[ index] name" line per name, the index counted
+    // from the base; newer binutils also print "+base[ordinal]".
+    long base = -1;
+    bool inNames = false;
+    std::vector<std::pair<long, std::string>> found;
+    const std::regex baseLine(R"(Ordinal Base (\d+))");
+    const std::regex nameLine(R"(^\s*\[\s*(\d+)\]\s+(?:\+base\[\s*(\d+)\]\s+)?(\S+)\s*$)");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_search(line, match, baseLine)) base = std::stol(match[1]);
+        if (line.find("[Ordinal/Name Pointer] Table") != std::string::npos) {
+            inNames = true;
+            continue;
+        }
+        if (inNames) {
+            if (!std::regex_match(line, match, nameLine)) {
+                if (!found.empty()) inNames = false;
+                continue;
+            }
+            const long ordinal = match[2].matched ? std::stol(match[2]) : std::stol(match[1]) + base;
+            found.emplace_back(ordinal, match[3]);
+        }
+    }
+    std::vector<std::pair<long, std::string>> wanted;
+    for (std::size_t i = 0; i < expected.size(); ++i) wanted.emplace_back(static_cast<long>(i + 1), expected[i]);
+    std::sort(found.begin(), found.end());
+    std::string detail;
+    for (const auto& [ordinal, name] : found) detail += std::to_string(ordinal) + ":" + name + " ";
+    rows.Add(base == 1 && found == wanted && wanted.size() == 23,
+             "export table: exactly the 23 names at ordinals 1 to 23", "found " + detail);
+}
+
+void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll) {
+    const std::vector<std::string> system = {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll"};
+    std::string others;
+    int count = 0;
+    for (const std::string& line : Lines(Quote(objdump) + " -p " + Quote(dll))) {
+        const auto at = line.find("DLL Name: ");
+        if (at == std::string::npos) continue;
+        std::string name = line.substr(at + 10);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        ++count;
+        if (std::find(system.begin(), system.end(), name) == system.end()) others += name + " ";
+    }
+    rows.Add(count > 0 && others.empty(), "the DLL needs only system DLLs", "also needs " + others);
+}
+
+// --- the scales, on the host's requests --------------------------------------
+
+std::string ToHex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex.empty() ? "-" : hex;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    if (hex == "-") return bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return bytes;
+}
+
+bool ParseBehaviour(const std::string& name, Behaviour& behaviour) {
+    static const std::map<std::string, Behaviour> kNames = {
+        {"Silent", Behaviour::Silent}, {"Answer", Behaviour::Answer}, {"Echo", Behaviour::Echo},
+        {"CloseOnReceive", Behaviour::CloseOnReceive}, {"ResetOnReceive", Behaviour::ResetOnReceive}};
+    const auto found = kNames.find(name);
+    if (found == kNames.end()) return false;
+    behaviour = found->second;
+    return true;
+}
+
+class ScaleRoom {
+public:
+    // One request line to one answer line.
+    std::string Handle(const std::string& request) {
+        std::istringstream in(request);
+        std::string verb;
+        in >> verb;
+        try {
+            if (verb == "LISTEN") return Listen(in);
+            if (verb == "CLOSED") {
+                auto port = std::make_unique<ClosedPort>();
+                const int id = next_++;
+                const uint16_t number = port->Port();
+                closed_[id] = std::move(port);
+                return "OK " + std::to_string(id) + " " + std::to_string(number);
+            }
+            if (verb == "CONNECT") {
+                int port = 0;
+                std::string from;
+                in >> port >> from;
+                auto scale = ScriptedScale::ConnectTo("127.0.0.1", static_cast<uint16_t>(port), from);
+                if (!scale) return "ERR";
+                return Keep(std::move(scale));
+            }
+            int id = -1;
+            in >> id;
+            ScriptedScale* scale = Find(id);
+            if (scale == nullptr) return "ERR no-scale";
+            if (verb == "RECEIVED") return "OK " + ToHex(scale->Received());
+            if (verb == "SEND") {
+                std::string hex;
+                in >> hex;
+                return scale->Send(FromHex(hex)) ? "OK" : "ERR";
+            }
+            int count = 0, timeoutMs = 0;
+            in >> count >> timeoutMs;
+            const Ms timeout{std::clamp(timeoutMs, 0, 60000)};
+            if (verb == "WAIT_RECEIVED") {
+                const bool ok = scale->WaitForReceived(static_cast<std::size_t>(count), timeout);
+                return (ok ? "OK " : "ERR ") + ToHex(scale->Received());
+            }
+            if (verb == "WAIT_ACCEPTED") return scale->WaitForAccepted(count, timeout) ? "OK" : "ERR";
+            if (verb == "WAIT_ENDED") return scale->WaitForEnded(count, timeout) ? "OK" : "ERR";
+        } catch (const std::exception& error) {
+            return std::string("ERR ") + error.what();
+        }
+        return "ERR unknown-request";
+    }
+
+private:
+    std::string Listen(std::istringstream& in) {
+        std::string name, answer;
+        in >> name >> answer;
+        Behaviour behaviour;
+        if (!ParseBehaviour(name, behaviour)) return "ERR behaviour";
+        auto scale = ScriptedScale::Listen();
+        if (!scale) return "ERR";
+        scale->SetBehaviour(behaviour, FromHex(answer));
+        return Keep(std::move(scale));
+    }
+    std::string Keep(std::unique_ptr<ScriptedScale> scale) {
+        const int id = next_++;
+        const uint16_t port = scale->Port();
+        scales_[id] = std::move(scale);
+        return "OK " + std::to_string(id) + " " + std::to_string(port);
+    }
+    ScriptedScale* Find(int id) {
+        const auto found = scales_.find(id);
+        return found == scales_.end() ? nullptr : found->second.get();
+    }
+
+    int next_ = 1;
+    std::map<int, std::unique_ptr<ScriptedScale>> scales_;
+    std::map<int, std::unique_ptr<ClosedPort>> closed_;
+};
+
+// Serves the host's requests until it hangs up or `stop` is set; every wait is
+// a slice of poll, so the thread ends soon after the host has gone.
+class ControlChannel {
+public:
+    bool Open() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+        return true;
+    }
+    uint16_t Port() const { return port_; }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+
+private:
+    bool WaitReadable(int fd) {
+        while (!stop_) {
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, 100);
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+    void Serve() {
+        if (!WaitReadable(listen_fd_)) return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ScaleRoom room;
+        std::string pending;
+        while (WaitReadable(fd)) {
+            char chunk[4096];
+            const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
+            if (received <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(received));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string answer = room.Handle(pending.substr(0, end)) + "\n";
+                pending.erase(0, end + 1);
+                if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+                    ::close(fd);
+                    return;
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// --- the debugger lines, as Wine's debugstr channel prints them --------------
+
+void CheckDebugLines(Rows& rows, const std::string& stderrFile) {
+    std::ifstream in(stderrFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("OutputDebugStringA") != std::string::npos) lines.push_back(line);
+
+    const auto seen = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    rows.Add(seen(R"(OutputDebugStringA "\nvemtcpip test host: debugger lines")"),
+             "Wine's debugstr channel carries the host's own debugger line");
+    const std::string send = R"(OutputDebugStringA "\nCBSDSocket JProcSendData")";
+    rows.Add(seen(send), "debug line: CBSDSocket JProcSendData", std::to_string(lines.size()) + " debugger lines seen");
+
+    // "\n" then the local seconds as two digits, a colon and the milliseconds.
+    const auto step = [](const char* name) {
+        return std::regex(std::string(R"(OutputDebugStringA "\\n\d{2}:\d{1,3} CBSDSocket::JProcDisconnect )") + name +
+                          "\"");
+    };
+    const std::regex steps[3] = {step("begin"), step("step1"), step("step2")};
+    // One disconnect of a connected client writes the three in this order.
+    std::size_t next = 0;
+    for (const std::string& line : lines) {
+        if (next < 3 && std::regex_search(line, steps[next])) ++next;
+    }
+    rows.Add(next == 3, "debug lines: JProcDisconnect begin, step1, step2 in order",
+             "reached " + std::to_string(next) + " of 3");
+}
+
+std::string Option(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (name == argv[i]) return argv[i + 1];
+    return {};
+}
+
+// Windows sees the Linux root as drive Z:.
+std::string WindowsPath(const std::string& path) { return "Z:" + path; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string wine = Option(argc, argv, "--wine"), host = Option(argc, argv, "--host"),
+                      dll = Option(argc, argv, "--dll"), failing = Option(argc, argv, "--failing-dll"),
+                      objdump = Option(argc, argv, "--objdump"), expected = Option(argc, argv, "--expected-exports"),
+                      work = Option(argc, argv, "--work-dir");
+    if (wine.empty() || host.empty() || dll.empty() || failing.empty() || objdump.empty() || expected.empty() ||
+        work.empty()) {
+        std::fprintf(stderr, "usage: see the head of scale_driver.cpp\n");
+        return 2;
+    }
+    Rows rows;
+    CheckExportTable(rows, objdump, dll, expected);
+    CheckImports(rows, objdump, dll);
+
+    ControlChannel control;
+    if (!control.Open()) {
+        rows.Add(false, "control channel on loopback");
+    } else {
+        // The library's debugger lines reach standard error through Wine's
+        // debugstr channel; every other channel stays quiet.
+        ::setenv("WINEDEBUG", "-all,+debugstr", 1);
+        const std::string stderrFile = work + "/host-stderr.txt";
+        const std::string command = "timeout -k 10 600 " + Quote(wine) + " " + Quote(host) + " " +
+                                    Quote(WindowsPath(dll)) + " " + Quote(WindowsPath(failing)) + " " +
+                                    std::to_string(control.Port()) + " 2>" + Quote(stderrFile);
+        int status = 0;
+        int hostPassed = -1, hostFailed = -1;
+        const std::regex closing(R"(^(\d+) passed, (\d+) failed$)");
+        for (const std::string& line : Lines(command, &status)) {
+            std::smatch match;
+            if (std::regex_match(line, match, closing)) {
+                hostPassed = std::stoi(match[1]);
+                hostFailed = std::stoi(match[2]);
+                std::printf("host: %s\n", line.c_str());
+            } else {
+                std::printf("%s\n", line.c_str());
+            }
+            std::fflush(stdout);
+        }
+        control.Stop();
+        if (hostPassed < 0) {
+            rows.Add(false, "the test host ran its table", "no closing line; exit status " + std::to_string(status));
+        } else {
+            rows.passed += hostPassed;
+            rows.failed += hostFailed;
+            if (hostFailed == 0 && status != 0)
+                rows.Add(false, "the test host exited cleanly", "exit status " + std::to_string(status));
+        }
+        CheckDebugLines(rows, stderrFile);
+    }
+    std::printf("windows: %d passed, %d failed\n", rows.passed, rows.failed);
+    return rows.failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,467 @@
+// The Windows test host: loads VEMTCPIP.dll as a host program does and runs a
+// table of exchanges against scales that the Linux side plays on loopback.
+//
+//   host.exe <VEMTCPIP.dll> <a build of it whose socket layer fails> <control port>
+//
+// Prints one line per exchange and closes with "N passed, M failed"; exits
+// non-zero when any failed.
+#include <winsock2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "library.h"
+#include "records.h"
+#include "reports.h"
+
+namespace {
+
+constexpr uint32_t kEventMs = 10000;  // wide: the machine may be loaded
+const char* const kLoopback = "127.0.0.1";
+
+struct Check {
+    std::vector<std::string> failures;
+
+    // Each answers whether the check held, so that an exchange can stop where
+    // going on would only repeat the first failure.
+    bool True(bool condition, const std::string& what) {
+        if (!condition) failures.push_back(what);
+        return condition;
+    }
+    bool Equal(long long actual, long long expected, const std::string& what) {
+        if (actual != expected)
+            failures.push_back(what + ": " + std::to_string(actual) + ", expected " + std::to_string(expected));
+        return actual == expected;
+    }
+    bool Equal(const std::string& actual, const std::string& expected, const std::string& what) {
+        if (actual != expected) failures.push_back(what + ": \"" + actual + "\", expected \"" + expected + "\"");
+        return actual == expected;
+    }
+};
+
+struct Context {
+    Library library;
+    Control control;
+    std::string failingDll;
+    std::string dll;
+    DWORD hostThread = 0;
+};
+
+struct Scale {
+    int id = -1;
+    uint16_t port = 0;
+};
+
+Scale Listen(Context& c, const std::string& behaviour, const std::string& answer = {}) {
+    const auto words = c.control.Call("LISTEN " + behaviour + " " + ToHex(answer));
+    if (words.size() != 3 || words[0] != "OK") return {};
+    return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
+}
+
+Scale ClosedPort(Context& c) {
+    const auto words = c.control.Call("CLOSED");
+    if (words.size() != 3 || words[0] != "OK") return {};
+    return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
+}
+
+// A scale connecting from address `from` to a server endpoint on the port.
+Scale ConnectScale(Context& c, uint16_t port, const std::string& from) {
+    const auto words = c.control.Call("CONNECT " + std::to_string(port) + " " + from);
+    if (words.size() != 3 || words[0] != "OK") return {};
+    return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
+}
+
+// Waits until the scale has received at least `bytes`; everything it received.
+std::string WaitReceived(Context& c, const Scale& scale, std::size_t bytes) {
+    const auto words = c.control.Call("WAIT_RECEIVED " + std::to_string(scale.id) + " " + std::to_string(bytes) + " " +
+                                      std::to_string(kEventMs));
+    return words.size() == 2 ? FromHex(words[1]) : std::string("(no answer)");
+}
+
+bool ScaleCall(Context& c, const std::string& request) {
+    const auto words = c.control.Call(request);
+    return !words.empty() && words[0] == "OK";
+}
+
+// A port nothing listens on now, for a server endpoint to listen on.
+uint16_t FreePort() {
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::closesocket(probe);
+    return port;
+}
+
+constexpr uint16_t kClientId = 0x0107, kServerId = 0x0205;
+constexpr uint32_t kTags[4] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01};
+
+SocketRecord EndpointRecord(uint16_t id, const char* ip, uint16_t port, uint8_t commType, uint8_t command) {
+    SocketRecord record(0xEE);
+    record.Put16(socket_at::wID, id);
+    record.PutPointer(socket_at::szIP, ip);
+    record.Put16(socket_at::wPort, port);
+    record.Put16(socket_at::wTag1, 0x1111);
+    record.Put16(socket_at::wTag2, 0x2222);
+    record.Put16(socket_at::wTimeOut, 0);
+    record.Put16(socket_at::wRetryCount, 0);
+    record.Put8(socket_at::btCommType, commType);
+    record.Put8(socket_at::btNotifyMode, 0);
+    record.Put8(socket_at::btSocketType, 1);
+    record.Put8(socket_at::btCommand, command);
+    record.Put32(socket_at::dwRecvTarget, 0xAAAA0001);
+    record.Put32(socket_at::dwStateTarget, 0xAAAA0002);
+    record.Put8(socket_at::btTag, 0x5A);
+    record.PutPointer(socket_at::szUserText, "the host's own text");
+    record.Put32(socket_at::RecvProc, reinterpret_cast<uint32_t>(&reports::OnRecv));
+    record.Put32(socket_at::StateProc, reinterpret_cast<uint32_t>(&reports::OnState));
+    for (int i = 0; i < 4; ++i) record.Put32(socket_at::dwTag1 + 4 * i, kTags[i]);
+    return record;
+}
+
+SocketRecord ClientRecord(const char* ip, uint16_t port, uint16_t timeOut, uint16_t retries) {
+    SocketRecord record = EndpointRecord(kClientId, ip, port, 1, 0x41);
+    record.Put16(socket_at::wTimeOut, timeOut);
+    record.Put16(socket_at::wRetryCount, retries);
+    return record;
+}
+
+DataRecord SendRecord(const char* ip, uint8_t commType, uint8_t command, const std::string& bytes) {
+    DataRecord record(0xEE);
+    record.PutPointer(data_at::szIP, ip);
+    record.Put8(data_at::btCommType, commType);
+    record.Put8(data_at::btCommand, command);
+    record.Put16(data_at::wParam, 0);
+    record.Put16(data_at::wLength, static_cast<uint16_t>(bytes.size()));
+    record.PutPointer(data_at::pData, bytes.data());
+    return record;
+}
+
+std::function<bool(const Report&)> State(uint16_t code) {
+    return [code](const Report& r) { return r.isState && r.stateCode == code; };
+}
+std::function<bool(const Report&)> Receipt() {
+    return [](const Report& r) { return !r.isState; };
+}
+
+// The fields every state report carries, at their offsets.
+void CheckStateReport(Check& check, const Report& report, uint16_t id, const std::string& ip, uint16_t code,
+                      const std::string& text) {
+    const std::string what = "report " + std::to_string(code) + " ";
+    check.Equal(report.record.Get16(data_at::wID), id, what + "wID @0");
+    check.Equal(report.ip, ip, what + "szIP @4");
+    check.Equal(report.record.Get8(data_at::btCommType), 1, what + "btCommType @8");
+    check.Equal(report.record.Get8(data_at::btCommand), 4, what + "btCommand @10");
+    check.Equal(report.record.Get16(data_at::wTag1), 0x1111, what + "wTag1 @12");
+    check.Equal(report.record.Get16(data_at::wTag2), 0x2222, what + "wTag2 @14");
+    check.Equal(report.record.Get16(data_at::wLength), 8, what + "wLength @18");
+    check.Equal(report.stateCode, code, what + "wStateCode");
+    check.Equal(report.stateText, text, what + "pszStateText");
+}
+
+// --- the exchanges -------------------------------------------------------
+
+void LibraryInfo(Context& c, Check& check) {
+    unsigned char zeros[7] = {};
+    check.Equal(c.library.GetLibraryInfo(zeros), 0, "result on zeros");
+    const unsigned char expected[7] = {0, 0, 2, 1, 6, 8, 9};
+    check.True(std::memcmp(zeros, expected, 7) == 0, "buffer is 0 0 2 1 6 8 9");
+    unsigned char marked[7] = {0x11, 200, 0, 0, 0, 0, 0};
+    check.Equal(c.library.GetLibraryInfo(marked), 200, "result is byte 1");
+    check.Equal(marked[0], 0x11, "byte 0 untouched");
+    check.Equal(marked[6], 9, "byte 6");
+}
+
+void ExportsByOrdinal(Context& c, Check& check) {
+    for (int i = 0; i < 23; ++i) {
+        const auto byOrdinal = ::GetProcAddress(c.library.module, MAKEINTRESOURCEA(i + 1));
+        const auto byName = ::GetProcAddress(c.library.module, kExportNames[i]);
+        check.True(byName != nullptr && byOrdinal == byName,
+                   std::string("ordinal ") + std::to_string(i + 1) + " is " + kExportNames[i]);
+    }
+    check.True(::GetProcAddress(c.library.module, MAKEINTRESOURCEA(24)) == nullptr, "no ordinal 24");
+}
+
+void FrameAnswers(Context& c, Check& check) {
+    const struct {
+        int value, expected;
+    } initialize[] = {{1, 1}, {6, 1}, {0, 0}, {2, 0}, {-1, 0}};
+    for (const auto& row : initialize)
+        check.Equal(c.library.Initialize(row.value), row.expected, "Initialize(" + std::to_string(row.value) + ")");
+    check.Equal(c.library.SetCommand(7), 0, "SetCommand");
+    check.Equal(c.library.ScanScale(), 0, "ScanScale");
+    check.Equal(c.library.SetSocketList(1, 2), 0, "SetSocketList");
+    check.Equal(c.library.RunCommand(3, 4), 0, "RunCommand");
+    check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount");
+}
+
+void StringResource(Context& c, Check& check) {
+    const HMODULE data = ::LoadLibraryExA(c.dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    check.True(data != nullptr, "the DLL opens as data");
+    if (data == nullptr) return;
+    wchar_t text[128] = {};
+    const int length = ::LoadStringW(data, 101, text, 128);
+    const std::wstring expected =
+        L"Windows \uC18C\uCF13 \uCD08\uAE30\uD654\uC5D0 \uC2E4\uD328\uD558\uC600\uC2B5\uB2C8\uB2E4.";
+    check.Equal(length, static_cast<long long>(expected.size()), "length of string 101");
+    check.True(expected == text, "string 101 is the socket start failure text");
+    ::FreeLibrary(data);
+}
+
+void LoadFailure(Context& c, Check& check) {
+    ::SetLastError(0);
+    const HMODULE module = ::LoadLibraryA(c.failingDll.c_str());
+    const DWORD error = ::GetLastError();
+    check.True(module == nullptr, "the load fails");
+    check.Equal(static_cast<long long>(error), 1114, "GetLastError (ERROR_DLL_INIT_FAILED)");
+    if (module != nullptr) ::FreeLibrary(module);
+}
+
+void CheckIpProbe(Context& c, Check& check) {
+    const Scale open = Listen(c, "Silent");
+    const Scale closed = ClosedPort(c);
+    if (!check.True(open.id >= 0 && closed.id >= 0, "scales ready")) return;
+    check.Equal(c.library.CheckIp(1, kLoopback, open.port), 1, "open port");
+    check.Equal(c.library.CheckIp(0, kLoopback, open.port), 1, "count 0 still probes over TCP");
+    check.Equal(c.library.CheckIp(1, kLoopback, closed.port), 0, "closed port");
+    check.True(ScaleCall(c, "WAIT_ACCEPTED " + std::to_string(open.id) + " 2 " + std::to_string(kEventMs)),
+               "each probe opened a connection");
+}
+
+void UnreachableClient(Context& c, Check& check) {
+    const Scale closed = ClosedPort(c);
+    if (!check.True(closed.id >= 0, "closed port ready")) return;
+    check.Equal(c.library.AddSocketInfo(ClientRecord(kLoopback, closed.port, 0, 0)), 0, "AddSocketInfo refused");
+    check.Equal(c.library.GetSocketCount(), 0, "nothing registered");
+}
+
+void ClientExchange(Context& c, Check& check) {
+    const Scale scale = Listen(c, "Answer", "ACK");
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    const SocketRecord record = ClientRecord(kLoopback, scale.port, 500, 2);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    check.Equal(c.library.GetSocketCount(), 1, "GetSocketCount");
+    if (!check.Equal(c.library.Connect(record), 1, "Connect")) return;
+    Report report;
+    if (!check.True(reports::WaitFor(State(1), kEventMs, &report), "OnConnect reported")) return;
+    CheckStateReport(check, report, kClientId, kLoopback, 1, "OnConnect");
+    check.True(report.thread == c.hostThread, "OnConnect on the connecting thread");
+    check.Equal(c.library.GetConnected(record), 1, "GetConnected");
+
+    const std::string hello = "HELLO";
+    check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, hello)), 5, "SendData result");
+    if (!check.Equal(WaitReceived(c, scale, 5), hello, "the scale got the bytes")) return;
+    if (check.True(reports::WaitFor(State(5), kEventMs, &report), "SendData reported"))
+        CheckStateReport(check, report, kClientId, kLoopback, 5, "SendData");
+
+    if (!check.True(reports::WaitFor(Receipt(), kEventMs, &report), "the answer reached RecvProc")) return;
+    check.Equal(report.record.Get16(data_at::wID), kClientId, "receipt wID @0");
+    check.Equal(report.ip, kLoopback, "receipt szIP @4");
+    check.Equal(report.record.Get8(data_at::btCommType), 1, "receipt btCommType @8");
+    check.Equal(report.record.Get8(data_at::btFlag), 1, "receipt btFlag @9");
+    check.Equal(report.record.Get8(data_at::btCommand), 0x57, "receipt btCommand @10 (last sent)");
+    check.Equal(report.record.Get16(data_at::wTag1), 0x1111, "receipt wTag1 @12");
+    check.Equal(report.record.Get16(data_at::wTag2), 0x2222, "receipt wTag2 @14");
+    check.Equal(report.record.Get16(data_at::wParam), 25, "receipt wParam @16");
+    check.Equal(report.record.Get16(data_at::wLength), 3, "receipt wLength @18");
+    check.Equal(report.data, "ACK", "receipt bytes @20");
+    check.True(report.zeroAfterData, "a zero byte follows the data");
+    for (int i = 0; i < 4; ++i)
+        check.Equal(report.record.Get32(data_at::dwTag1 + 4 * i), kTags[i], "receipt dwTag" + std::to_string(i + 1));
+    check.True(report.thread != c.hostThread, "receipt on the receive thread");
+
+    // Answered: the wait is over, so nothing is re-sent after the time-out.
+    check.True(!reports::WaitFor(State(7), 1500), "no Retry after the answer");
+
+    char ip[32] = {};
+    char userText[64] = {};
+    SocketRecord out(0xCC);
+    out.Put8(socket_at::btCommType, 1);
+    out.PutPointer(socket_at::szIP, ip);
+    out.PutPointer(socket_at::szUserText, userText);
+    check.Equal(c.library.GetSocketInfo(kLoopback, 0, &out), 0, "GetSocketInfo result");
+    check.Equal(ip, kLoopback, "GetSocketInfo szIP text");
+    check.Equal(userText, "the host's own text", "GetSocketInfo szUserText text");
+    check.Equal(out.Get16(socket_at::wPort), scale.port, "GetSocketInfo wPort @8");
+    check.Equal(out.Get16(socket_at::wTimeOut), 500, "GetSocketInfo wTimeOut @14");
+    check.Equal(out.Get16(socket_at::wRetryCount), 2, "GetSocketInfo wRetryCount @16");
+    check.Equal(out.Get8(socket_at::btCommand), 0x41, "GetSocketInfo btCommand @21");
+    check.Equal(out.Get32(socket_at::dwStateTarget), 0xAAAA0002, "GetSocketInfo dwStateTarget @28");
+    check.Equal(out.Get8(socket_at::btTag), 0x5A, "GetSocketInfo btTag @32");
+    check.Equal(out.Get32(socket_at::StateProc), reinterpret_cast<uint32_t>(&reports::OnState),
+                "GetSocketInfo StateProc @44");
+    check.Equal(out.Get32(socket_at::dwTag4), kTags[3], "GetSocketInfo dwTag4 @60");
+    check.Equal(out.Get8(2), 0xCC, "GetSocketInfo leaves the gap @2");
+    check.Equal(out.Get8(64), 0xCC, "GetSocketInfo leaves the tail @64");
+
+    SocketRecord timeOut = record;
+    timeOut.Put16(socket_at::wTimeOut, 700);
+    c.library.SetTimeOut(timeOut);
+    check.Equal(c.library.GetTimeOut(record), 700, "GetTimeOut after SetTimeOut");
+    check.Equal(c.library.GetRetryCount(record), 2, "GetRetryCount");
+
+    check.Equal(c.library.Disconnect(record), 0, "Disconnect (receive thread ended)");
+    check.Equal(c.library.GetConnected(record), 0, "GetConnected after Disconnect");
+    check.True(ScaleCall(c, "WAIT_ENDED " + std::to_string(scale.id) + " 2 " + std::to_string(kEventMs)),
+               "the scale saw the probe and the connection end");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+    check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount after delete");
+}
+
+void RetryOver(Context& c, Check& check) {
+    const Scale scale = Listen(c, "Silent");
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    constexpr uint16_t kTimeOutMs = 300;
+    const SocketRecord record = ClientRecord(kLoopback, scale.port, kTimeOutMs, 2);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    if (!check.Equal(c.library.Connect(record), 1, "Connect")) return;
+    const DWORD sent = ::GetTickCount();
+    if (!check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, "PING")), 4, "SendData")) return;
+    Report over;
+    if (!check.True(reports::WaitFor(State(8), 3 * kEventMs, &over), "Retry Over reported")) return;
+    CheckStateReport(check, over, kClientId, kLoopback, 8, "Retry Over");
+    check.True(over.thread != c.hostThread, "Retry Over on the timer thread");
+    // Three time-outs at the least; the upper bound is only the wait above.
+    check.True(over.tickMs - sent >= 3 * kTimeOutMs * 8 / 10, "Retry Over after about three time-outs");
+    check.Equal(WaitReceived(c, scale, 12), "PINGPINGPING", "sent once and re-sent twice");
+    check.Equal(reports::CountState(7), 2, "two Retry reports");
+    for (const Report& report : reports::All())
+        if (report.isState && report.stateCode == 7) CheckStateReport(check, report, kClientId, kLoopback, 7, "Retry");
+    // Heard (StateProc gave 1): not reported again.
+    const DWORD settle = ::GetTickCount();
+    check.True(!reports::WaitFor([settle](const Report& r) { return r.isState && r.stateCode == 8 && r.tickMs > settle; },
+                                 3 * kTimeOutMs),
+               "Retry Over only once");
+    check.Equal(c.library.Disconnect(record), 0, "Disconnect");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+}
+
+void ServerExchange(Context& c, Check& check) {
+    const uint16_t port = FreePort();
+    if (!check.True(port != 0, "a free port")) return;
+    const SocketRecord record = EndpointRecord(kServerId, kLoopback, port, 5, 0x53);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    if (!check.Equal(c.library.Connect(record), 1, "Connect (listen)")) return;
+    Report report;
+    if (!check.True(reports::WaitFor(State(11), kEventMs, &report), "OnListen reported")) return;
+    CheckStateReport(check, report, kServerId, kLoopback, 11, "OnListen");
+    check.Equal(c.library.GetConnected(record), 1, "GetConnected while listening");
+
+    const Scale second = ConnectScale(c, port, "127.0.0.2");
+    const Scale third = ConnectScale(c, port, "127.0.0.3");
+    if (!check.True(second.id >= 0 && third.id >= 0, "two scales connected")) return;
+    for (const auto& [scale, address] : {std::pair{second, "127.0.0.2"}, std::pair{third, "127.0.0.3"}}) {
+        const std::string text = std::string(address) + ":" + std::to_string(scale.port);
+        if (!check.True(reports::WaitFor([&](const Report& r) { return r.isState && r.stateText == text; }, kEventMs,
+                                         &report),
+                        "accepted " + text))
+            return;
+        CheckStateReport(check, report, kServerId, kLoopback, 12, text);
+    }
+
+    reports::Clear();
+    // Type 5 reaches the server registered last; the address names its peer.
+    check.Equal(c.library.SendData(SendRecord("127.0.0.3", 5, 0, "TO-3")), 4, "SendData to one peer");
+    check.Equal(WaitReceived(c, third, 4), "TO-3", "that scale got it");
+    if (check.True(reports::WaitFor(State(5), kEventMs, &report), "SendData reported"))
+        CheckStateReport(check, report, kServerId, kLoopback, 5, "SendData");
+
+    check.True(ScaleCall(c, "SEND " + std::to_string(second.id) + " " + ToHex("FROM-2")), "the other scale sends");
+    if (!check.True(reports::WaitFor(Receipt(), kEventMs, &report), "its bytes reached RecvProc")) return;
+    check.Equal(report.ip, "127.0.0.2", "receipt szIP @4 is the peer");
+    check.Equal(report.record.Get8(data_at::btCommType), 7, "receipt btCommType @8");
+    check.Equal(report.record.Get8(data_at::btFlag), 1, "receipt btFlag @9");
+    check.Equal(report.record.Get8(data_at::btCommand), 0x53, "receipt btCommand @10 (the server's)");
+    check.Equal(report.record.Get16(data_at::wLength), 6, "receipt wLength @18");
+    check.Equal(report.data, "FROM-2", "receipt bytes");
+    for (int i = 0; i < 4; ++i)
+        check.Equal(report.record.Get32(data_at::dwTag1 + 4 * i), 0, "peer receipt dwTag" + std::to_string(i + 1));
+    const auto got = c.control.Call("RECEIVED " + std::to_string(second.id));
+    check.True(got.size() == 2 && got[1] == "-", "the other scale got nothing");
+
+    check.Equal(c.library.Disconnect(record), 1, "Disconnect (stop listening)");
+    check.Equal(c.library.GetConnected(record), 0, "GetConnected after the stop");
+    for (const Scale& scale : {second, third})
+        check.True(ScaleCall(c, "WAIT_ENDED " + std::to_string(scale.id) + " 1 " + std::to_string(kEventMs)),
+                   "a peer's connection ended");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+    check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount after delete");
+}
+
+void Unload(Context& c, Check& check) {
+    SocketRecord all = EndpointRecord(0, "ALL", 0, 1, 0);
+    c.library.DeleteSocketInfo(all);
+    check.Equal(c.library.GetSocketCount(), 0, "nothing left registered");
+    check.True(::FreeLibrary(c.library.module) != 0, "FreeLibrary");
+    c.library.module = nullptr;
+}
+
+struct Exchange {
+    const char* name;
+    void (*run)(Context&, Check&);
+};
+
+const Exchange kExchanges[] = {
+    {"GetLibraryInfo fills its five bytes", LibraryInfo},
+    {"the 23 names at ordinals 1 to 23", ExportsByOrdinal},
+    {"Initialize, the placeholders and an empty registry", FrameAnswers},
+    {"string 101 in the string table", StringResource},
+    {"a socket layer that cannot start fails the load", LoadFailure},
+    {"CheckIp on an open and a closed port", CheckIpProbe},
+    {"AddSocketInfo refuses an unreachable client", UnreachableClient},
+    {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
+    {"client: re-sends and Retry Over without an answer", RetryOver},
+    {"server: two scales accepted, data to one of them", ServerExchange},
+    {"delete all and unload", Unload},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 4) {
+        std::printf("usage: host.exe <dll> <failing dll> <control port>\n");
+        return 2;
+    }
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+
+    Context c;
+    c.dll = argv[1];
+    c.failingDll = argv[2];
+    c.hostThread = ::GetCurrentThreadId();
+    // The Linux side looks for this line to know that debugger lines reach it.
+    ::OutputDebugStringA("\nvemtcpip test host: debugger lines");
+    const bool loaded = c.library.Load(c.dll.c_str());
+    const bool connected = c.control.Open(static_cast<uint16_t>(std::atoi(argv[3])));
+
+    int passed = 0, failed = 0;
+    for (const Exchange& exchange : kExchanges) {
+        Check check;
+        if (!loaded) check.True(false, "VEMTCPIP.dll did not load with its 23 names");
+        if (!connected) check.True(false, "no control channel");
+        if (loaded && connected) {
+            reports::Clear();
+            exchange.run(c, check);
+            // An exchange that stopped early leaves its endpoints to no one else.
+            if (c.library.module != nullptr && c.library.GetSocketCount() != 0)
+                c.library.DeleteSocketInfo(EndpointRecord(0, "ALL", 0, 1, 0));
+        }
+        const bool ok = check.failures.empty();
+        (ok ? passed : failed) += 1;
+        std::printf("%s  %s\n", ok ? "PASS" : "FAIL", exchange.name);
+        for (const std::string& failure : check.failures) std::printf("        %s\n", failure.c_str());
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

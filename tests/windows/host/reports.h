@@ -1,0 +1,36 @@
+// Every report the library gives the host's two callbacks, copied while the
+// callback runs (the pointers in a report are valid only until it returns).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+struct Report {
+    bool isState = false;  // StateProc; otherwise RecvProc
+    DataRecord record;
+    std::string ip;        // the text at szIP
+    std::string data;      // receive: wLength bytes at pData
+    bool zeroAfterData = false;
+    uint16_t stateCode = 0;
+    std::string stateText;
+    uint32_t thread = 0;
+    uint32_t tickMs = 0;
+};
+
+namespace reports {
+
+int __cdecl OnRecv(DataRecord info);
+int __cdecl OnState(DataRecord info);
+
+void Clear();
+std::vector<Report> All();
+// Waits until pick finds a report (returns its copy) or the deadline passes.
+bool WaitFor(const std::function<bool(const Report&)>& pick, uint32_t timeoutMs, Report* found = nullptr);
+// Reports of one state code so far.
+int CountState(uint16_t code);
+
+}  // namespace reports
