@@ -29,7 +29,8 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
     for (std::size_t i = 0; i < kOwn.size(); ++i) {
         scales[i] = ScriptedScale::Listen(kOwn[i]);
         scales[i]->SetBehaviour(Behaviour::Echo);
-        ASSERT_EQ(AddSocketInfo(Record(kOwn[i], scales[i]->Port(), VEM_COMM_CLIENT, 100, 1)), 1);
+        // A timer thread runs, with a time-out long enough that the echo always comes first.
+        ASSERT_EQ(AddSocketInfo(Record(kOwn[i], scales[i]->Port(), VEM_COMM_CLIENT, 3000, 1)), 1);
     }
     auto churnScale = ScriptedScale::Listen(kChurnClient);
 
@@ -49,6 +50,15 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
                                 static_cast<int>(bytes.size()));
                 sentBytes[i] += bytes.size();
                 faults[i].Check(scales[i]->WaitForReceived(sentBytes[i], 5000ms));
+                // The echo too, or the next connection would re-send the copy still awaiting it.
+                faults[i].Check(host_.WaitFor(
+                    [&](const std::vector<Report>& reports) {
+                        std::size_t echoed = 0;
+                        for (const auto& r : reports)
+                            if (r.kind == Report::Kind::Recv && r.ip == kOwn[i]) echoed += r.data.size();
+                        return echoed >= sentBytes[i];
+                    },
+                    5000ms));
                 faults[i].Check(GetConnected(own) == 1);
                 const int stopped = Disconnect(own);
                 faults[i].Check(stopped == VEM_WAIT_ENDED || stopped == VEM_WAIT_TIMEOUT);
@@ -81,7 +91,7 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
     for (std::size_t i = 0; i < kOwn.size(); ++i) {
         EXPECT_GT(sentBytes[i], 0u);
         EXPECT_EQ(scales[i]->ReceivedSize(), sentBytes[i]) << kOwn[i];
-        EXPECT_EQ(GetTimeOut(Record(kOwn[i], 0, VEM_COMM_CLIENT)), 100) << kOwn[i];
+        EXPECT_EQ(GetTimeOut(Record(kOwn[i], 0, VEM_COMM_CLIENT)), 3000) << kOwn[i];
     }
 }
 

@@ -11,9 +11,10 @@ namespace {
 using Exchange = ManagerTest;
 
 TEST_F(Exchange, TypicalExchangeStepByStep) {
+    // The scale takes a moment to answer, as a real one does, well inside the time-out.
     auto scale = ScriptedScale::Listen(kHostA);
-    scale->SetBehaviour(Behaviour::Answer, "ACK");
-    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 200, 2);
+    scale->SetBehaviour(Behaviour::AnswerLate, "ACK", 100ms);
+    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 800, 2);
 
     // Add: probed once, registered.
     ASSERT_EQ(AddSocketInfo(info), 1);
@@ -32,14 +33,14 @@ TEST_F(Exchange, TypicalExchangeStepByStep) {
     ASSERT_TRUE(host_.WaitForReceived(3, 5000ms));
     EXPECT_EQ(host_.ReceivedData(), "ACK");
     EXPECT_EQ(host_.Recvs()[0].ip, kHostA);
-    EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY, 1, 1000ms)) << "answered data was sent again";
+    EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY, 1, 1500ms)) << "answered data was sent again";
     EXPECT_EQ(scale->Received(), request);
 
     // Without an answer: two re-sends, then "Retry Over".
     scale->SetBehaviour(Behaviour::Silent);
     const std::string unanswered = "W02";
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, unanswered)), 3);
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, 10000ms));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, 15000ms));
     EXPECT_EQ(host_.CountStates(VEM_STATE_RETRY), 2);
     EXPECT_TRUE(scale->WaitForReceived(request.size() + 3 * unanswered.size(), 5000ms));
     EXPECT_EQ(scale->Received(), request + unanswered + unanswered + unanswered);
