@@ -43,7 +43,9 @@ int CBSDServerSocket::JProcListen(int) {
             return 0;
         }
         platform::SocketPtr socket = OpenByType(record.info.btSocketType);
-        if (!socket || socket->Bind(at) != 0) {
+        // Text that is no dotted address reads as 255.255.255.255, which
+        // Windows refuses to bind and Linux would take as broadcast.
+        if (!socket || at.address == platform::kNoAddress || socket->Bind(at) != 0) {
             m_iListening = 0;
             platform::CleanupSocketLayer();
             return -1;

@@ -1,0 +1,109 @@
+// What the server's tests share: one server endpoint on loopback, scales that
+// connect to it from addresses of their own, and a tear-down that stops the
+// server as the manager deletes it and checks that it was freed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "server/bsd_server_socket.h"
+#include "support/host_recorder.h"
+#include "support/scripted_scale.h"
+#include "support/wait.h"
+#include "vemtcpip.h"
+
+namespace vemtest {
+
+// The server listens on the first; scales come from the others.
+inline constexpr const char* kServerIP = "127.0.0.1";
+inline constexpr const char* kScaleA = "127.0.0.2";
+inline constexpr const char* kScaleB = "127.0.0.3";
+
+// A port that was free a moment ago: the server refuses port 0.
+inline uint16_t FreePort(const char* address) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = inet_addr(address);
+    socklen_t length = sizeof in;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) == 0)
+        port = ntohs(in.sin_port);
+    close(fd);
+    return port;
+}
+
+// Entries of a /proc/self folder: threads (task) or descriptors (fd).
+inline int CountEntries(const char* folder) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
+}
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = FreePort(kServerIP);
+        ASSERT_NE(port_, 0);
+        info_ = MakeSocketInfo(kServerIP, port_, VEM_COMM_SERVER);
+        info_.wID = 31;
+        info_.wTag1 = 0x1111;
+        info_.wTag2 = 0x2222;
+        info_.btCommand = 0x41;
+        server_ = std::make_shared<vem::CBSDServerSocket>();
+        server_->SetSocketInfo(info_);
+    }
+
+    // The manager's deletion sequence; then every thread of the server must
+    // let it go, which is what frees it.
+    void TearDown() override {
+        if (!server_) return;
+        std::weak_ptr<vem::CBSDServerSocket> gone = server_;
+        server_->JProcDisconnect("", VEM_COMM_SERVER, 0);
+        server_->TerminateThreads();
+        server_->RemovePeers("ALL", VEM_COMM_SERVER);
+        server_.reset();
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 10000ms)) << "a thread still holds the server";
+    }
+
+    void Listen() {
+        ASSERT_EQ(server_->JProcListen(0), 1);
+        ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+    }
+
+    // A scale connecting from `from`, once the server reported it accepted.
+    std::unique_ptr<ScriptedScale> ConnectScale(const char* from) {
+        const int before = host_.CountStates(VEM_STATE_ACCEPTED);
+        auto scale = ScriptedScale::ConnectTo(kServerIP, port_, from);
+        EXPECT_NE(scale, nullptr) << from;
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, 5000ms)) << from;
+        return scale;
+    }
+
+    // Sends text to the peer at ip through the server.
+    int SendTo(const char* ip, const std::string& text) {
+        return server_->JProcSendData(MakeDataInfo(ip, VEM_COMM_PEER, text));
+    }
+
+    HostRecorder host_;
+    uint16_t port_ = 0;
+    SOCKET_INFO info_{};
+    std::shared_ptr<vem::CBSDServerSocket> server_;
+};
+
+}  // namespace vemtest
