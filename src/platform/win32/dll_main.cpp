@@ -1,4 +1,7 @@
 // Load and unload of VEMTCPIP.dll.
+#include <cstdio>
+#include <string>
+
 #include "frame/library.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/socket_layer.h"
@@ -16,6 +19,17 @@ void ShowSocketStartFailure(HINSTANCE module) {
     if (::LoadStringW(module, IDS_SOCKET_START_FAILED, text, static_cast<int>(sizeof text / sizeof text[0])) > 0)
         shown = text;
     ::MessageBoxW(nullptr, shown, L"VEMTCPIP", MB_OK);
+#if defined(VEMTCPIP_FAIL_SOCKET_START)
+    // The test build also says what it showed: without a display, Wine's box
+    // leaves no trace of its own. The text goes as UTF-16 code units in hex.
+    std::string line = "\nVEMTCPIP test build: message box shown:";
+    for (const wchar_t* unit = shown; *unit != 0; ++unit) {
+        char code[8];
+        std::snprintf(code, sizeof code, " %04x", static_cast<unsigned>(*unit));
+        line += code;
+    }
+    ::OutputDebugStringA(line.c_str());
+#endif
 }
 
 }  // namespace

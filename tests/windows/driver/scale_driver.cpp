@@ -31,6 +31,7 @@ using vemtest::Behaviour;
 using vemtest::ClosedPort;
 using vemtest::Ms;
 using vemtest::ScriptedScale;
+using vemtest::SilentHost;
 
 struct Rows {
     int passed = 0;
@@ -170,6 +171,13 @@ public:
                 closed_[id] = std::move(port);
                 return "OK " + std::to_string(id) + " " + std::to_string(number);
             }
+            if (verb == "SILENT_HOST") {
+                auto host = std::make_unique<SilentHost>();
+                const int id = next_++;
+                const uint16_t number = host->Port();
+                silent_[id] = std::move(host);
+                return "OK " + std::to_string(id) + " " + std::to_string(number);
+            }
             if (verb == "CONNECT") {
                 int port = 0;
                 std::string from;
@@ -228,6 +236,7 @@ private:
     int next_ = 1;
     std::map<int, std::unique_ptr<ScriptedScale>> scales_;
     std::map<int, std::unique_ptr<ClosedPort>> closed_;
+    std::map<int, std::unique_ptr<SilentHost>> silent_;
 };
 
 // Serves the host's requests until it hangs up or `stop` is set; every wait is
@@ -308,6 +317,20 @@ void CheckDebugLines(Rows& rows, const std::string& stderrFile) {
     };
     rows.Add(seen(R"(OutputDebugStringA "\nvemtcpip test host: debugger lines")"),
              "Wine's debugstr channel carries the host's own debugger line");
+    // The build whose socket layer fails says what its message box showed.
+    const std::wstring text = L"Windows \uC18C\uCF13 \uCD08\uAE30\uD654\uC5D0 \uC2E4\uD328\uD558\uC600\uC2B5\uB2C8\uB2E4.";
+    std::string shown = R"(OutputDebugStringA "\nVEMTCPIP test build: message box shown:)";
+    for (const wchar_t unit : text) {
+        char code[8];
+        std::snprintf(code, sizeof code, " %04x", static_cast<unsigned>(unit));
+        shown += code;
+    }
+    shown += "\"";
+    const auto boxes = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("message box shown") != std::string::npos;
+    });
+    rows.Add(seen(shown) && boxes == 1, "the failed load showed string 101 in a message box, once",
+             std::to_string(boxes) + " message boxes seen");
     const std::string send = R"(OutputDebugStringA "\nCBSDSocket JProcSendData")";
     rows.Add(seen(send), "debug line: CBSDSocket JProcSendData", std::to_string(lines.size()) + " debugger lines seen");
 

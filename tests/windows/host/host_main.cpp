@@ -69,6 +69,13 @@ Scale ClosedPort(Context& c) {
     return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
 }
 
+// A listener whose accept queue is full: connections to it hang.
+Scale SilentHostPort(Context& c) {
+    const auto words = c.control.Call("SILENT_HOST");
+    if (words.size() != 3 || words[0] != "OK") return {};
+    return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
+}
+
 // A scale connecting from address `from` to a server endpoint on the port.
 Scale ConnectScale(Context& c, uint16_t port, const std::string& from) {
     const auto words = c.control.Call("CONNECT " + std::to_string(port) + " " + from);
@@ -245,6 +252,27 @@ void UnreachableClient(Context& c, Check& check) {
     check.Equal(c.library.GetSocketCount(), 0, "nothing registered");
 }
 
+// More attempts than a default fd_set holds (64), all in the one wait: the
+// first 69 hang at a host that never answers, and the reachable scale is the
+// last record, which a capped set would never look at.
+void MultiProbe(Context& c, Check& check) {
+    const Scale open = Listen(c, "Silent");
+    const Scale silent = SilentHostPort(c);
+    if (!check.True(open.id >= 0 && silent.id >= 0, "scales ready")) return;
+    constexpr int kCount = 70;
+    std::vector<SocketRecord> records;
+    for (int i = 0; i < kCount; ++i)
+        records.push_back(ClientRecord(kLoopback, i + 1 < kCount ? silent.port : open.port, 0, 0));
+    std::vector<uint16_t> flags(kCount, 0);
+    check.Equal(c.library.AddSocketInfo_Multi(kCount, records.data(), flags.data()), 1, "AddSocketInfo_Multi");
+    check.Equal(flags[kCount - 1], 1, "flag of the reachable record");
+    int others = 0;
+    for (int i = 0; i + 1 < kCount; ++i) others += flags[i];
+    check.Equal(others, 0, "flags of the records that hang");
+    check.Equal(c.library.GetSocketCount(), 1, "one endpoint registered");
+    check.Equal(c.library.DeleteSocketInfo(records[kCount - 1]), 1, "DeleteSocketInfo");
+}
+
 void ClientExchange(Context& c, Check& check) {
     const Scale scale = Listen(c, "Answer", "ACK");
     if (!check.True(scale.id >= 0, "scale ready")) return;
@@ -419,6 +447,7 @@ const Exchange kExchanges[] = {
     {"a socket layer that cannot start fails the load", LoadFailure},
     {"CheckIp on an open and a closed port", CheckIpProbe},
     {"AddSocketInfo refuses an unreachable client", UnreachableClient},
+    {"AddSocketInfo_Multi: 70 attempts in one wait", MultiProbe},
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
     {"server: two scales accepted, data to one of them", ServerExchange},
