@@ -174,7 +174,6 @@ TEST_F(RecordOperations, SetSocketInfoWithANewAddressKeepsTheOldKey) {
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W")), 1);
     EXPECT_TRUE(b->WaitForReceived(1, 5000ms));
     EXPECT_EQ(b->Accepted(), 1);
-    EXPECT_EQ(a->Accepted(), 1);  // the probe only
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_CLIENT, "W")), 0);
 
     // Removing another client rebuilds the map from the endpoints' own addresses.

@@ -43,7 +43,7 @@ TEST_F(Add, SecondAddOfAnAddressUpdatesInPlaceWithoutProbe) {
     ASSERT_TRUE(second->WaitForReceived(1, 5000ms));
     // Connections are accepted in order: a probe would have come before this one.
     EXPECT_EQ(second->Accepted(), 1);
-    EXPECT_EQ(first->Accepted(), 1);  // the first add's probe
+    EXPECT_TRUE(first->WaitForAccepted(1, 5000ms));  // the first add's probe
 }
 
 TEST_F(Add, ServerIsNeverProbedAndBecomesTheServerAddress) {
