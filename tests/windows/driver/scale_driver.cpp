@@ -36,6 +36,7 @@ using vemtest::SilentHost;
 struct Rows {
     int passed = 0;
     int failed = 0;
+    int skipped = 0;
     void Add(bool ok, const std::string& name, const std::string& detail = {}) {
         (ok ? passed : failed) += 1;
         std::printf("%s  %s\n", ok ? "PASS" : "FAIL", name.c_str());
@@ -163,7 +164,8 @@ public:
         std::string verb;
         in >> verb;
         try {
-            if (verb == "LISTEN") return Listen(in);
+            if (verb == "LISTEN") return Listen(in, false);
+            if (verb == "LISTEN_DATAGRAM") return Listen(in, true);
             if (verb == "CLOSED") {
                 auto port = std::make_unique<ClosedPort>();
                 const int id = next_++;
@@ -212,12 +214,12 @@ public:
     }
 
 private:
-    std::string Listen(std::istringstream& in) {
+    std::string Listen(std::istringstream& in, bool datagram) {
         std::string name, answer;
         in >> name >> answer;
         Behaviour behaviour;
         if (!ParseBehaviour(name, behaviour)) return "ERR behaviour";
-        auto scale = ScriptedScale::Listen();
+        auto scale = ScriptedScale::Listen("127.0.0.1", 0, datagram);
         if (!scale) return "ERR";
         scale->SetBehaviour(behaviour, FromHex(answer));
         return Keep(std::move(scale));
@@ -386,13 +388,14 @@ int main(int argc, char** argv) {
                                     Quote(WindowsPath(dll)) + " " + Quote(WindowsPath(failing)) + " " +
                                     std::to_string(control.Port()) + " 2>" + Quote(stderrFile);
         int status = 0;
-        int hostPassed = -1, hostFailed = -1;
-        const std::regex closing(R"(^(\d+) passed, (\d+) failed$)");
+        int hostPassed = -1, hostFailed = -1, hostSkipped = 0;
+        const std::regex closing(R"(^(\d+) passed, (\d+) failed(, (\d+) skipped)?$)");
         for (const std::string& line : Lines(command, &status)) {
             std::smatch match;
             if (std::regex_match(line, match, closing)) {
                 hostPassed = std::stoi(match[1]);
                 hostFailed = std::stoi(match[2]);
+                hostSkipped = match[4].matched ? std::stoi(match[4]) : 0;
                 std::printf("host: %s\n", line.c_str());
             } else {
                 std::printf("%s\n", line.c_str());
@@ -405,11 +408,15 @@ int main(int argc, char** argv) {
         } else {
             rows.passed += hostPassed;
             rows.failed += hostFailed;
+            rows.skipped += hostSkipped;
             if (hostFailed == 0 && status != 0)
                 rows.Add(false, "the test host exited cleanly", "exit status " + std::to_string(status));
         }
         CheckDebugLines(rows, stderrFile);
     }
-    std::printf("windows: %d passed, %d failed\n", rows.passed, rows.failed);
+    if (rows.skipped > 0)
+        std::printf("windows: %d passed, %d failed, %d skipped\n", rows.passed, rows.failed, rows.skipped);
+    else
+        std::printf("windows: %d passed, %d failed\n", rows.passed, rows.failed);
     return rows.failed == 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@ const char* const kLoopback = "127.0.0.1";
 
 struct Check {
     std::vector<std::string> failures;
+    std::string skipped;  // why the exchange could not run here
 
     // Each answers whether the check held, so that an exchange can stop where
     // going on would only repeat the first failure.
@@ -59,6 +60,12 @@ struct Scale {
 
 Scale Listen(Context& c, const std::string& behaviour, const std::string& answer = {}) {
     const auto words = c.control.Call("LISTEN " + behaviour + " " + ToHex(answer));
+    if (words.size() != 3 || words[0] != "OK") return {};
+    return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
+}
+
+Scale ListenDatagram(Context& c, const std::string& behaviour, const std::string& answer = {}) {
+    const auto words = c.control.Call("LISTEN_DATAGRAM " + behaviour + " " + ToHex(answer));
     if (words.size() != 3 || words[0] != "OK") return {};
     return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
 }
@@ -243,6 +250,46 @@ void CheckIpProbe(Context& c, Check& check) {
     check.Equal(c.library.CheckIp(1, kLoopback, closed.port), 0, "closed port");
     check.True(ScaleCall(c, "WAIT_ACCEPTED " + std::to_string(open.id) + " 2 " + std::to_string(kEventMs)),
                "each probe opened a connection");
+}
+
+void EchoProbe(Context& c, Check& check) {
+    // Raw sockets need privilege; the library has no other way to ping on Windows.
+    const SOCKET raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (raw == INVALID_SOCKET) {
+        check.skipped = "no raw ICMP socket for this user";
+        return;
+    }
+    ::closesocket(raw);
+    check.Equal(c.library.CheckIp(1, kLoopback, 0), 1, "one echo request to the loopback address");
+    check.Equal(c.library.CheckIp(2, "localhost", 0x10000), 1, "a host name, port 65536 takes the echo path");
+    check.Equal(c.library.CheckIp(0, kLoopback, 0), 0, "count 0 sends nothing");
+}
+
+// The datagram path of the platform: the client only fixes its peer, and the
+// scale answers each datagram's sender.
+void DatagramClient(Context& c, Check& check) {
+    const Scale scale = ListenDatagram(c, "Answer", "UDP-ACK");
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    SocketRecord record = ClientRecord(kLoopback, scale.port, 0, 0);
+    record.Put8(socket_at::btSocketType, 2);
+    // The probe is a TCP connection attempt, which a datagram scale refuses.
+    check.Equal(c.library.AddSocketInfo(record), 0, "AddSocketInfo probes over TCP");
+    record.Put16(socket_at::wPort, 0);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo with port 0 (echo probe)")) return;
+    SocketRecord withPort = record;
+    withPort.Put16(socket_at::wPort, scale.port);
+    if (!check.Equal(c.library.SetSocketInfo(kLoopback, 0, withPort), 1, "SetSocketInfo with the port")) return;
+    if (!check.Equal(c.library.Connect(withPort), 1, "Connect")) return;
+    Report report;
+    if (!check.True(reports::WaitFor(State(1), kEventMs, &report), "OnConnect reported")) return;
+    check.Equal(report.record.Get8(data_at::btCommType), 2, "OnConnect btCommType @8 of a datagram client");
+    check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x45, "DGRAM")), 5, "SendData");
+    check.Equal(WaitReceived(c, scale, 5), "DGRAM", "the scale got the datagram");
+    if (!check.True(reports::WaitFor(Receipt(), kEventMs, &report), "the answer reached RecvProc")) return;
+    check.Equal(report.data, "UDP-ACK", "receipt bytes");
+    check.Equal(report.record.Get8(data_at::btCommType), 1, "receipt btCommType @8");
+    check.Equal(c.library.Disconnect(withPort), 0, "Disconnect");
+    check.Equal(c.library.DeleteSocketInfo(withPort), 1, "DeleteSocketInfo");
 }
 
 void UnreachableClient(Context& c, Check& check) {
@@ -446,11 +493,13 @@ const Exchange kExchanges[] = {
     {"string 101 in the string table", StringResource},
     {"a socket layer that cannot start fails the load", LoadFailure},
     {"CheckIp on an open and a closed port", CheckIpProbe},
+    {"CheckIp by ICMP echo", EchoProbe},
     {"AddSocketInfo refuses an unreachable client", UnreachableClient},
     {"AddSocketInfo_Multi: 70 attempts in one wait", MultiProbe},
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
     {"server: two scales accepted, data to one of them", ServerExchange},
+    {"client over UDP: connect, send, answer", DatagramClient},
     {"delete all and unload", Unload},
 };
 
@@ -474,7 +523,7 @@ int main(int argc, char** argv) {
     const bool loaded = c.library.Load(c.dll.c_str());
     const bool connected = c.control.Open(static_cast<uint16_t>(std::atoi(argv[3])));
 
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, skipped = 0;
     for (const Exchange& exchange : kExchanges) {
         Check check;
         if (!loaded) check.True(false, "VEMTCPIP.dll did not load with its 23 names");
@@ -487,10 +536,18 @@ int main(int argc, char** argv) {
                 c.library.DeleteSocketInfo(EndpointRecord(0, "ALL", 0, 1, 0));
         }
         const bool ok = check.failures.empty();
+        if (ok && !check.skipped.empty()) {
+            ++skipped;
+            std::printf("SKIP  %s: %s\n", exchange.name, check.skipped.c_str());
+            continue;
+        }
         (ok ? passed : failed) += 1;
         std::printf("%s  %s\n", ok ? "PASS" : "FAIL", exchange.name);
         for (const std::string& failure : check.failures) std::printf("        %s\n", failure.c_str());
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    if (skipped > 0)
+        std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+    else
+        std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
