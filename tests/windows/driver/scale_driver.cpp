@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,25 +49,28 @@ struct Rows {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-// Runs a command through the shell; its standard output, line by line.
-std::vector<std::string> Lines(const std::string& command, int* status = nullptr) {
-    std::vector<std::string> lines;
+// Runs a command through the shell and hands each line of its standard output
+// to `line` as it comes; the command's exit status.
+int RunLines(const std::string& command, const std::function<void(const std::string&)>& line) {
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
+    if (pipe == nullptr) return -1;
     char buffer[4096];
-    std::string line;
+    std::string pending;
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        line += buffer;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows program's text mode
-            lines.push_back(line);
-            line.clear();
-        }
+        pending += buffer;
+        if (pending.back() != '\n') continue;
+        pending.pop_back();
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();  // a Windows program's text mode
+        line(pending);
+        pending.clear();
     }
-    if (!line.empty()) lines.push_back(line);
-    const int result = ::pclose(pipe);
-    if (status != nullptr) *status = result;
+    if (!pending.empty()) line(pending);
+    return ::pclose(pipe);
+}
+
+std::vector<std::string> Lines(const std::string& command) {
+    std::vector<std::string> lines;
+    RunLines(command, [&](const std::string& line) { lines.push_back(line); });
     return lines;
 }
 
@@ -384,14 +389,15 @@ int main(int argc, char** argv) {
         // debugstr channel; every other channel stays quiet.
         ::setenv("WINEDEBUG", "-all,+debugstr", 1);
         const std::string stderrFile = work + "/host-stderr.txt";
-        const std::string command = "timeout -k 10 600 " + Quote(wine) + " " + Quote(host) + " " +
+        const std::string command = "timeout -k 10 300 " + Quote(wine) + " " + Quote(host) + " " +
                                     Quote(WindowsPath(dll)) + " " + Quote(WindowsPath(failing)) + " " +
                                     std::to_string(control.Port()) + " 2>" + Quote(stderrFile);
-        int status = 0;
         int hostPassed = -1, hostFailed = -1, hostSkipped = 0;
+        std::optional<vemtest::Clock::time_point> leaving;
         const std::regex closing(R"(^(\d+) passed, (\d+) failed(, (\d+) skipped)?$)");
-        for (const std::string& line : Lines(command, &status)) {
+        const int status = RunLines(command, [&](const std::string& line) {
             std::smatch match;
+            if (line == "leaving with endpoints connected") leaving = vemtest::Clock::now();
             if (std::regex_match(line, match, closing)) {
                 hostPassed = std::stoi(match[1]);
                 hostFailed = std::stoi(match[2]);
@@ -401,6 +407,15 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", line.c_str());
             }
             std::fflush(stdout);
+        });
+        // Threads still inside the library when the process ends must not
+        // hold its exit up: a host that hangs on closing is a hung host.
+        if (leaving) {
+            const long long exitMs = vemtest::MsSince(*leaving);
+            rows.Add(exitMs < 30000, "the host exits with endpoints still connected",
+                     "the exit took " + std::to_string(exitMs) + " ms");
+        } else {
+            rows.Add(false, "the host exits with endpoints still connected", "the host could not set them up");
         }
         control.Stop();
         if (hostPassed < 0) {

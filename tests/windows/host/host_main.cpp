@@ -481,6 +481,20 @@ void Unload(Context& c, Check& check) {
     c.library.module = nullptr;
 }
 
+bool LeaveConnected(Context& c) {
+    if (!c.library.Load(c.dll.c_str())) return false;
+    const Scale scale = Listen(c, "Silent");
+    const SocketRecord client = ClientRecord(kLoopback, scale.port, 200, 3);
+    if (scale.id < 0 || c.library.AddSocketInfo(client) != 1 || c.library.Connect(client) != 1) return false;
+    // Unanswered data keeps the timer thread re-sending.
+    c.library.SendData(SendRecord(kLoopback, 1, 0x57, "STILL-HERE"));
+    const uint16_t port = FreePort();
+    const SocketRecord server = EndpointRecord(kServerId, kLoopback, port, 5, 0x53);
+    if (c.library.AddSocketInfo(server) != 1 || c.library.Connect(server) != 1) return false;
+    const Scale peer = ConnectScale(c, port, "127.0.0.4");
+    return peer.id >= 0 && reports::WaitFor(State(12), kEventMs);
+}
+
 struct Exchange {
     const char* name;
     void (*run)(Context&, Check&);
@@ -545,6 +559,10 @@ int main(int argc, char** argv) {
         std::printf("%s  %s\n", ok ? "PASS" : "FAIL", exchange.name);
         for (const std::string& failure : check.failures) std::printf("        %s\n", failure.c_str());
     }
+    // Last, what many hosts do: leave with endpoints connected and their
+    // threads running, and let the process exit unload the library. The Linux
+    // side times the exit from this line on.
+    if (loaded && connected && LeaveConnected(c)) std::printf("leaving with endpoints connected\n");
     if (skipped > 0)
         std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
     else
