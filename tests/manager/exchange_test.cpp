@@ -13,8 +13,8 @@ using Exchange = ManagerTest;
 TEST_F(Exchange, TypicalExchangeStepByStep) {
     // The scale takes a moment to answer, as a real one does, well inside the time-out.
     auto scale = ScriptedScale::Listen(kHostA);
-    scale->SetBehaviour(Behaviour::AnswerLate, "ACK", 100ms);
-    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 800, 2);
+    scale->SetBehaviour(Behaviour::AnswerLate, "ACK", 200ms);
+    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 1000, 2);
 
     // Add: probed once, registered.
     ASSERT_EQ(AddSocketInfo(info), 1);
@@ -33,7 +33,7 @@ TEST_F(Exchange, TypicalExchangeStepByStep) {
     ASSERT_TRUE(host_.WaitForReceived(3, 5000ms));
     EXPECT_EQ(host_.ReceivedData(), "ACK");
     EXPECT_EQ(host_.Recvs()[0].ip, kHostA);
-    EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY, 1, 1500ms)) << "answered data was sent again";
+    EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY, 1, 1800ms)) << "answered data was sent again";
     EXPECT_EQ(scale->Received(), request);
 
     // Without an answer: two re-sends, then "Retry Over".
