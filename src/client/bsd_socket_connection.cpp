@@ -60,8 +60,9 @@ int CBSDSocket::JProcConnect(int) {
             [self, token, socket] { self->RecvThreadProc(token, socket); }, platform::kPriorityHighest);
         if (thread) {
             {
+                // The reference it replaces goes after the lock: its release may join an ended thread.
                 std::lock_guard lock(m_mutex);
-                m_pRecvThread = thread;
+                m_pRecvThread.swap(thread);
             }
             CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
         } else {
@@ -77,7 +78,7 @@ int CBSDSocket::JProcConnect(int) {
                                                     platform::kPriorityNormal);
         if (thread) {
             std::lock_guard lock(m_mutex);
-            m_pTimerThread = thread;
+            m_pTimerThread.swap(thread);
         } else {
             ClearIfCurrent(m_iTimerThreadRun, token);
         }
