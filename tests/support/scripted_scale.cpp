@@ -47,6 +47,11 @@ struct ScriptedScale::Connection {
         if (reset) {
             linger l{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            // shutdown alone sends no RST; dissolving the association does, and
+            // keeps the descriptor for the destructor to close.
+            sockaddr unspec{};
+            unspec.sa_family = AF_UNSPEC;
+            connect(fd, &unspec, sizeof unspec);
         }
         shutdown(fd, SHUT_RDWR);
     }
