@@ -1,0 +1,103 @@
+#include "cli_args.h"
+
+#include <cctype>
+
+namespace vemtcp {
+
+std::string Target::Text() const { return hasPort ? address + ":" + std::to_string(port) : address; }
+
+bool IsDottedIpv4(const std::string& text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        const std::size_t start = i;
+        unsigned value = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && i - start < 3)
+            value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+        const std::size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
+
+namespace {
+
+bool ParsePort(const std::string& text, unsigned& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    port = value;
+    return true;
+}
+
+}  // namespace
+
+std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort) {
+    const std::size_t colon = text.rfind(':');
+    const std::string address = colon == std::string::npos ? text : text.substr(0, colon);
+    if (!IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
+    if (colon == std::string::npos) return portRequired ? "'" + text + "' has no :PORT" : std::string();
+    unsigned port = 0;
+    const std::string portText = text.substr(colon + 1);
+    if (!ParsePort(portText, port) || port < lowestPort || port > 65535)
+        return "port '" + portText + "' is out of range " + std::to_string(lowestPort) + " to 65535";
+    return {};
+}
+
+Target ParseTarget(const std::string& text) {
+    Target target;
+    const std::size_t colon = text.rfind(':');
+    target.address = text.substr(0, colon);
+    if (colon != std::string::npos) {
+        unsigned port = 0;
+        ParsePort(text.substr(colon + 1), port);
+        target.port = static_cast<uint16_t>(port);
+        target.hasPort = true;
+    }
+    return target;
+}
+
+std::optional<std::string> ParseHex(const std::string& text) {
+    std::string bytes;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == ':' || c == '-') {
+            if (high >= 0) return std::nullopt;  // a lone digit before a separator
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<char>(high * 16 + digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return bytes;
+}
+
+CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort) {
+    return CLI::Validator(
+        [=](std::string& text) { return CheckTarget(text, portRequired, lowestPort); },
+        "");
+}
+
+CLI::Validator AddressValidator() {
+    return CLI::Validator(
+        [](std::string& text) {
+            return IsDottedIpv4(text) ? std::string() : "'" + text + "' is not a dotted IPv4 address";
+        },
+        "");
+}
+
+}  // namespace vemtcp

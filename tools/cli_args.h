@@ -1,0 +1,39 @@
+// What the commands take from the command line: dotted IPv4 addresses, ports,
+// ADDRESS[:PORT] targets and hex data, checked strictly so that a mistyped
+// argument is refused with its name rather than sent somewhere unexpected.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vemtcp {
+
+struct Target {
+    std::string address;
+    uint16_t port = 0;
+    bool hasPort = false;
+
+    std::string Text() const;  // "address:port", or the address alone
+};
+
+// Dotted IPv4 only: four decimal parts 0 to 255, without leading zeros (the
+// library converts with inet_addr, which would read "010" as octal 8).
+bool IsDottedIpv4(const std::string& text);
+
+// An empty text when `text` is a valid target, otherwise what is wrong.
+// portRequired: "ADDRESS:PORT" rather than "ADDRESS[:PORT]"; lowestPort is
+// 0 where the tool picks a free port itself, else 1.
+std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort);
+Target ParseTarget(const std::string& text);  // only after CheckTarget passed
+
+// Hex data: pairs of hex digits, blanks, colons and dashes between them allowed.
+std::optional<std::string> ParseHex(const std::string& text);
+
+// CLI11 validators built on the checks above.
+CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort);
+CLI::Validator AddressValidator();
+
+}  // namespace vemtcp

@@ -1,0 +1,78 @@
+// vemtcp listen: a server endpoint that prints the scales it accepts and what
+// they send, until a signal stops it. Every library call is made here on the
+// main thread; the signal only wakes it.
+#include <chrono>
+
+#include "cli_args.h"
+#include "commands.h"
+#include "host_log.h"
+#include "ports.h"
+#include "records.h"
+
+namespace vemtcp {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kId = 1;
+
+}  // namespace
+
+int RunListen(const ListenCommand& command, Printer& printer) {
+    Target target = ParseTarget(command.target);
+    HostLog& log = HostLog::Instance();
+    std::string label;  // written before the first report can come
+    std::atomic<bool> stopping{false};
+    log.Attach([&](const LibraryEvent& event) {
+        if (event.kind == LibraryEvent::Kind::Received) {
+            PrintLibraryEvent(printer, "peer " + event.ip, event);
+        } else {
+            // Stopping, the server wakes its own accept thread with a connection to itself.
+            const bool wakeUp = stopping && event.IsState(VEM_STATE_ACCEPTED);
+            PrintLibraryEvent(printer, label, event, wakeUp ? "(the server's own wake-up connection)" : "");
+        }
+    });
+
+    // Port 0: the library takes only a port it is given, so one that is free
+    // now is chosen, and chosen again should another program take it meanwhile.
+    const bool anyPort = target.port == 0;
+    SOCKET_INFO info{};
+    int listening = 0;
+    for (int attempt = 0; attempt < (anyPort ? 3 : 1); ++attempt) {
+        if (anyPort) target.port = FreePort(target.address);
+        label = "server " + target.address + ":" + std::to_string(target.port);
+        info = ServerRecord(target.address, target.port, kId);
+        const int added = AddSocketInfo(info);
+        PrintCall(printer, label, "AddSocketInfo", added);
+        if (added != 1) break;
+        listening = Connect(info);
+        PrintCall(printer, label, "Connect", listening, listening == 1 ? Tone::Plain : Tone::Bad);
+        if (listening == 1) break;
+    }
+    if (listening != 1) {
+        ErrorLine("cannot listen on " + target.Text());
+        DeleteSocketInfo(info);
+        return kExitNoConnection;
+    }
+    printer.Emit({label, "listening", "until Ctrl-C", std::nullopt,
+                  {{"address", target.address}, {"port", target.port}}, Tone::Info, {}});
+
+    while (log.WaitFor([](const auto& events) { return !events.empty(); }, 24h) != WaitResult::Stopped) {
+        for (const LibraryEvent& event : log.Take()) {
+            if (!command.hasAnswer || event.kind != LibraryEvent::Kind::Received) continue;
+            // Type 5 picks the server; the record's address names the peer.
+            const int sent = SendData(DataRecord(event.ip, VEM_COMM_SERVER, command.answer));
+            PrintCall(printer, "peer " + event.ip, "SendData", sent, sent < 0 ? Tone::Bad : Tone::Plain);
+        }
+    }
+
+    stopping = true;
+    PrintCall(printer, label, "Disconnect", Disconnect(info));
+    PrintCall(printer, label, "DeleteSocketInfo", DeleteSocketInfo(info));
+    log.Attach(nullptr);
+    printer.Emit({label, "stopped", "", std::nullopt, {}, Tone::Info, {}});
+    return kExitOk;
+}
+
+}  // namespace vemtcp
