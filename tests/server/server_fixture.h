@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/bsd_server_socket.h"
 #include "support/host_recorder.h"
@@ -58,6 +59,9 @@ inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // ThreadSanitizer starts a helper thread with the process's first
+        // thread; start one first, so that thread counts compare like with like.
+        std::thread([] {}).join();
         port_ = FreePort(kServerIP);
         ASSERT_NE(port_, 0);
         info_ = MakeSocketInfo(kServerIP, port_, VEM_COMM_SERVER);
