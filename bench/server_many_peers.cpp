@@ -28,12 +28,20 @@ namespace {
 
 constexpr int kScales = 1000;
 
-long ResidentKiB() {
+struct MemoryKiB {
+    long virtualSize = 0;
+    long resident = 0;
+};
+
+MemoryKiB Memory() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    const long page = sysconf(_SC_PAGESIZE) / 1024;
+    return MemoryKiB{size * page, resident * page};
 }
+
+long ResidentKiB() { return Memory().resident; }
 
 double ProcessCpuMs() {
     timespec t{};
@@ -150,18 +158,20 @@ int main() {
         std::printf("listen failed\n");
         return 1;
     }
-    const long before = ResidentKiB();
+    const MemoryKiB before = Memory();
     const auto start = Clock::now();
     std::vector<int> fds = ConnectScales(port, [&] { return host.CountStates(VEM_STATE_ACCEPTED); });
     const int connected = Connected(fds);
     const bool all = host.WaitForState(VEM_STATE_ACCEPTED, connected, 60000ms);
     const long connectMs = MsSince(start);
-    const long after = ResidentKiB();
-    const long perPeer = (after - before) / kScales;
+    const MemoryKiB after = Memory();
+    const long perPeer = (after.resident - before.resident) / kScales;
     std::printf("scales connected %d of %d, accepted %d (%s), in %ld ms, peers in table %d\n", connected, kScales,
                 host.CountStates(VEM_STATE_ACCEPTED), all ? "all" : "NOT all", connectMs, server->PeerCount());
     std::printf("resident memory per peer %ld KiB; bare thread per connection %ld KiB; ratio %.2f\n", perPeer,
                 baseline, baseline > 0 ? static_cast<double>(perPeer) / static_cast<double>(baseline) : 0.0);
+    std::printf("address space per peer %ld KiB (mostly the thread's reserved stack)\n",
+                (after.virtualSize - before.virtualSize) / kScales);
 
     // Quiet peers: the processor time of the whole process over one second.
     const double cpuBefore = ProcessCpuMs();

@@ -150,10 +150,10 @@ TEST_F(PeersTest, ScaleThatClosesStaysAPeerThatCannotBeSentTo) {
     EXPECT_EQ(server_->PeerCount(), 1);
     EXPECT_EQ(SendTo(kScaleA, "gone"), -1);
     EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 1);
-    const int closesReported = static_cast<int>(host_.States().size());
+    const int reportsBefore = static_cast<int>(host_.States().size());
 
     auto again = ConnectScale(kScaleA);
-    EXPECT_EQ(static_cast<int>(host_.States().size()), closesReported + 1);  // only the accept
+    EXPECT_EQ(static_cast<int>(host_.States().size()), reportsBefore + 1);  // only the accept
     EXPECT_EQ(SendTo(kScaleA, "back"), 4);
     EXPECT_TRUE(again->WaitForReceived(4, 5000ms));
 }
