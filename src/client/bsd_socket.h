@@ -70,7 +70,7 @@ private:
     RecordView ViewRecord();
 
     void RecvThreadProc(int32_t token, const platform::SocketPtr& socket);
-    void TimerThreadProc(int32_t token);
+    void TimerThreadProc(int32_t token, int timeOut);
     int OnTimer(int32_t token);
     int JProcSendBackupData();
 

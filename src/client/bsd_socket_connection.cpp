@@ -74,8 +74,11 @@ int CBSDSocket::JProcConnect(int) {
     if (info.wRetryCount != 0 && info.wTimeOut != 0 && m_iTimerThreadRun.load() == 0) {
         const int32_t token = NewRunToken();
         m_iTimerThreadRun.store(token);
-        auto thread = platform::WorkerThread::Start([self, token] { self->TimerThreadProc(token); },
-                                                    platform::kPriorityNormal);
+        // Read here, as the thread starts, rather than on the new thread some
+        // moment later: a SetTimeOut right after Connect serves the next connection.
+        const int timeOut = info.wTimeOut;
+        auto thread = platform::WorkerThread::Start(
+            [self, token, timeOut] { self->TimerThreadProc(token, timeOut); }, platform::kPriorityNormal);
         if (thread) {
             std::lock_guard lock(m_mutex);
             m_pTimerThread.swap(thread);

@@ -66,9 +66,8 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
     return result;
 }
 
-void CBSDSocket::TimerThreadProc(int32_t token) {
-    // Read once: a later SetTimeOut serves the next timer thread.
-    const int timeOut = GetTimeOut();
+void CBSDSocket::TimerThreadProc(int32_t token, int timeOut) {
+    // timeOut was read once as the thread started: a later SetTimeOut serves the next timer thread.
     if (timeOut == 0 || !IsCurrent(m_iTimerThreadRun, token)) return;
     do {
         uint64_t seen;

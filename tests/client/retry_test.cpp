@@ -105,6 +105,37 @@ TEST_F(RetryTest, LongCommandSendsAndKeepsDwLengthBytes) {
     EXPECT_EQ(scale->Received(), block + block);
 }
 
+// Empty data is sent (0 bytes), kept, reported and awaited like any other.
+TEST_F(RetryTest, EmptyDataIsAwaitedAndResent) {
+    Connected(Record(200, 1));
+    DATA_INFO data{};
+    data.szIP = const_cast<char*>(kLoopback);
+    data.btCommType = VEM_COMM_CLIENT;
+    EXPECT_EQ(endpoint->JProcSendData(data), 0);
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 3000ms));
+    EXPECT_EQ(host.CountStates(VEM_STATE_SEND_DATA), 1);
+    EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 1) << "a re-send of 0 bytes did not fail";
+    EXPECT_EQ(scale->ReceivedSize(), 0u);
+}
+
+// The running timer read its time-out when it started; a new one serves the next connection.
+TEST_F(RetryTest, NewTimeOutServesFromTheNextConnection) {
+    auto& client = Connected(Record(300, 1));
+    EXPECT_EQ(client.SetTimeOut(1500), 1);
+    EXPECT_EQ(client.GetTimeOut(), 1500);
+    auto start = Clock::now();
+    Send("T");
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, 3000ms));
+    ExpectNear(StateTimes(VEM_STATE_RETRY, start), {300});
+
+    EXPECT_EQ(client.JProcConnect(0), 1);
+    host.Clear();
+    start = Clock::now();
+    Send("T");
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, 4000ms));
+    ExpectNear(StateTimes(VEM_STATE_RETRY, start), {1500});
+}
+
 // A send at 59:59.5 past the hour with a 5 s time-out: the elapsed time goes
 // negative at the turn of the hour, and counts as the whole time-out.
 TEST_F(RetryTest, TurnOfTheHourEndsTheWait) {
