@@ -1,0 +1,122 @@
+// The tool's conventions: help for the tool and every command, one line and
+// exit code 2 for a bad argument, colour only for a terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/scripted_scale.h"
+#include "tool_process.h"
+
+namespace vemtest {
+namespace {
+
+constexpr int kUsage = 2;
+
+struct BadArguments {
+    std::vector<std::string> args;
+    std::string names;  // what the error line must name
+};
+
+// The case as test names show it.
+void PrintTo(const BadArguments& c, std::ostream* os) {
+    *os << "vemtcp";
+    for (const auto& arg : c.args) *os << ' ' << arg;
+}
+
+class ToolsBadArguments : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(ToolsBadArguments, OneLineNamingTheArgumentAndExitCode2) {
+    const BadArguments& c = GetParam();
+    const ToolRun run = RunTool(c.args, 30s);
+    EXPECT_EQ(run.code, kUsage) << run.out << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("vemtcp: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.names), std::string::npos) << "expected \"" << c.names << "\" in: " << run.err;
+    EXPECT_EQ(run.out, "") << "nothing may have run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolsBadArguments,
+    ::testing::Values(
+        BadArguments{{}, "command"},
+        BadArguments{{"weigh"}, "'weigh'"},
+        BadArguments{{"send", "127.0.0.1", "W"}, "has no :PORT"},
+        BadArguments{{"send", "300.0.0.1:4001", "W"}, "'300.0.0.1' is not a dotted IPv4"},
+        BadArguments{{"send", "scale.local:4001", "W"}, "'scale.local' is not a dotted IPv4"},
+        // inet_addr would read 010 as octal 8: refused rather than sent elsewhere.
+        BadArguments{{"send", "127.0.0.010:4001", "W"}, "'127.0.0.010' is not a dotted IPv4"},
+        BadArguments{{"send", "127.0.0.1.5:4001", "W"}, "is not a dotted IPv4"},
+        BadArguments{{"send", "127.0.0.1:65536", "W"}, "port '65536' is out of range"},
+        BadArguments{{"send", "127.0.0.1:0", "W"}, "port '0' is out of range"},
+        BadArguments{{"send", "127.0.0.1:-1", "W"}, "port '-1' is out of range"},
+        BadArguments{{"send", "127.0.0.1:4001"}, "data"},
+        BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "0"}, "--timeout"},
+        BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "65536"}, "--timeout"},
+        BadArguments{{"send", "127.0.0.1:4001", "W", "--retry", "many"}, "--retry"},
+        BadArguments{{"send", "127.0.0.1:4001", "0G", "--hex"}, "data: '0G' is not hex"},
+        BadArguments{{"send", "127.0.0.1:4001", "123", "--hex"}, "data: '123' is not hex"},
+        BadArguments{{"probe"}, "addresses"},
+        BadArguments{{"probe", "127.0.0.1:4001", "1.2.3"}, "'1.2.3' is not a dotted IPv4"},
+        BadArguments{{"probe", "--multi", "127.0.0.1"}, "--multi"},
+        BadArguments{{"probe", "127.0.0.1", "--count", "0"}, "--count"},
+        BadArguments{{"scale", "127.0.0.1:4001", "--echo", "--silent"}, "--echo excludes --silent"},
+        BadArguments{{"scale", "127.0.0.1:4001", "--answer", "OK", "--silent"}, "--answer excludes --silent"},
+        BadArguments{{"scale", "127.0.0.1:0", "--connect"}, "port '0'"},
+        BadArguments{{"scale", "127.0.0.1:4001", "--from", "127.0.0.5"}, "--from"},
+        BadArguments{{"scale", "127.0.0.1:4001", "--connect", "--from", "here"}, "--from"},
+        BadArguments{{"scale", "127.0.0.1:4001", "--close-after", "0"}, "--close-after"},
+        BadArguments{{"listen", "localhost:4001"}, "'localhost' is not a dotted IPv4"},
+        BadArguments{{"listen", "127.0.0.1:99999"}, "port '99999' is out of range"},
+        BadArguments{{"demo", "--now"}, "--now"}));
+
+class ToolsHelp : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
+    const std::string command = GetParam();
+    std::vector<std::string> args;
+    if (!command.empty()) args.push_back(command);
+    args.push_back("--help");
+    const ToolRun run = RunTool(args, 30s);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string usage = command.empty() ? "Usage: vemtcp [OPTIONS] SUBCOMMAND" : "Usage: vemtcp " + command;
+    EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "send", "listen"));
+
+// Colour only on a terminal, and never under NO_COLOR.
+struct ColourCase {
+    bool terminal;
+    const char* noColour;  // null: not set
+    bool coloured;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << (c.terminal ? "terminal" : "pipe");
+    if (c.noColour) *os << (c.noColour[0] ? ", NO_COLOR set" : ", NO_COLOR empty");
+}
+
+class ToolsColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ToolsColour, OnlyOnATerminalWithoutNoColor) {
+    const ColourCase& c = GetParam();
+    ClosedPort closed;  // an unreachable row, which is shown in colour
+    ToolOptions options;
+    options.terminal = c.terminal;
+    options.env = {"TERM=xterm", c.noColour ? std::string("NO_COLOR=") + c.noColour : std::string("NO_COLOR")};
+    const ToolRun run = RunTool({"probe", "127.0.0.1:" + std::to_string(closed.Port())}, 30s, options);
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("127.0.0.1"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\033') != std::string::npos, c.coloured) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolsColour,
+                         ::testing::Values(ColourCase{false, nullptr, false}, ColourCase{true, nullptr, true},
+                                           ColourCase{true, "1", false}, ColourCase{true, "", true}));
+
+}  // namespace
+}  // namespace vemtest

@@ -1,0 +1,395 @@
+// Each command's happy path and outcomes through the built binary, against
+// scales on loopback, and `listen` with `scale --connect` against each other.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/scripted_scale.h"
+#include "tool_process.h"
+
+namespace vemtest {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kFailed = 1;
+constexpr int kNoConnection = 3;
+
+std::string At(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
+
+int Count(const std::vector<json>& lines, const json& fields) {
+    int count = 0;
+    for (const json& line : lines) {
+        bool all = true;
+        for (const auto& [key, value] : fields.items()) all = all && line.contains(key) && line[key] == value;
+        count += all;
+    }
+    return count;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// Whether this machine lets the library send ICMP echo requests at all.
+bool IcmpAvailable() {
+    for (const int type : {SOCK_RAW, SOCK_DGRAM}) {
+        const int fd = socket(AF_INET, type, IPPROTO_ICMP);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A plain TCP client of the tool's simulated scale.
+class Client {
+public:
+    bool Connect(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Send(const std::string& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until `size` bytes came, the other side closed, or the time passed.
+    std::string Read(std::size_t size, Ms timeout) {
+        std::string got;
+        const auto deadline = Clock::now() + timeout;
+        while (got.size() < size && Clock::now() < deadline) {
+            if (!Readable(deadline)) break;
+            char buffer[256];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // True when the other side closed the connection within the time.
+    bool WaitForClose(Ms timeout) {
+        const auto deadline = Clock::now() + timeout;
+        char byte;
+        while (Readable(deadline)) {
+            const ssize_t n = recv(fd_, &byte, 1, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    bool Readable(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+        pollfd wait{fd_, POLLIN, 0};
+        return left > 0 && poll(&wait, 1, static_cast<int>(left)) == 1;
+    }
+    int fd_ = -1;
+};
+
+// ---- probe -------------------------------------------------------------
+
+class ToolsProbe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
+    const bool multi = GetParam();
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    ClosedPort closed("127.0.0.2");
+    const std::string reachable = At("127.0.0.1", scale->Port());
+    const std::string refused = At("127.0.0.2", closed.Port());
+    std::vector<std::string> args = {"probe", "--json", reachable, refused};
+    if (multi) args.push_back("--multi");
+
+    const ToolRun run = RunTool(args, 30s);
+    EXPECT_EQ(run.code, kFailed) << run.out << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    EXPECT_EQ(Count(lines, {{"event", "probe"}, {"address", "127.0.0.1"}, {"port", scale->Port()}, {"reachable", true}}),
+              1)
+        << run.out;
+    EXPECT_EQ(Count(lines, {{"event", "probe"}, {"address", "127.0.0.2"}, {"port", closed.Port()}, {"reachable", false}}),
+              1)
+        << run.out;
+    // What the multi-probe registered was deleted again.
+    EXPECT_EQ(run.err.find("remain registered"), std::string::npos) << run.err;
+
+    const ToolRun alone = RunTool(multi ? std::vector<std::string>{"probe", "--multi", reachable}
+                                        : std::vector<std::string>{"probe", reachable},
+                                  30s);
+    EXPECT_EQ(alone.code, 0) << alone.out << alone.err;
+    EXPECT_NE(alone.out.find("127.0.0.1        " + std::to_string(scale->Port())), std::string::npos) << alone.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAndMulti, ToolsProbe, ::testing::Values(false, true));
+
+// Addresses are probed at the same time: several silent ones take about one
+// probe's second, not one second each.
+TEST(ToolsProbe, SeveralSilentAddressesShareTheirWait) {
+    SilentHost a("127.0.0.1"), b("127.0.0.2"), c("127.0.0.3"), d("127.0.0.4");
+    const auto start = Clock::now();
+    const ToolRun run = RunTool({"probe", At("127.0.0.1", a.Port()), At("127.0.0.2", b.Port()),
+                                 At("127.0.0.3", c.Port()), At("127.0.0.4", d.Port())},
+                                30s);
+    const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
+    EXPECT_EQ(run.code, kFailed) << run.out << run.err;
+    // One at a time would take at least 4 s; together about 1 s plus start-up.
+    EXPECT_LT(took, 3500ms);
+}
+
+TEST(ToolsProbe, WithoutAPortByIcmpEcho) {
+    if (!IcmpAvailable()) GTEST_SKIP() << "no raw or datagram ICMP socket on this machine";
+    const ToolRun run = RunTool({"probe", "--json", "--count", "1", "127.0.0.1"}, 30s);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Count(JsonLines(run.out), {{"event", "probe"}, {"by", "icmp"}, {"port", nullptr}, {"reachable", true}}), 1)
+        << run.out;
+}
+
+// ---- send --------------------------------------------------------------
+
+struct SendCase {
+    std::vector<std::string> data;  // DATA, and --hex when it is hex
+    std::string bytes;              // what the scale must get
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+    for (std::size_t i = 0; i < c.data.size(); ++i) *os << (i ? " " : "") << c.data[i];
+}
+
+class ToolsSendAnswered : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
+    const SendCase& c = GetParam();
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    const std::string answer = "ST,GS,+001.250kg\r\n";
+    scale->SetBehaviour(Behaviour::Answer, answer);
+    std::vector<std::string> args = {"send", "--json", At("127.0.0.1", scale->Port())};
+    args.insert(args.end(), c.data.begin(), c.data.end());
+
+    const ToolRun run = RunTool(args, 30s);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(scale->Received(), c.bytes);
+    const std::vector<json> lines = JsonLines(run.out);
+    EXPECT_EQ(Count(lines, {{"event", "received"}, {"hex", Hex(answer)}, {"length", answer.size()}}), 1) << run.out;
+    EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry"}}), 0) << "an answered send was repeated";
+    // Disconnected and deleted before it ended.
+    EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << run.out;
+    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));  // the probe's connection and the exchange's
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, ToolsSendAnswered,
+                         ::testing::Values(SendCase{{"W"}, "W"}, SendCase{{"02 57 0d 0A 00 ff", "--hex"},
+                                                                          std::string("\x02W\r\n\x00\xFF", 6)}));
+
+struct SilentCase {
+    int retry;
+    int retries;    // "Retry" reports
+    bool over;      // "Retry Over" reported
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << "--retry " << c.retry; }
+
+class ToolsSendUnanswered : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(ToolsSendUnanswered, RetriesThenExitCode1) {
+    const SilentCase& c = GetParam();
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    const ToolRun run = RunTool({"send", "--json", At("127.0.0.1", scale->Port()), "W01", "--timeout", "200",
+                                 "--retry", std::to_string(c.retry)},
+                                30s);
+    EXPECT_EQ(run.code, kFailed) << run.out << run.err;
+    EXPECT_NE(run.err.find("no answer"), std::string::npos) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry"}}), c.retries) << run.out;
+    EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry Over"}}), c.over ? 1 : 0) << run.out;
+    std::string copies;
+    for (int i = 0; i <= c.retry; ++i) copies += "W01";
+    EXPECT_EQ(scale->Received(), copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryCounts, ToolsSendUnanswered,
+                         ::testing::Values(SilentCase{2, 2, true},
+                                           // No re-sends: the library runs no timer and the tool waits itself.
+                                           SilentCase{0, 0, false}));
+
+TEST(ToolsSend, UnreachableScaleGivesExitCode3) {
+    ClosedPort closed("127.0.0.1");
+    const ToolRun run = RunTool({"send", At("127.0.0.1", closed.Port()), "W"}, 30s);
+    EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
+    EXPECT_NE(run.err.find("is not reachable"), std::string::npos) << run.err;
+}
+
+TEST(ToolsSend, DatagramScaleAnswers) {
+    if (!IcmpAvailable()) GTEST_SKIP() << "a UDP endpoint is registered after an ICMP echo probe, unavailable here";
+    auto scale = ScriptedScale::Listen("127.0.0.1", 0, true);
+    scale->SetBehaviour(Behaviour::Answer, "UDP-OK");
+    const ToolRun run = RunTool({"send", "--json", "--udp", At("127.0.0.1", scale->Port()), "W"}, 30s);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(scale->Received(), "W");
+    EXPECT_EQ(Count(JsonLines(run.out), {{"event", "received"}, {"hex", Hex("UDP-OK")}}), 1) << run.out;
+}
+
+// ---- scale -------------------------------------------------------------
+
+// Starts `vemtcp scale --json` with the flags and reads back its port.
+std::unique_ptr<ToolProcess> StartScale(const std::vector<std::string>& flags, uint16_t& port) {
+    std::vector<std::string> args = {"scale", "--json", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto process = ToolProcess::Start(args);
+    if (!process) return nullptr;
+    const auto listening = process->WaitForJson({{"event", "listening"}}, 20s);
+    port = listening ? listening->value("port", uint16_t{0}) : 0;
+    return process;
+}
+
+struct ScaleCase {
+    std::vector<std::string> flags;
+    std::vector<std::pair<std::string, std::string>> exchanges;  // sent, answer expected
+    bool closes;  // the scale closes the connection after the last exchange
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+    if (c.flags.empty()) *os << "no flags";
+    for (std::size_t i = 0; i < c.flags.size(); ++i) *os << (i ? " " : "") << c.flags[i];
+}
+
+class ToolsScale : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ToolsScale, AnswersAsToldAndStopsOnSigterm) {
+    const ScaleCase& c = GetParam();
+    uint16_t port = 0;
+    auto scale = StartScale(c.flags, port);
+    ASSERT_NE(scale, nullptr);
+    ASSERT_NE(port, 0) << scale->Out() << scale->Err();
+
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    for (const auto& [sent, answer] : c.exchanges) {
+        ASSERT_TRUE(client.Send(sent));
+        ASSERT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex(sent)}}, 10s)) << scale->Out();
+        if (!answer.empty()) {
+            EXPECT_EQ(client.Read(answer.size(), 10s), answer);
+            EXPECT_TRUE(scale->WaitForJson({{"event", "sent"}, {"hex", Hex(answer)}}, 10s)) << scale->Out();
+        }
+    }
+    if (c.closes) {
+        EXPECT_TRUE(client.WaitForClose(10s));
+    } else {
+        // Nothing more comes and the connection stays: a bounded look.
+        EXPECT_EQ(client.Read(1, 300ms), "");
+    }
+
+    scale->Signal(SIGTERM);
+    EXPECT_EQ(scale->Wait(20s), 0) << scale->Out() << scale->Err();
+    EXPECT_FALSE(SanitizerReported(scale->Err())) << scale->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, ToolsScale,
+    ::testing::Values(ScaleCase{{}, {{"W", "W"}, {"abc", "abc"}}, false},  // echo is the default
+                      ScaleCase{{"--answer", "ST,GS,1.0kg"}, {{"W", "ST,GS,1.0kg"}}, false},
+                      ScaleCase{{"--answer", "06", "--hex"}, {{"W", "\x06"}}, false},
+                      ScaleCase{{"--silent"}, {{"W", ""}}, false},
+                      ScaleCase{{"--answer", "OK", "--close-after", "2"}, {{"A", "OK"}, {"B", "OK"}}, true}));
+
+TEST(ToolsScale, ConnectToNothingGivesExitCode3) {
+    ClosedPort closed("127.0.0.1");
+    const ToolRun run = RunTool({"scale", "--connect", At("127.0.0.1", closed.Port())}, 30s);
+    EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+}
+
+// ---- listen ------------------------------------------------------------
+
+std::unique_ptr<ToolProcess> StartListen(const std::string& address, uint16_t& port) {
+    auto process = ToolProcess::Start({"listen", "--json", address + ":0", "--answer", "ACK"});
+    if (!process) return nullptr;
+    const auto listening = process->WaitForJson({{"event", "listening"}}, 20s);
+    port = listening ? listening->value("port", uint16_t{0}) : 0;
+    return process;
+}
+
+class ToolsListen : public ::testing::TestWithParam<int> {};
+
+TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
+    uint16_t port = 0;
+    auto listen = StartListen("127.0.0.3", port);
+    ASSERT_NE(listen, nullptr);
+    ASSERT_NE(port, 0) << listen->Out() << listen->Err();
+
+    auto scale = ScriptedScale::ConnectTo("127.0.0.3", port, "127.0.0.5");
+    ASSERT_NE(scale, nullptr);
+    const std::string peer = At("127.0.0.5", scale->Port());
+    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", peer}}, 10s)) << listen->Out();
+    ASSERT_TRUE(scale->Send("ST,NT,+000.500kg\r\n"));
+    EXPECT_TRUE(listen->WaitForJson(
+        {{"event", "received"}, {"ip", "127.0.0.5"}, {"comm_type", 7}, {"hex", Hex("ST,NT,+000.500kg\r\n")}}, 10s))
+        << listen->Out();
+    EXPECT_TRUE(scale->WaitForReceived(3, 10000ms));
+    EXPECT_EQ(scale->Received(), "ACK");
+
+    listen->Signal(GetParam());
+    EXPECT_EQ(listen->Wait(20s), 0) << listen->Out() << listen->Err();
+    EXPECT_FALSE(SanitizerReported(listen->Err())) << listen->Err();
+    const std::vector<json> lines = JsonLines(listen->Out());
+    EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();
+    EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << listen->Out();
+    EXPECT_EQ(Count(lines, {{"event", "stopped"}}), 1) << listen->Out();
+    EXPECT_TRUE(scale->WaitForEnded(1, 10000ms)) << "the scale's connection outlived the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolsListen, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(ToolsListen, OnAPortInUseGivesExitCode3) {
+    auto holder = ScriptedScale::Listen("127.0.0.1");
+    const ToolRun run = RunTool({"listen", At("127.0.0.1", holder->Port())}, 30s);
+    EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot listen"), std::string::npos) << run.err;
+}
+
+// ---- listen and scale --connect against each other ----------------------
+
+TEST(ToolsListenAndScale, ExchangeAndTheScaleEndsWhenTheServerStops) {
+    uint16_t port = 0;
+    auto listen = StartListen("127.0.0.3", port);
+    ASSERT_NE(listen, nullptr);
+    ASSERT_NE(port, 0) << listen->Out() << listen->Err();
+
+    auto scale = ToolProcess::Start({"scale", "--json", "--connect", At("127.0.0.3", port), "--from", "127.0.0.6",
+                                     "--send", "HELLO", "--silent"});
+    ASSERT_NE(scale, nullptr);
+    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}}, 10s)) << listen->Out();
+    EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"ip", "127.0.0.6"}, {"hex", Hex("HELLO")}}, 10s))
+        << listen->Out();
+    EXPECT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex("ACK")}}, 10s)) << scale->Out();
+
+    listen->Signal(SIGTERM);
+    EXPECT_EQ(listen->Wait(20s), 0) << listen->Out() << listen->Err();
+    // The scale sees the server close its connection and ends by itself.
+    EXPECT_EQ(scale->Wait(20s), 0) << scale->Out() << scale->Err();
+    EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, 0ms)) << scale->Out();
+    EXPECT_FALSE(SanitizerReported(listen->Err() + scale->Err()));
+}
+
+}  // namespace
+}  // namespace vemtest

@@ -1,0 +1,209 @@
+#include "tool_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace vemtest {
+
+namespace {
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    for (const std::string& change : changes) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    return env;
+}
+
+bool Matches(const nlohmann::json& line, const nlohmann::json& fields) {
+    if (!line.is_object()) return false;
+    for (const auto& [key, value] : fields.items())
+        if (!line.contains(key) || line[key] != value) return false;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& args, const ToolOptions& options) {
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    int terminal = -1;
+    if (options.terminal) {
+        // The child's side is opened here, so that it is open from the start.
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return nullptr;
+        outPipe[1] = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (outPipe[1] < 0) return nullptr;
+    } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        return nullptr;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
+
+    std::vector<std::string> argv = {VEMTCP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> env = ChildEnvironment(options.env);
+    std::vector<char*> argvPointers;
+    for (const auto& a : argv) argvPointers.push_back(const_cast<char*>(a.c_str()));
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (const auto& e : env) envPointers.push_back(const_cast<char*>(e.c_str()));
+    envPointers.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argvPointers[0], argvPointers.data(), envPointers.data());
+        _exit(127);
+    }
+
+    std::unique_ptr<ToolProcess> process(new ToolProcess);
+    process->pid_ = pid;
+    const int outRead = options.terminal ? terminal : outPipe[0];
+    close(outPipe[1]);
+    close(errPipe[1]);
+    ToolProcess* raw = process.get();
+    process->outReader_ = std::thread([raw, outRead] { raw->ReadInto(outRead, raw->out_); });
+    process->errReader_ = std::thread([raw, fd = errPipe[0]] { raw->ReadInto(fd, raw->err_); });
+    return process;
+}
+
+void ToolProcess::ReadInto(int fd, std::string& sink) {
+    char buffer[4096];
+    for (;;) {
+        // A terminal's master side reads EIO once the child's side is closed.
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            sink.append(buffer, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+    }
+    close(fd);
+}
+
+ToolProcess::~ToolProcess() {
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        Wait(10s);
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+}
+
+std::string ToolProcess::Out() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string ToolProcess::Err() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+bool ToolProcess::WaitForOut(const std::function<bool(const std::string&)>& pred, Ms timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(out_); });
+}
+
+std::optional<nlohmann::json> ToolProcess::WaitForJson(const nlohmann::json& fields, Ms timeout) const {
+    std::optional<nlohmann::json> found;
+    WaitForOut(
+        [&](const std::string& out) {
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                const auto parsed = nlohmann::json::parse(line, nullptr, false);
+                if (Matches(parsed, fields)) {
+                    found = parsed;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+void ToolProcess::Signal(int signal) const {
+    if (!status_) kill(pid_, signal);
+}
+
+int ToolProcess::Wait(Ms timeout) {
+    if (!status_) {
+        const auto deadline = Clock::now() + timeout;
+        int status = 0;
+        // Bounded: one check every few milliseconds until the deadline.
+        for (;;) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) break;
+            if (done < 0 && errno != EINTR) return -1;
+            if (Clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                status_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!status_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The readers finish once the child's ends of the pipes are closed.
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return *status_;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args, Ms timeout, const ToolOptions& options) {
+    auto process = ToolProcess::Start(args, options);
+    if (!process) {
+        ADD_FAILURE() << "cannot start " << VEMTCP_PATH;
+        return {};
+    }
+    ToolRun run;
+    run.code = process->Wait(timeout);
+    run.out = process->Out();
+    run.err = process->Err();
+    EXPECT_NE(run.code, -1) << "still running after the deadline, killed:\n" << run.out << run.err;
+    EXPECT_FALSE(SanitizerReported(run.err)) << run.err;
+    return run;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream stream(out);
+    for (std::string line; std::getline(stream, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << line;
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+bool SanitizerReported(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;
+}
+
+}  // namespace vemtest
