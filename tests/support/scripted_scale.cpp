@@ -78,6 +78,8 @@ std::unique_ptr<ScriptedScale> ScriptedScale::Listen(const std::string& address,
     if (bind(scale->listen_fd_, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) return nullptr;
     if (!datagram && listen(scale->listen_fd_, 64) != 0) return nullptr;
     scale->port_ = LocalPort(scale->listen_fd_);
+    // Under the lock: the accept loop adds its connections' threads to the same vector.
+    std::lock_guard lock(scale->mutex_);
     if (datagram)
         scale->threads_.emplace_back([s = scale.get()] { s->ServeDatagrams(); });
     else
