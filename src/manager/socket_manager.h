@@ -4,7 +4,9 @@
 // lookup or a change of them: an operation takes the endpoint's shared_ptr under
 // the lock and works on it after letting the lock go, so no lock is held across
 // an endpoint operation, a wait or a host callback, and a callback may call any
-// export again.
+// export again. Giving an endpoint its record counts as a change: the maps are
+// rebuilt from the endpoints' own address texts, so those change under the
+// lock too (the endpoint's SetSocketInfo only copies, it never waits).
 #pragma once
 
 #include <cstdint>
