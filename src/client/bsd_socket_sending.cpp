@@ -48,21 +48,24 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
     } catch (const std::bad_alloc&) {
         copy.reset();
     }
-    // The whole block in one send.
-    const int result = socket && readable ? socket->Send(bytes, length) : -1;
     {
         // Copy and length replaced together: a re-send sees the old pair or the new one.
         std::lock_guard lock(m_backupMutex);
         m_pBackupData = copy;
         m_iBackupLen = copy ? static_cast<int>(copy->size()) : 0;
     }
-
-    CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
+    // The wait is armed before the bytes go out: a scale that answers at once
+    // would otherwise answer before anyone waits, and its answer would count
+    // for nothing (a needless re-send, then "Retry Over").
     m_iRetry.store(0);
     m_iRetryOver.store(0);
     m_stLastTime.store(platform::UtcMillisecondsWithinHour());
     m_iRecvFlag.store(1);
+
+    // The whole block in one send.
+    const int result = socket && readable ? socket->Send(bytes, length) : -1;
     SignalTimer();
+    CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return result;
 }
 
@@ -142,6 +145,9 @@ int CBSDSocket::OnTimer(int32_t token) {
 int CBSDSocket::JProcSendBackupData() {
     if (m_iConnected.load() == 0) return 0;
     int result = 0;
+    // Armed before the re-send, for the same reason as in JProcSendData.
+    m_stLastTime.store(platform::UtcMillisecondsWithinHour());
+    m_iRecvFlag.store(1);
     if (ViewRecord().info.btSocketType == VEM_SOCKET_STREAM) {
         Backup copy;
         int length;
@@ -160,8 +166,6 @@ int CBSDSocket::JProcSendBackupData() {
         const int sent = socket ? socket->Send(copy ? copy->data() : nullptr, static_cast<std::size_t>(length)) : -1;
         result = sent != -1 ? CallStateProc(VEM_STATE_RETRY, VEM_TEXT_RETRY) : -1;
     }
-    m_stLastTime.store(platform::UtcMillisecondsWithinHour());
-    m_iRecvFlag.store(1);
     return result;
 }
 

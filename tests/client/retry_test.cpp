@@ -77,6 +77,22 @@ TEST_F(RetryTest, AnswerAfterFirstResendStopsEverything) {
     EXPECT_EQ(scale->Received(), "ASKASK");
 }
 
+// An answer that comes while the sender is still inside the "SendData" report
+// (or before it) answers that send: the wait is armed before the bytes go out.
+TEST_F(RetryTest, AnswerBeforeTheSendDataReportReturnsCounts) {
+    scale->SetBehaviour(Behaviour::Answer, "ACK");
+    Connected(Record(300, 1));
+    host.OnState([](const Report& r) {
+        if (r.code == VEM_STATE_SEND_DATA) std::this_thread::sleep_for(100ms);
+        return 1;
+    });
+    EXPECT_EQ(Send("W01"), 3);
+    ASSERT_TRUE(host.WaitForReceived(3, 2000ms));
+    EXPECT_TRUE(NoMoreStates(host, 1000ms));
+    EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 0);
+    EXPECT_EQ(scale->Received(), "W01");
+}
+
 TEST_F(RetryTest, CommandsThatAwaitNoAnswerEndTheWaitSilently) {
     Connected(Record(200, 2));
     for (uint8_t command : {VEM_COMMAND_NO_ANSWER_E, VEM_COMMAND_NO_ANSWER_H}) {

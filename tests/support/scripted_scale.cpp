@@ -41,6 +41,9 @@ struct ScriptedScale::Connection {
     int fd = -1;
     std::mutex send_mutex;
     std::atomic<bool> closed{false};
+    // A reset is carried out by the connection's own thread: dissolving the
+    // association under a recv of another thread is a race on the descriptor.
+    std::atomic<bool> reset_requested{false};
 
     void CloseOnce(bool reset) {
         if (closed.exchange(true)) return;
@@ -148,6 +151,10 @@ void ScriptedScale::AcceptLoop() {
 void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connection) {
     char buffer[65536];
     while (!stop_ && !connection->closed) {
+        if (connection->reset_requested) {
+            connection->CloseOnce(true);
+            break;
+        }
         if (!Readable(connection->fd)) continue;
         const ssize_t n = recv(connection->fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
@@ -291,8 +298,14 @@ void ScriptedScale::Close() {
 }
 
 void ScriptedScale::Reset() {
-    std::lock_guard lock(mutex_);
-    if (!connections_.empty()) connections_.back()->CloseOnce(true);
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (connections_.empty()) return;
+        connection = connections_.back();
+    }
+    connection->reset_requested = true;
+    WaitUntil([&] { return connection->closed.load(); }, 2s);
 }
 
 SilentHost::SilentHost(const std::string& address) : address_(address) {
