@@ -88,15 +88,10 @@ public:
     Ipv4Endpoint LocalEndpoint() const;
 
     // Pending StartConnects waited for together, in one wait of at most
-    // timeoutMs that ends as soon as any of them is decided. established[i]
-    // becomes 1 for each socket whose connection stands. Result: the number of
-    // sockets decided (established or failed), or -1 when the wait failed.
-    static int WaitConnectedAny(std::span<Socket* const> sockets, int timeoutMs,
-                                std::vector<uint8_t>& established);
-    // The same one wait, telling a failed attempt from one still pending:
-    // states[i] is Established, Failed or (not decided yet) Pending. A refused
-    // attempt counts as Failed here on every platform, also where it never
-    // makes the socket writable. Result: the number decided, or -1.
+    // timeoutMs that ends as soon as any of them is decided: states[i] is
+    // Established, Failed or (not decided yet) Pending. A refused attempt
+    // counts as Failed on every platform, also where it never makes the socket
+    // writable. Result: the number decided, or -1 when the wait failed.
     static int WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
                                  std::vector<ConnectState>& states);
 

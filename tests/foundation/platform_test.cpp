@@ -51,16 +51,13 @@ TEST(NonBlockingConnect, ManyAttemptsInOneWait) {
         ASSERT_NE(sockets.back()->StartConnect(Loopback(port)), ConnectStart::Failed);
         pending.push_back(sockets.back().get());
     }
-    std::vector<uint8_t> established;
+    std::vector<ConnectState> states;
     const auto start = Clock::now();
     // Loopback decides every attempt at once; wait until all three are decided.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return Socket::WaitConnectedAny(pending, 1000, established) == 3;
-        },
-        3s));
+    ASSERT_TRUE(WaitUntil([&] { return Socket::WaitConnectStates(pending, 1000, states) == 3; }, 3s));
     EXPECT_LT(MsSince(start), 2000);
-    EXPECT_EQ(established, (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(states, (std::vector<ConnectState>{ConnectState::Established, ConnectState::Failed,
+                                                 ConnectState::Established}));
 }
 
 // A plain close neither wakes a blocked recv on Linux nor is safe against reuse.

@@ -137,18 +137,6 @@ int Socket::WaitConnected(int timeoutMs) {
     return ConnectSucceeded(native_->fd) ? 1 : 0;
 }
 
-int Socket::WaitConnectedAny(std::span<Socket* const> sockets, int timeoutMs, std::vector<uint8_t>& established) {
-    established.assign(sockets.size(), 0);
-    std::vector<pollfd> fds(sockets.size());
-    for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{sockets[i]->native_->fd, POLLOUT, 0};
-    const int ready = PollFor(fds.data(), fds.size(), timeoutMs);
-    if (ready < 0) return -1;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
-            established[i] = ConnectSucceeded(fds[i].fd) ? 1 : 0;
-    return ready;
-}
-
 int Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs, std::vector<ConnectState>& states) {
     states.assign(sockets.size(), ConnectState::Pending);
     std::vector<pollfd> fds(sockets.size());

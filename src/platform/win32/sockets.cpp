@@ -200,16 +200,6 @@ int WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<Con
 
 }  // namespace
 
-int Socket::WaitConnectedAny(std::span<Socket* const> sockets, int timeoutMs, std::vector<uint8_t>& established) {
-    std::vector<SOCKET> handles;
-    for (Socket* socket : sockets) handles.push_back(socket->native_->handle);
-    std::vector<ConnectState> states;
-    const int decided = WaitConnects(handles, timeoutMs, states);
-    established.assign(sockets.size(), 0);
-    for (std::size_t i = 0; i < states.size(); ++i) established[i] = states[i] == ConnectState::Established ? 1 : 0;
-    return decided;
-}
-
 int Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs, std::vector<ConnectState>& states) {
     std::vector<SOCKET> handles;
     for (Socket* socket : sockets) handles.push_back(socket->native_->handle);
