@@ -299,7 +299,8 @@ std::string Demo::DeleteAll() {
 }
 
 int Demo::Run() {
-    log_.Attach([this](const LibraryEvent& event) { PrintLibraryEvent(printer_, Label(event), event); });
+    const ReporterScope reporting(
+        [this](const LibraryEvent& event) { PrintLibraryEvent(printer_, Label(event), event); });
     const Step steps[] = {
         {"start the simulated scales", [this] { return StartScales(); }},
         {"probe the scales", [this] { return Probe(); }},
@@ -326,13 +327,12 @@ int Demo::Run() {
                            {{"step", number}, {"name", step.name}, {"reason", why}}, Tone::Bad, "FAILED"});
             ErrorLine("demo failed at step " + title + ": " + why);
             DeleteSocketInfo(EndpointRecord("ALL", 0, 0, 0));
-            log_.Attach(nullptr);
             return kExitFailed;
         }
         printer_.Emit({"demo", "passed", title, std::nullopt, {{"step", number}, {"name", step.name}}, Tone::Good, {}});
     }
-    printer_.Emit({"demo", "done", "every step behaved as expected", std::nullopt, {{"steps", number}}, Tone::Good, {}});
-    log_.Attach(nullptr);
+    printer_.Emit(
+        {"demo", "done", "every step behaved as expected", std::nullopt, {{"steps", number}}, Tone::Good, {}});
     return kExitOk;
 }
 

@@ -24,7 +24,7 @@ int RunListen(const ListenCommand& command, Printer& printer) {
     HostLog& log = HostLog::Instance();
     std::string label;  // written before the first report can come
     std::atomic<bool> stopping{false};
-    log.Attach([&](const LibraryEvent& event) {
+    const ReporterScope reporting([&](const LibraryEvent& event) {
         if (event.kind == LibraryEvent::Kind::Received) {
             PrintLibraryEvent(printer, "peer " + event.ip, event);
         } else {
@@ -70,7 +70,6 @@ int RunListen(const ListenCommand& command, Printer& printer) {
     stopping = true;
     PrintCall(printer, label, "Disconnect", Disconnect(info));
     PrintCall(printer, label, "DeleteSocketInfo", DeleteSocketInfo(info));
-    log.Attach(nullptr);
     printer.Emit({label, "stopped", "", std::nullopt, {}, Tone::Info, {}});
     return kExitOk;
 }

@@ -7,6 +7,7 @@
 // stands, so a scale slower than the fastest reads as unreachable; a connect
 // that fails at once fails the whole probe; and it registers what it found,
 // which the tool then deletes again.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -25,18 +26,23 @@ struct Row {
     int result = 0;
 };
 
+// At most this many probes run at once; each holds a thread for up to a
+// second (or count seconds by ICMP).
+constexpr std::size_t kProbesAtOnce = 64;
+
 std::vector<Row> ProbeEach(const std::vector<Target>& targets, unsigned count) {
     std::vector<Row> rows(targets.size());
-    std::vector<std::thread> probes;
-    probes.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        rows[i].target = targets[i];
-        // Port 0 takes the echo path.
-        probes.emplace_back([&row = rows[i], count] {
-            row.result = CheckIp(count, row.target.address.c_str(), row.target.hasPort ? row.target.port : 0);
-        });
+    for (std::size_t first = 0; first < targets.size(); first += kProbesAtOnce) {
+        std::vector<std::thread> probes;
+        for (std::size_t i = first; i < std::min(targets.size(), first + kProbesAtOnce); ++i) {
+            rows[i].target = targets[i];
+            // Port 0 takes the echo path.
+            probes.emplace_back([&row = rows[i], count] {
+                row.result = CheckIp(count, row.target.address.c_str(), row.target.hasPort ? row.target.port : 0);
+            });
+        }
+        for (auto& probe : probes) probe.join();
     }
-    for (auto& probe : probes) probe.join();
     return rows;
 }
 

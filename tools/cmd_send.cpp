@@ -28,24 +28,25 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const Target target = ParseTarget(command.target);
     const std::string label = "client " + target.Text();
     HostLog& log = HostLog::Instance();
-    log.Attach([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
+    const ReporterScope reporting([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
 
     const SOCKET_INFO info = ClientRecord(target.address, target.port, kId, static_cast<uint16_t>(command.timeout),
                                           static_cast<uint16_t>(command.retry), command.udp);
     // The library registers a new client only after a probe. Its TCP probe
     // says nothing about a UDP scale, so that one is registered with port 0,
     // which probes by ICMP echo, and then given its port.
-    int added = 0;
+    int added = 1;
     if (command.udp) {
         SOCKET_INFO echoProbed = info;
         echoProbed.wPort = 0;
         added = AddSocketInfo(echoProbed);
-        PrintCall(printer, label, "AddSocketInfo", added, Tone::Plain, "port 0: ICMP echo probe");
-        if (added == 1) added = AddSocketInfo(info);
-    } else {
-        added = AddSocketInfo(info);
+        PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad,
+                  "port 0: ICMP echo probe");
     }
-    PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
+    if (added == 1) {
+        added = AddSocketInfo(info);
+        PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
+    }
     if (added != 1) {
         ErrorLine(target.Text() + " is not reachable" +
                   (command.udp ? " (no answer to ICMP echo; raw ICMP may also need privileges)" : ""));

@@ -70,6 +70,16 @@ private:
     Reporter reporter_;
 };
 
+// Attaches a reporter for the length of a command; what it refers to lives
+// no longer than that.
+class ReporterScope {
+public:
+    explicit ReporterScope(HostLog::Reporter reporter) { HostLog::Instance().Attach(std::move(reporter)); }
+    ~ReporterScope() { HostLog::Instance().Attach(nullptr); }
+    ReporterScope(const ReporterScope&) = delete;
+    ReporterScope& operator=(const ReporterScope&) = delete;
+};
+
 // Prints one library report (the timeline's description of it).
 void PrintLibraryEvent(Printer& printer, const std::string& endpoint, const LibraryEvent& event,
                        const std::string& note = {});

@@ -71,7 +71,8 @@ void Printer::Emit(const Event& event) {
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%7ld ms  ", ms);
-    std::string line = stamp + Padded(event.endpoint, 26) + " " + Paint(Padded(event.name.empty() ? event.event : event.name, 16), event.tone);
+    const std::string& name = event.name.empty() ? event.event : event.name;
+    std::string line = stamp + Padded(event.endpoint, 26) + " " + Paint(Padded(name, 16), event.tone);
     if (!event.detail.empty()) line += " " + event.detail;
     if (event.bytes) {
         const std::string& bytes = *event.bytes;

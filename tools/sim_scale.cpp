@@ -99,10 +99,9 @@ std::unique_ptr<SimScale> SimScale::Listen(const std::string& address, uint16_t 
     scale->address_ = address;
     scale->port_ = ntohs(in.sin_port);
 
-    nlohmann::json fields = {{"address", address}, {"port", scale->port_}, {"udp", datagram}};
-    Event event{scale->Label(), "listening", scale->address_ + ":" + std::to_string(scale->port_) + (datagram ? " (UDP)" : ""),
-                std::nullopt, fields, Tone::Info, {}};
-    if (printer != nullptr) printer->Emit(event);
+    const std::string where = scale->address_ + ":" + std::to_string(scale->port_) + (datagram ? " (UDP)" : "");
+    const nlohmann::json fields = {{"address", address}, {"port", scale->port_}, {"udp", datagram}};
+    if (printer != nullptr) printer->Emit({scale->Label(), "listening", where, std::nullopt, fields, Tone::Info, {}});
 
     SimScale* raw = scale.get();
     scale->loop_ = std::thread([raw, datagram] { datagram ? raw->ServeDatagrams() : raw->AcceptLoop(); });

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -124,12 +126,10 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
     const ToolRun run = RunTool(args, 30s);
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
     const std::vector<json> lines = JsonLines(run.out);
-    EXPECT_EQ(Count(lines, {{"event", "probe"}, {"address", "127.0.0.1"}, {"port", scale->Port()}, {"reachable", true}}),
-              1)
-        << run.out;
-    EXPECT_EQ(Count(lines, {{"event", "probe"}, {"address", "127.0.0.2"}, {"port", closed.Port()}, {"reachable", false}}),
-              1)
-        << run.out;
+    const json yes = {{"event", "probe"}, {"address", "127.0.0.1"}, {"port", scale->Port()}, {"reachable", true}};
+    const json no = {{"event", "probe"}, {"address", "127.0.0.2"}, {"port", closed.Port()}, {"reachable", false}};
+    EXPECT_EQ(Count(lines, yes), 1) << run.out;
+    EXPECT_EQ(Count(lines, no), 1) << run.out;
     // What the multi-probe registered was deleted again.
     EXPECT_EQ(run.err.find("remain registered"), std::string::npos) << run.err;
 
@@ -142,26 +142,31 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(EachAndMulti, ToolsProbe, ::testing::Values(false, true));
 
-// Addresses are probed at the same time: several silent ones take about one
-// probe's second, not one second each.
-TEST(ToolsProbe, SeveralSilentAddressesShareTheirWait) {
-    SilentHost a("127.0.0.1"), b("127.0.0.2"), c("127.0.0.3"), d("127.0.0.4");
+// Addresses are probed at the same time: silent ones share one probe's
+// second instead of taking one second each.
+TEST(ToolsProbe, SilentAddressesShareTheirWait) {
+    std::vector<std::unique_ptr<SilentHost>> hosts;
+    std::vector<std::string> args = {"probe"};
+    for (int i = 1; i <= 8; ++i) {
+        const std::string address = "127.0.0." + std::to_string(i);
+        hosts.push_back(std::make_unique<SilentHost>(address));
+        args.push_back(At(address, hosts.back()->Port()));
+    }
     const auto start = Clock::now();
-    const ToolRun run = RunTool({"probe", At("127.0.0.1", a.Port()), At("127.0.0.2", b.Port()),
-                                 At("127.0.0.3", c.Port()), At("127.0.0.4", d.Port())},
-                                30s);
+    const ToolRun run = RunTool(args, 30s);
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
-    // One at a time would take at least 4 s; together about 1 s plus start-up.
-    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 9) << run.out;  // a heading and 8 rows
+    // One after another takes at least 8 s; together about 1 s and the start-up.
+    EXPECT_LT(took, 6000ms);
 }
 
 TEST(ToolsProbe, WithoutAPortByIcmpEcho) {
     if (!IcmpAvailable()) GTEST_SKIP() << "no raw or datagram ICMP socket on this machine";
     const ToolRun run = RunTool({"probe", "--json", "--count", "1", "127.0.0.1"}, 30s);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(Count(JsonLines(run.out), {{"event", "probe"}, {"by", "icmp"}, {"port", nullptr}, {"reachable", true}}), 1)
-        << run.out;
+    const json reached = {{"event", "probe"}, {"by", "icmp"}, {"port", nullptr}, {"reachable", true}};
+    EXPECT_EQ(Count(JsonLines(run.out), reached), 1) << run.out;
 }
 
 // ---- send --------------------------------------------------------------

@@ -70,7 +70,8 @@ TEST(ToolsDemo, JsonTimelineHoldsTheWholeStoryInOrder) {
     };
     const Chain peer = {
         {"\"OnListen\"", State("127.0.0.3", 11)},
-        {"the scale's data reaches RecvProc as a peer's", {{"event", "received"}, {"comm_type", 7}, {"ip", "127.0.0.4"}}},
+        {"the scale's data reaches RecvProc as a peer's",
+         {{"event", "received"}, {"comm_type", 7}, {"ip", "127.0.0.4"}}},
         {"the scale gets the host's answer", {{"event", "received"}, {"hex", "4F4B0D0A"}}},
         {"the server stops", Call("Disconnect", 1)},
     };
