@@ -86,6 +86,34 @@ std::optional<std::string> ParseHex(const std::string& text) {
     return bytes;
 }
 
+std::optional<std::string> ParseEscapes(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (++i == text.size()) return std::nullopt;
+        switch (text[i]) {
+            case 'r': bytes.push_back('\r'); break;
+            case 'n': bytes.push_back('\n'); break;
+            case 't': bytes.push_back('\t'); break;
+            case '0': bytes.push_back('\0'); break;
+            case '\\': bytes.push_back('\\'); break;
+            case 'x': {
+                const std::string digits = text.substr(i + 1, 2);
+                const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+                if (digits.size() != 2 || !isHex(digits[0]) || !isHex(digits[1])) return std::nullopt;
+                bytes.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
+                i += 2;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
 CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort) {
     return CLI::Validator(
         [=](std::string& text) { return CheckTarget(text, portRequired, lowestPort); },

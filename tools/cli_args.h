@@ -31,6 +31,9 @@ Target ParseTarget(const std::string& text);  // only after CheckTarget passed
 
 // Hex data: pairs of hex digits, blanks, colons and dashes between them allowed.
 std::optional<std::string> ParseHex(const std::string& text);
+// Text data with the escapes a scale's protocol needs: \r \n \t \0 \\ and
+// \xNN; any other backslash is refused rather than guessed at.
+std::optional<std::string> ParseEscapes(const std::string& text);
 
 // CLI11 validators built on the checks above.
 CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort);

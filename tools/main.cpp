@@ -20,12 +20,14 @@ constexpr const char* kExitCodes =
     "2 bad arguments; 3 cannot register, connect, bind or listen; 4 the send failed; "
     "130 interrupted.";
 
-// --hex turns a text argument into the bytes it spells; false when it is not hex.
-bool DecodeHex(bool hex, const char* name, std::string& text) {
-    if (!hex) return true;
-    const auto bytes = ParseHex(text);
+// A text argument as bytes: hex digits under --hex, else text with escapes;
+// false (and the error line) when it is neither.
+bool DecodeText(bool hex, const char* name, std::string& text) {
+    const auto bytes = hex ? ParseHex(text) : ParseEscapes(text);
     if (!bytes) {
-        ErrorLine(std::string(name) + ": '" + text + "' is not hex (pairs of hex digits, blanks allowed)");
+        ErrorLine(std::string(name) + ": '" + text + "' " +
+                  (hex ? "is not hex (pairs of hex digits, blanks allowed)"
+                       : "has an unknown escape (known: \\r \\n \\t \\0 \\\\ \\xNN)"));
         return false;
     }
     text = *bytes;
@@ -59,8 +61,9 @@ int main(int argc, char** argv) {
         ->type_name("ADDRESS:PORT")
         ->required()
         ->check(TargetValidator(true, 0));
-    auto* answerOpt = scaleCmd->add_option("--answer", scale.behaviour.answer, "Answer every block with TEXT")
-                          ->type_name("TEXT");
+    auto* answerOpt =
+        scaleCmd->add_option("--answer", scale.behaviour.answer, "Answer every block with TEXT (escapes as in send)")
+            ->type_name("TEXT");
     bool scaleEcho = false;
     bool scaleSilent = false;
     auto* echoOpt = scaleCmd->add_flag("--echo", scaleEcho, "Send every block back (the default)");
@@ -71,7 +74,8 @@ int main(int argc, char** argv) {
                          "Close a connection after its N-th block (after answering it)")
         ->type_name("N")
         ->check(CLI::Range(1, 1000000));
-    scaleCmd->add_option("--send", scale.behaviour.greeting, "Send TEXT on every new connection")->type_name("TEXT");
+    scaleCmd->add_option("--send", scale.behaviour.greeting, "Send TEXT on every new connection (escapes as in send)")
+        ->type_name("TEXT");
     scaleCmd->add_flag("--connect", scale.connect, "Connect to a server endpoint at ADDRESS:PORT instead of listening");
     auto* fromOpt = scaleCmd->add_option("--from", scale.from, "With --connect: connect from this own address")
                         ->type_name("ADDRESS")
@@ -105,7 +109,9 @@ int main(int argc, char** argv) {
         ->type_name("ADDRESS:PORT")
         ->required()
         ->check(TargetValidator(true, 1));
-    sendCmd->add_option("data", send.data, "What to send")->type_name("DATA")->required();
+    sendCmd->add_option("data", send.data, "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes")
+        ->type_name("DATA")
+        ->required();
     sendCmd->add_option("--timeout", send.timeout, "Answer time-out in milliseconds")
         ->type_name("MS")
         ->check(CLI::Range(1, 65535))
@@ -127,8 +133,9 @@ int main(int argc, char** argv) {
         ->type_name("ADDRESS:PORT")
         ->required()
         ->check(TargetValidator(true, 0));
-    auto* listenAnswer = listenCmd->add_option("--answer", listen.answer, "Answer every block with TEXT")
-                             ->type_name("TEXT");
+    auto* listenAnswer =
+        listenCmd->add_option("--answer", listen.answer, "Answer every block with TEXT (escapes as in send)")
+            ->type_name("TEXT");
     listenCmd->add_flag("--hex", listenHex, "TEXT of --answer is hex");
 
     for (auto* command : {demo, scaleCmd, probeCmd, sendCmd, listenCmd}) command->footer(kExitCodes);
@@ -178,18 +185,18 @@ int main(int argc, char** argv) {
             ErrorLine("--from: only with --connect");
             return kExitUsage;
         }
-        if (!DecodeHex(scaleHex, "--answer", scale.behaviour.answer) ||
-            !DecodeHex(scaleHex, "--send", scale.behaviour.greeting))
+        if (!DecodeText(scaleHex, "--answer", scale.behaviour.answer) ||
+            !DecodeText(scaleHex, "--send", scale.behaviour.greeting))
             return kExitUsage;
         if (scale.connect && ParseTarget(scale.target).port == 0) {
             ErrorLine("address: port '0' is out of range 1 to 65535 with --connect");
             return kExitUsage;
         }
     }
-    if (sendCmd->parsed() && !DecodeHex(sendHex, "data", send.data)) return kExitUsage;
+    if (sendCmd->parsed() && !DecodeText(sendHex, "data", send.data)) return kExitUsage;
     if (listenCmd->parsed()) {
         listen.hasAnswer = static_cast<bool>(*listenAnswer);
-        if (!DecodeHex(listenHex, "--answer", listen.answer)) return kExitUsage;
+        if (!DecodeText(listenHex, "--answer", listen.answer)) return kExitUsage;
     }
     if (probeCmd->parsed() && probe.multi) {
         for (const auto& target : probe.targets)

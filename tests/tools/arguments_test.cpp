@@ -20,10 +20,11 @@ struct BadArguments {
     std::string names;  // what the error line must name
 };
 
-// The case as test names show it.
+// The case as test names show it; quoted where a backslash could end the
+// name, which CTest would read as an escape.
 void PrintTo(const BadArguments& c, std::ostream* os) {
     *os << "vemtcp";
-    for (const auto& arg : c.args) *os << ' ' << arg;
+    for (const auto& arg : c.args) *os << ' ' << (arg.find('\\') != std::string::npos ? "'" + arg + "'" : arg);
 }
 
 class ToolsBadArguments : public ::testing::TestWithParam<BadArguments> {};
@@ -58,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "127.0.0.1:4001", "W", "--retry", "many"}, "--retry"},
         BadArguments{{"send", "127.0.0.1:4001", "0G", "--hex"}, "data: '0G' is not hex"},
         BadArguments{{"send", "127.0.0.1:4001", "123", "--hex"}, "data: '123' is not hex"},
+        BadArguments{{"send", "127.0.0.1:4001", "W\\q"}, "data: 'W\\q' has an unknown escape"},
+        BadArguments{{"send", "127.0.0.1:4001", "W\\x4"}, "data: 'W\\x4' has an unknown escape"},
+        BadArguments{{"scale", "127.0.0.1:4001", "--send", "\\"}, "--send"},
         BadArguments{{"probe"}, "addresses"},
         BadArguments{{"probe", "127.0.0.1:4001", "1.2.3"}, "'1.2.3' is not a dotted IPv4"},
         BadArguments{{"probe", "--multi", "127.0.0.1"}, "--multi"},

@@ -177,7 +177,8 @@ struct SendCase {
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) {
-    for (std::size_t i = 0; i < c.data.size(); ++i) *os << (i ? " " : "") << c.data[i];
+    // Quoted: a backslash at the end of a test name reads to CTest as an escape.
+    for (std::size_t i = 0; i < c.data.size(); ++i) *os << (i ? " " : "") << "'" << c.data[i] << "'";
 }
 
 class ToolsSendAnswered : public ::testing::TestWithParam<SendCase> {};
@@ -202,8 +203,10 @@ TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, ToolsSendAnswered,
-                         ::testing::Values(SendCase{{"W"}, "W"}, SendCase{{"02 57 0d 0A 00 ff", "--hex"},
-                                                                          std::string("\x02W\r\n\x00\xFF", 6)}));
+                         ::testing::Values(SendCase{{"W"}, "W"},
+                                           SendCase{{"W\\r\\n\\x02\\\\"}, "W\r\n\x02\\"},
+                                           SendCase{{"02 57 0d 0A 00 ff", "--hex"},
+                                                    std::string("\x02W\r\n\x00\xFF", 6)}));
 
 struct SilentCase {
     int retry;
@@ -312,7 +315,7 @@ TEST_P(ToolsScale, AnswersAsToldAndStopsOnSigterm) {
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ToolsScale,
     ::testing::Values(ScaleCase{{}, {{"W", "W"}, {"abc", "abc"}}, false},  // echo is the default
-                      ScaleCase{{"--answer", "ST,GS,1.0kg"}, {{"W", "ST,GS,1.0kg"}}, false},
+                      ScaleCase{{"--answer", "ST,GS,1.0kg\\r\\n"}, {{"W", "ST,GS,1.0kg\r\n"}}, false},
                       ScaleCase{{"--answer", "06", "--hex"}, {{"W", "\x06"}}, false},
                       ScaleCase{{"--silent"}, {{"W", ""}}, false},
                       ScaleCase{{"--answer", "OK", "--close-after", "2"}, {{"A", "OK"}, {"B", "OK"}}, true}));
