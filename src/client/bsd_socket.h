@@ -2,8 +2,8 @@
 //
 // Three kinds of thread meet here: host threads (through the manager), the
 // receive thread and the answer timer thread. Flags and counters are atomics;
-// the record copy, the address text, the socket and the thread references are
-// guarded by m_mutex, the kept copy by m_backupMutex. Neither is held while the
+// the record copy keeps its own lock, the socket and the thread references are
+// guarded by m_mutex, the kept copy by m_backupMutex. None is held while the
 // host is called or while a socket call blocks.
 //
 // The object must be owned by a std::shared_ptr (the manager makes it with
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/bsd_socket_base.h"
+#include "client/endpoint_record.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "vemtcpip.h"
@@ -57,17 +58,9 @@ public:
     int CallStateProc(uint16_t code, const char* text);
 
 private:
-    // The address text is shared with the reports that point at it, so that a
-    // SetSocketInfo on another thread never frees text a callback is reading.
-    using AddressText = std::shared_ptr<const std::string>;
     using Backup = std::shared_ptr<const std::vector<uint8_t>>;
-
-    // What a worker thread needs of the record, taken under m_mutex.
-    struct RecordView {
-        SOCKET_INFO info{};
-        AddressText ip;
-    };
-    RecordView ViewRecord();
+    using RecordView = EndpointRecord::View;
+    RecordView ViewRecord() const { return m_record.Get(); }
 
     void RecvThreadProc(int32_t token, const platform::SocketPtr& socket);
     void TimerThreadProc(int32_t token, int timeOut);
@@ -104,12 +97,11 @@ private:
     std::atomic<int32_t> m_iConnected{0};
     std::atomic<int32_t> m_iNextToken{0};
 
+    EndpointRecord m_record;  // m_SocketInfo, m_csIP and m_iPort
+
     std::mutex m_mutex;
-    AddressText m_csIP;
-    int m_iPort = 0;
     platform::SocketPtr m_hSocket;
     platform::Ipv4Endpoint m_addrScale;
-    SOCKET_INFO m_SocketInfo{};
     platform::ThreadPtr m_pTimerThread;
     platform::ThreadPtr m_pRecvThread;
 

@@ -17,13 +17,9 @@ constexpr std::size_t kRecvBufferSize = VEM_MAX_RECV_BLOCK + 1;  // room for the
 }  // namespace
 
 int CBSDSocket::JProcConnect(int) {
-    std::string ip;
-    int port;
-    {
-        std::lock_guard lock(m_mutex);
-        ip = *m_csIP;
-        port = m_iPort;
-    }
+    const RecordView record = ViewRecord();
+    const std::string& ip = *record.ip;
+    const int port = record.port;
     if (ip.empty() || port <= 0) return 0;
     if (platform::StartSocketLayer() != 0) return 0;
     const platform::Ipv4Endpoint scale{platform::ParseIpv4(ip), static_cast<uint16_t>(port)};
@@ -93,7 +89,7 @@ void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket
     // Both live with the thread: nothing is allocated per receipt.
     std::vector<char> buffer(kRecvBufferSize);
     DATA_INFO report{};
-    AddressText ip;  // keeps the text that report.szIP points at alive
+    EndpointRecord::AddressText ip;  // keeps the text that report.szIP points at alive
 
     if (!IsCurrent(m_iRecvThreadRun, token)) return;
     do {

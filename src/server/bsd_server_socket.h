@@ -1,12 +1,12 @@
 // CBSDServerSocket: the server endpoint, a listener and the scales it accepted.
 //
 // Threads that meet here: host threads (through the manager), the accept
-// thread and one receive thread per peer. The record copy and the address text
-// are guarded by m_infoMutex; the peer table and the records' sockets and
+// thread and one receive thread per peer. The record copy keeps its own lock;
+// the peer table and the records' sockets and
 // threads by m_peerMutex; the listener itself (its socket and accept thread)
 // by m_listenerMutex, which serialises listen, stop and forced end. No lock is
-// held while the host is called, and m_infoMutex and m_peerMutex are never
-// held while a thread waits for another.
+// held while the host is called, and m_peerMutex is never held while a thread
+// waits for another.
 //
 // The object must be owned by a std::shared_ptr (the manager makes it with
 // std::make_shared): each worker thread holds one, so a server whose thread
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/bsd_socket_base.h"
+#include "client/endpoint_record.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "server/peer_info.h"
@@ -66,16 +67,8 @@ public:
     int PeerCount();
 
 private:
-    // Shared with the reports that point at it, so that a SetSocketInfo on
-    // another thread never frees text a callback is reading.
-    using AddressText = std::shared_ptr<const std::string>;
-
-    struct RecordView {
-        SOCKET_INFO info{};
-        AddressText ip;
-        int port = 0;
-    };
-    RecordView ViewRecord();
+    using RecordView = EndpointRecord::View;
+    RecordView ViewRecord() const { return m_record.Get(); }
 
     int WakeUpAccept();
     void AcceptThreadProc(const platform::SocketPtr& listener);
@@ -97,10 +90,7 @@ private:
     // thread still in a host callback is let go (it holds the server itself).
     void EndAcceptThread(int graceMs);
 
-    std::mutex m_infoMutex;
-    SOCKET_INFO m_SocketInfo{};
-    AddressText m_csIP;
-    int m_iPort = 0;
+    EndpointRecord m_record;  // m_SocketInfo, m_csIP and m_iPort
 
     std::mutex m_listenerMutex;
     std::atomic<int32_t> m_iAcceptThreadRun{0};

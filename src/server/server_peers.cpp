@@ -161,11 +161,7 @@ void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer) {
 }
 
 void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int length) {
-    RECV_PROC recvProc = nullptr;
-    {
-        std::lock_guard lock(m_infoMutex);
-        if (m_SocketInfo.btNotifyMode == VEM_NOTIFY_CALLBACK) recvProc = m_SocketInfo.RecvProc;
-    }
+    const RECV_PROC recvProc = m_record.ActiveRecvProc();
     if (recvProc == nullptr) return;
     DATA_INFO report{};
     report.szIP = const_cast<char*>(peer.szPeerIP.c_str());

@@ -1,0 +1,64 @@
+// EndpointRecord: the copy of its SOCKET_INFO that every endpoint keeps, the
+// address text formed from it, and the state reports made from it.
+//
+// It has a lock of its own, held only to copy in or out: never while the host
+// is called. The address text is shared with the reports that point at it, so
+// a SetSocketInfo on another thread never frees text a callback is reading.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vemtcpip.h"
+
+namespace vem {
+
+class EndpointRecord {
+public:
+    using AddressText = std::shared_ptr<const std::string>;
+
+    // A consistent copy for one operation or one report.
+    struct View {
+        SOCKET_INFO info{};
+        AddressText ip;
+        int port = 0;
+    };
+
+    // Whether GetSocketInfo hands back dwTag1 to dwTag4: clients do, servers
+    // leave the caller's as they were.
+    enum class Tags { Copied, LeftAlone };
+
+    EndpointRecord();
+
+    // The whole record; the address text is read once, here. Returns 1.
+    int Store(const SOCKET_INFO& info);
+    // Field by field into the caller's record: its gaps and its two text
+    // pointers stay; the texts go into the buffers they point to.
+    void CopyTo(SOCKET_INFO& out, Tags tags) const;
+
+    int SetRecvProc(const SOCKET_INFO& info);
+    int SetStateProc(const SOCKET_INFO& info);
+    int GetTimeOut() const;
+    int SetTimeOut(int timeOut);
+    int GetRetryCount() const;
+    int SetRetryCount(int retryCount);
+
+    std::string Address() const;
+    View Get() const;
+    // The receive callback to call now, or null while reports are not delivered.
+    RECV_PROC ActiveRecvProc() const;
+
+private:
+    mutable std::mutex m_mutex;
+    SOCKET_INFO m_SocketInfo{};
+    AddressText m_csIP;
+    int m_iPort = 0;
+};
+
+// One state report on the calling thread, from the endpoint's record: the
+// host's result, or 0 when no report is delivered (notify mode, null StateProc).
+int ReportState(const EndpointRecord::View& record, uint16_t code, const char* text);
+
+}  // namespace vem
