@@ -3,11 +3,6 @@
 // one program share the library's one manager.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,21 +23,6 @@ inline constexpr const char* kHostC = "127.0.0.3";
 inline constexpr const char* kHostD = "127.0.0.4";
 inline constexpr const char* kNobody = "127.0.0.77";  // never registered, nothing listens
 
-// A port that was free a moment ago, for a server endpoint to listen on: the
-// endpoint refuses port 0, so the test picks one the system handed out.
-inline uint16_t FreePort(const char* address) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = inet_addr(address);
-    socklen_t length = sizeof in;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) == 0)
-        port = ntohs(in.sin_port);
-    close(fd);
-    return port;
-}
 
 inline SOCKET_INFO Record(const char* address, uint16_t port, uint8_t commType, uint16_t timeOut = 0,
                           uint16_t retryCount = 0) {

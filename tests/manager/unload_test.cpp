@@ -1,6 +1,10 @@
 // Unloading the library with endpoints still registered and running: nothing
 // of it may go on running in a process that no longer maps its code.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "manager_fixture.h"
 

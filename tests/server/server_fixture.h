@@ -28,20 +28,6 @@ inline constexpr const char* kServerIP = "127.0.0.1";
 inline constexpr const char* kScaleA = "127.0.0.2";
 inline constexpr const char* kScaleB = "127.0.0.3";
 
-// A port that was free a moment ago: the server refuses port 0.
-inline uint16_t FreePort(const char* address) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = inet_addr(address);
-    socklen_t length = sizeof in;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) == 0)
-        port = ntohs(in.sin_port);
-    close(fd);
-    return port;
-}
 
 // Entries of a /proc/self folder: threads (task) or descriptors (fd).
 inline int CountEntries(const char* folder) {

@@ -331,6 +331,15 @@ SilentHost::~SilentHost() {
     close(listen_fd_);
 }
 
+uint16_t FreePort(const std::string& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in in = MakeAddress(address, 0);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) port = LocalPort(fd);
+    close(fd);
+    return port;
+}
+
 ClosedPort::ClosedPort(const std::string& address) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in in = MakeAddress(address, 0);

@@ -112,6 +112,10 @@ private:
     std::vector<int> fillers_;
 };
 
+// A port that was free a moment ago, for a server endpoint to listen on: the
+// endpoint refuses port 0, so the test takes one the system handed out.
+uint16_t FreePort(const std::string& address = "127.0.0.1");
+
 // A port where nothing listens: bound but not listening, so a connection is
 // refused, and no other test can take the port meanwhile.
 class ClosedPort {
