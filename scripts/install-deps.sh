@@ -9,24 +9,31 @@ profile=${1:-test}
 packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
-             g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+             g++-mingw-w64-i686 binutils-mingw-w64-i686)
+  # Wine with what it recommends: the Windows test host is run under that set.
+  wine_packages=(wine wine32:i386)
 fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-needs_i386=no
-for p in "${packages[@]}"; do [[ $p == *:i386 ]] && needs_i386=yes; done
-if [ $needs_i386 = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+wine_packages=(${wine_packages[@]+"${wine_packages[@]}"})
+if [ ${#wine_packages[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+missing_of() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_wine < <(missing_of ${wine_packages[@]+"${wine_packages[@]}"})
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_wine[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]} ${missing_wine[*]}"
   as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  install() { as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"; }
+  [ ${#missing[@]} -gt 0 ] && install --no-install-recommends "${missing[@]}"
+  [ ${#missing_wine[@]} -gt 0 ] && install "${missing_wine[@]}"
 fi
 exit 0
