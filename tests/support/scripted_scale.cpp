@@ -115,16 +115,18 @@ std::unique_ptr<ScriptedScale> ScriptedScale::ConnectTo(const std::string& addre
 
 ScriptedScale::~ScriptedScale() {
     stop_ = true;
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& connection : connections_) connection->CloseOnce(false);
-        threads.swap(threads_);
+    // Joined with the lock let go, since the threads take it; the accept loop
+    // may have started more before it saw the stop, so until none are left.
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& connection : connections_) connection->CloseOnce(false);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        for (auto& thread : threads) thread.join();
     }
-    for (auto& thread : threads) thread.join();
-    // Threads started by the accept loop after the swap above.
-    std::lock_guard lock(mutex_);
-    for (auto& thread : threads_) thread.join();
     for (auto& connection : connections_) close(connection->fd);
     if (listen_fd_ >= 0) close(listen_fd_);
 }
