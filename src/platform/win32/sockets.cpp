@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/win32/socket_layer.h"
@@ -12,9 +13,55 @@
 
 namespace vem::platform {
 
+// A blocking Recv, Accept or Send waits on the socket's network events and
+// on its own shut-down event, so that a quiet socket costs nothing and
+// Shutdown() wakes every waiter at once: Winsock's shutdown does not wake a
+// thread blocked in accept (Wine even refuses it on a listener), nor on every
+// Windows one blocked in recv, and closing the handle under a waiter could
+// let a recycled handle be read by it.
+//
+// Winsock keeps one event selection per socket, while a reader (Recv or
+// Accept) and a writer (Send) may wait on it together. Whoever collects the
+// events notes what they mean for the other side and wakes it, so neither
+// loses the other's event. An event is only a reason to try the call again:
+// the call itself decides, so an event noted too early costs one retry.
 struct Socket::Native {
-    SOCKET handle = INVALID_SOCKET;
+    enum Side { kReader, kWriter, kSides };
+
+    Native(SOCKET socket, HANDLE shutDownSignal) : handle(socket), shutDownEvent(shutDownSignal) {}
+    ~Native() {
+        ::closesocket(handle);
+        ::CloseHandle(shutDownEvent);
+        if (networkEvent != WSA_INVALID_EVENT) ::WSACloseEvent(networkEvent);
+        for (HANDLE wake : sideWake)
+            if (wake != nullptr) ::CloseHandle(wake);
+    }
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+
+    bool HasSelected(long events) {
+        std::lock_guard lock(eventsMutex);
+        return (selectedEvents & events) == events;
+    }
+    bool SelectEvents(long events);
+    bool AwaitEvent(Side side);
+
+    const SOCKET handle;
     std::atomic<bool> shutDown{false};
+    const HANDLE shutDownEvent;  // manual reset: stays set for every later wait
+
+    // One caller per side at a time: an event comes once, for one call, which
+    // a second waiter of the same side would miss; and two blocks sent
+    // together must not interleave when one goes out in parts.
+    std::mutex readerTurn;
+    std::mutex writerTurn;
+
+    std::mutex eventsMutex;  // guards what follows
+    WSAEVENT networkEvent = WSA_INVALID_EVENT;
+    long selectedEvents = 0;
+    HANDLE sideWake[kSides] = {};  // auto reset
+    bool sideNoted[kSides] = {};
+    bool sideWaiting[kSides] = {};
 };
 
 namespace {
@@ -22,11 +69,9 @@ namespace {
 constexpr WORD kSocketLayerVersion = 514;  // 2.2
 std::atomic<WORD> requested_version{kSocketLayerVersion};
 
-// Winsock's shutdown does not wake a thread blocked in accept on a listening
-// socket, nor (on every Windows) one blocked in recv. Blocking waits are
-// therefore made of slices that look at the shut-down flag between them; a
-// connected socket that is shut down wakes its slice at once anyway.
-constexpr int kWakeSliceMs = 50;
+// A socket has one selection, shared by its reader and its writer: FD_WRITE
+// is in it from the start, for a Send that finds no room while Recv waits.
+constexpr long kConnectedEvents = FD_READ | FD_WRITE | FD_CLOSE;
 
 sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
     sockaddr_in address;
@@ -125,11 +170,76 @@ bool ResolveHost(const std::string& name, uint32_t& address) {
     return true;
 }
 
+// Made by the first Recv or Accept (or a Send that finds no room), not at
+// Open: most sockets (the probe's, the wake-up connects) never wait, and
+// until then a socket keeps the blocking mode its user set.
+bool Socket::Native::SelectEvents(long events) {
+    std::lock_guard lock(eventsMutex);
+    if ((selectedEvents & events) == events) return true;
+    if (networkEvent == WSA_INVALID_EVENT) {
+        networkEvent = ::WSACreateEvent();
+        if (networkEvent == WSA_INVALID_EVENT) return false;
+    }
+    for (HANDLE& wake : sideWake) {
+        if (wake == nullptr) wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (wake == nullptr) return false;
+    }
+    // Events already due when the selection is made are recorded at once.
+    if (::WSAEventSelect(handle, networkEvent, selectedEvents | events) != 0) return false;
+    selectedEvents |= events;
+    return true;
+}
+
+// Waits until an event may let this side's call go on: true, or false once
+// shut down or when the wait fails.
+bool Socket::Native::AwaitEvent(Side side) {
+    const Side other = side == kReader ? kWriter : kReader;
+    for (;;) {
+        {
+            std::lock_guard lock(eventsMutex);
+            WSANETWORKEVENTS events{};
+            // Reads and clears the record and resets the event in one step.
+            if (::WSAEnumNetworkEvents(handle, networkEvent, &events) != 0) return false;
+            // FD_CLOSE comes once and concerns both sides.
+            if ((events.lNetworkEvents & (FD_READ | FD_ACCEPT | FD_CLOSE)) != 0) sideNoted[kReader] = true;
+            if ((events.lNetworkEvents & (FD_WRITE | FD_CLOSE)) != 0) sideNoted[kWriter] = true;
+            // The other side may be about to wait on the event just reset.
+            if (sideNoted[other] && sideWaiting[other]) ::SetEvent(sideWake[other]);
+            sideWaiting[side] = !sideNoted[side];
+            if (sideNoted[side]) {
+                sideNoted[side] = false;
+                return true;
+            }
+        }
+        // The shut-down event first: it wins when several are set.
+        const HANDLE signals[] = {shutDownEvent, networkEvent, sideWake[side]};
+        const DWORD woken = ::WaitForMultipleObjects(3, signals, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 || woken >= WAIT_OBJECT_0 + 3) {
+            std::lock_guard lock(eventsMutex);
+            sideWaiting[side] = false;
+            return false;
+        }
+    }
+}
+
+namespace {
+
+// The handle with its shut-down event, or null (and the handle closed) when
+// the system gives no event.
+std::unique_ptr<Socket::Native> NewNative(SOCKET handle) {
+    const HANDLE shutDownEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (shutDownEvent == nullptr) {
+        ::closesocket(handle);
+        return nullptr;
+    }
+    return std::make_unique<Socket::Native>(handle, shutDownEvent);
+}
+
+}  // namespace
+
 Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
-Socket::~Socket() {
-    if (native_->handle != INVALID_SOCKET) ::closesocket(native_->handle);
-}
+Socket::~Socket() = default;
 
 std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
     SOCKET handle = INVALID_SOCKET;
@@ -145,8 +255,8 @@ std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
         break;
     }
     if (handle == INVALID_SOCKET) return nullptr;
-    auto native = std::make_unique<Native>();
-    native->handle = handle;
+    auto native = NewNative(handle);
+    if (!native) return nullptr;
     return std::shared_ptr<Socket>(new Socket(std::move(native)));
 }
 
@@ -221,67 +331,90 @@ int Socket::Bind(const Ipv4Endpoint& at) {
     return result == 0 ? 0 : -1;
 }
 
-int Socket::Listen(int backlog) {
-    if (::listen(native_->handle, backlog) != 0) return -1;
-    // Non-blocking, so that a connection withdrawn between the wait and the
-    // accept cannot leave Accept blocked where the shut-down flag is not seen.
-    return SetBlocking(false);
-}
+int Socket::Listen(int backlog) { return ::listen(native_->handle, backlog) == 0 ? 0 : -1; }
 
 std::shared_ptr<Socket> Socket::Accept(Ipv4Endpoint* peer) {
+    std::lock_guard turn(native_->readerTurn);
+    // Non-blocking from here on, so that a connection withdrawn between the
+    // event and the accept cannot leave Accept blocked out of the wait.
+    if (!native_->SelectEvents(FD_ACCEPT)) return nullptr;
     for (;;) {
         if (IsShutDown()) return nullptr;
-        const int ready = SelectOne(native_->handle, true, kWakeSliceMs);
-        if (ready < 0) return nullptr;
-        if (ready == 0) continue;
         sockaddr_in address{};
         int length = sizeof address;
         const SOCKET handle = ::accept(native_->handle, reinterpret_cast<sockaddr*>(&address), &length);
         if (handle == INVALID_SOCKET) {
             const int error = ::WSAGetLastError();
-            if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) continue;  // withdrawn before it was taken
-            return nullptr;
+            if (error == WSAECONNRESET) continue;  // withdrawn before it was taken
+            if (error != WSAEWOULDBLOCK || !native_->AwaitEvent(Native::kReader)) return nullptr;
+            continue;
         }
-        auto native = std::make_unique<Native>();
-        native->handle = handle;
+        auto native = NewNative(handle);
+        if (!native) return nullptr;
         auto accepted = std::shared_ptr<Socket>(new Socket(std::move(native)));
         if (IsShutDown()) return nullptr;
-        // An accepted socket inherits the listener's non-blocking mode.
-        accepted->SetBlocking(true);
+        // An accepted socket inherits the listener's event selection, and with
+        // it the non-blocking mode: it starts as a plain blocking socket.
+        if (::WSAEventSelect(handle, nullptr, 0) != 0 || accepted->SetBlocking(true) != 0) return nullptr;
         if (peer != nullptr) *peer = FromSockaddr(address);
         return accepted;
     }
 }
 
+namespace {
+
+// The whole block, waiting for room while the socket is non-blocking: a
+// send that goes out in part is carried on, as a blocking send would.
+int SendAll(Socket::Native& native, const char* bytes, int length, const sockaddr* to, int toLength) {
+    std::lock_guard turn(native.writerTurn);
+    int done = 0;
+    do {
+        const int sent = to == nullptr ? ::send(native.handle, bytes + done, length - done, 0)
+                                       : ::sendto(native.handle, bytes + done, length - done, 0, to, toLength);
+        if (sent != SOCKET_ERROR) {
+            done += sent;
+            continue;
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || native.shutDown.load()) return -1;
+        // A socket that StartConnect left non-blocking may have no selection
+        // yet; FD_WRITE is then due only after a send refused under one.
+        const bool fresh = !native.HasSelected(kConnectedEvents);
+        if (!native.SelectEvents(kConnectedEvents)) return -1;
+        if (!fresh && !native.AwaitEvent(Socket::Native::kWriter)) return -1;
+    } while (done < length);
+    return done;
+}
+
+}  // namespace
+
 int Socket::Send(const void* data, std::size_t length) {
-    const int sent = ::send(native_->handle, static_cast<const char*>(data), Length(length), 0);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    return SendAll(*native_, static_cast<const char*>(data), Length(length), nullptr, 0);
 }
 
 int Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
-    const int sent = ::sendto(native_->handle, static_cast<const char*>(data), Length(length), 0,
-                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    return SendAll(*native_, static_cast<const char*>(data), Length(length),
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 int Socket::Recv(void* buffer, std::size_t capacity) {
+    std::lock_guard turn(native_->readerTurn);
+    if (IsShutDown() || !native_->SelectEvents(kConnectedEvents)) return -1;
     for (;;) {
+        const int received = ::recv(native_->handle, static_cast<char*>(buffer), Length(capacity), 0);
+        // A shut-down socket reads as end of stream; for the caller it is an error.
+        if (received != SOCKET_ERROR) return received == 0 && IsShutDown() ? -1 : received;
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || !native_->AwaitEvent(Native::kReader)) return -1;
         if (IsShutDown()) return -1;
-        const int ready = SelectOne(native_->handle, true, kWakeSliceMs);
-        if (ready < 0) return -1;
-        if (ready > 0) break;
     }
-    const int received = ::recv(native_->handle, static_cast<char*>(buffer), Length(capacity), 0);
-    // A shut-down socket reads as end of stream; for the caller it is an error.
-    if (received == 0 && IsShutDown()) return -1;
-    return received == SOCKET_ERROR ? -1 : received;
 }
 
 int Socket::WaitReadable(int timeoutMs) { return SelectOne(native_->handle, true, timeoutMs); }
 
 void Socket::Shutdown() {
-    if (!native_->shutDown.exchange(true)) ::shutdown(native_->handle, SD_BOTH);
+    if (native_->shutDown.exchange(true)) return;
+    ::SetEvent(native_->shutDownEvent);
+    ::shutdown(native_->handle, SD_BOTH);
 }
 
 bool Socket::IsShutDown() const { return native_->shutDown.load(); }
