@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../channel_hex.h"
 #include "support/scripted_scale.h"
 
 namespace {
@@ -133,23 +134,8 @@ void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll
 
 // --- the scales, on the host's requests --------------------------------------
 
-std::string ToHex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex.empty() ? "-" : hex;
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string bytes;
-    if (hex == "-") return bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    return bytes;
-}
+using channel::FromHex;
+using channel::ToHex;
 
 bool ParseBehaviour(const std::string& name, Behaviour& behaviour) {
     static const std::map<std::string, Behaviour> kNames = {

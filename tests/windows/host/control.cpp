@@ -42,21 +42,3 @@ std::vector<std::string> Control::Call(const std::string& request) {
         pending_.append(chunk, static_cast<std::size_t>(received));
     }
 }
-
-std::string ToHex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex.empty() ? "-" : hex;
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string bytes;
-    if (hex == "-") return bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    return bytes;
-}

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../channel_hex.h"
+
 class Control {
 public:
     bool Open(uint16_t port);
@@ -17,5 +19,5 @@ private:
     std::string pending_;
 };
 
-std::string ToHex(const std::string& bytes);
-std::string FromHex(const std::string& hex);
+using channel::FromHex;
+using channel::ToHex;
