@@ -15,7 +15,8 @@
 // (Describe). Each half translates in one place, its SystemError(), as
 // libuv's uv_translate_sys_error. A failure the library decides itself (a
 // time limit passed, a socket shut down) has system code 0. Callers that
-// hand a count on to the host as the C numbers do write value_or(-1).
+// hand a count on in the C functions' numbers (-1 for a failure) write
+// value_or(-1).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemtcpip.h"
+#include "vemtcpip.h"  // the record's socket types, for OpenFor
 
 namespace vem::platform {
 
