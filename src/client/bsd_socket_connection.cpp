@@ -21,28 +21,20 @@ int CBSDSocket::JProcConnect(int) {
     const std::string& ip = *record.ip;
     const int port = record.port;
     if (ip.empty() || port <= 0) return 0;
-    if (platform::StartSocketLayer() != 0) return 0;
+    if (!platform::StartSocketLayer()) return 0;
     const platform::Ipv4Endpoint scale{platform::ParseIpv4(ip), static_cast<uint16_t>(port)};
 
     if (m_iConnected.load() == 1) JProcDisconnect(0);
 
-    const uint8_t socketType = ViewRecord().info.btSocketType;
-    platform::SocketPtr socket;
-    if (socketType == VEM_SOCKET_STREAM)
-        socket = platform::Socket::Open(platform::SocketKind::Stream);
-    else if (socketType == VEM_SOCKET_DATAGRAM)
-        socket = platform::Socket::Open(platform::SocketKind::Datagram);
-    else {
-        m_iConnected.store(0);
-        return -1;
-    }
+    // A type that is neither stream nor datagram fails as a socket the system refuses.
+    const platform::SocketPtr socket = platform::Socket::OpenFor(ViewRecord().info.btSocketType).value();
     {
         // Stored before the connect, so that a forced end can shut a hanging attempt down.
         std::lock_guard lock(m_mutex);
         m_addrScale = scale;
         m_hSocket = socket;
     }
-    const int result = socket && socket->Connect(scale) == 0 ? 1 : -1;
+    const int result = socket && socket->Connect(scale) ? 1 : -1;
     m_iConnected.store(result == 1 ? 1 : 0);
     if (result != 1) return result;
 
@@ -96,7 +88,7 @@ void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket
         platform::SleepMs(1);
         std::memset(buffer.data(), 0, buffer.size());
         const int count =
-            m_iConnected.load() == 1 ? socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK) : -1;
+            m_iConnected.load() == 1 ? socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK).value_or(-1) : -1;
         report.btCommType = VEM_COMM_CLIENT;
         if (count <= 0) {
             // End of stream or an error: this thread stops; the endpoint still counts as connected.

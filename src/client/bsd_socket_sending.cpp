@@ -63,7 +63,7 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
     m_iRecvFlag.store(1);
 
     // The whole block in one send.
-    const int result = socket && readable ? socket->Send(bytes, length) : -1;
+    const int result = socket && readable ? socket->Send(bytes, length).value_or(-1) : -1;
     SignalTimer();
     CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return result;
@@ -163,7 +163,8 @@ int CBSDSocket::JProcSendBackupData() {
         }
         // Sent from this thread's own reference to the copy: a new send may
         // replace the endpoint's copy meanwhile without touching this one.
-        const int sent = socket ? socket->Send(copy ? copy->data() : nullptr, static_cast<std::size_t>(length)) : -1;
+        const int sent =
+            socket ? socket->Send(copy ? copy->data() : nullptr, static_cast<std::size_t>(length)).value_or(-1) : -1;
         result = sent != -1 ? CallStateProc(VEM_STATE_RETRY, VEM_TEXT_RETRY) : -1;
     }
     return result;

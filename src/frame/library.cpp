@@ -15,7 +15,7 @@ CVEMTCPIPApp& TheApp() {
 
 }  // namespace
 
-bool CVEMTCPIPApp::InitInstance() { return platform::StartSocketLayer() == 0; }
+bool CVEMTCPIPApp::InitInstance() { return platform::StartSocketLayer().ok(); }
 
 void CVEMTCPIPApp::ExitInstance() { platform::CleanupSocketLayer(); }
 

@@ -60,16 +60,17 @@ uint16_t CIcmpEcho::Checksum(const uint8_t* buffer, std::size_t length) {
 
 int CIcmpEcho::SendEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
     const ECHO_REQUEST request = NextEchoRequest();
-    return socket.SendTo(request.bytes.data(), request.bytes.size(), to);
+    return socket.SendTo(request.bytes.data(), request.bytes.size(), to).value_or(-1);
 }
 
-int CIcmpEcho::WaitEcho(platform::Socket& socket) { return socket.WaitReadable(kEchoWaitMs); }
+int CIcmpEcho::WaitEcho(platform::Socket& socket) { return socket.WaitReadable(kEchoWaitMs).value_or(-1); }
 
 int CIcmpEcho::Ping(uint32_t count, const std::string& host) {
-    const platform::SocketPtr socket = platform::Socket::Open(platform::SocketKind::Icmp);
+    const platform::SocketPtr socket = platform::Socket::Open(platform::SocketKind::Icmp).value();
     if (!socket) return 0;
-    platform::Ipv4Endpoint to;
-    if (!platform::ResolveHost(host, to.address)) return 0;
+    const platform::Result<uint32_t> address = platform::ResolveHost(host);
+    if (!address) return 0;
+    const platform::Ipv4Endpoint to{address.value(), 0};
     int answer = 0;
     for (uint32_t cycle = 0; cycle < count; ++cycle) {
         // A failed send is passed over: the wait decides the cycle.

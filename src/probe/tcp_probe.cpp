@@ -11,7 +11,6 @@ namespace vem {
 
 namespace {
 
-using platform::ConnectStart;
 using platform::ConnectState;
 using platform::Socket;
 using platform::SocketKind;
@@ -37,8 +36,9 @@ bool WaitForAttempts(const std::vector<Socket*>& sockets, int waitMs, std::vecto
         const int remainingMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         waiting.clear();
         for (const std::size_t index : undecided) waiting.push_back(sockets[index]);
-        const int decided = Socket::WaitConnectStates(waiting, remainingMs, states);
-        if (decided < 0) return false;
+        const platform::Result<int> waited = Socket::WaitConnectStates(waiting, remainingMs, states);
+        if (!waited) return false;
+        const int decided = waited.value();
         bool anyEstablished = false;
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < undecided.size(); ++k) {
@@ -54,27 +54,17 @@ bool WaitForAttempts(const std::vector<Socket*>& sockets, int waitMs, std::vecto
 }  // namespace
 
 int ProbeTcp(const std::string& address, uint16_t port, int waitMs) {
-    if (platform::StartSocketLayer() != 0) return 0;
+    if (!platform::StartSocketLayer()) return 0;
     // The socket goes with this shared_ptr on every way out.
-    const SocketPtr socket = Socket::Open(SocketKind::Stream);
+    const SocketPtr socket = Socket::Open(SocketKind::Stream).value();
     if (!socket) return 0;
     const platform::Ipv4Endpoint to{platform::ParseIpv4(address), port};
-    switch (socket->StartConnect(to)) {
-    case ConnectStart::Established:
-        socket->SetBlocking(true);
-        return 1;
-    case ConnectStart::Failed:
-        return 0;
-    case ConnectStart::Pending:
-        break;
-    }
-    if (socket->WaitConnected(waitMs) != 1) return 0;
-    return socket->SetBlocking(true) == 0 ? 1 : 0;
+    return socket->ConnectWithin(to, waitMs) ? 1 : 0;
 }
 
 int ProbeTcpMulti(int count, const SOCKET_INFO* infos, uint16_t* flags) {
     if (count <= 0 || infos == nullptr || flags == nullptr) return 0;
-    if (platform::StartSocketLayer() != 0) return 0;
+    if (!platform::StartSocketLayer()) return 0;
 
     // Every socket opened here is held in one of these two vectors, so every
     // way out closes them all.
@@ -84,21 +74,19 @@ int ProbeTcpMulti(int count, const SOCKET_INFO* infos, uint16_t* flags) {
     records.reserve(static_cast<std::size_t>(count));
     int result = 0;
     for (int i = 0; i < count; ++i) {
-        SocketPtr socket = Socket::Open(SocketKind::Stream);
+        SocketPtr socket = Socket::Open(SocketKind::Stream).value();
         if (!socket) return 0;
         const char* text = infos[i].szIP != nullptr ? infos[i].szIP : "";
         const platform::Ipv4Endpoint to{platform::ParseIpv4(text), infos[i].wPort};
-        switch (socket->StartConnect(to)) {
-        case ConnectStart::Established:
-            socket->SetBlocking(true);
+        const platform::Result<> started = socket->StartConnect(to);
+        if (started) {
+            (void)socket->SetBlocking(true);  // the connection is the answer, whatever its mode
             flags[i] = 1;
             result = 1;
-            break;
-        case ConnectStart::Pending:
+        } else if (started.error().code == platform::SocketErrc::InProgress) {
             attempts.push_back(std::move(socket));
             records.push_back(i);
-            break;
-        case ConnectStart::Failed:
+        } else {
             return 0;
         }
     }
@@ -113,7 +101,7 @@ int ProbeTcpMulti(int count, const SOCKET_INFO* infos, uint16_t* flags) {
 
     for (std::size_t k = 0; k < attempts.size(); ++k) {
         if (outcome[k] != ConnectState::Established) continue;
-        if (attempts[k]->SetBlocking(true) != 0) return result;
+        if (!attempts[k]->SetBlocking(true)) return result;
         flags[records[k]] = 1;
         result = 1;
     }

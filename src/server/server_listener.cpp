@@ -18,17 +18,6 @@ constexpr int kWakeUpConnectMs = 1000;
 // Time for the accept thread to take the wake-up connection.
 constexpr int kWakeUpSettleMs = 200;
 
-platform::SocketPtr OpenByType(uint8_t socketType) {
-    switch (socketType) {
-    case VEM_SOCKET_STREAM:
-        return platform::Socket::Open(platform::SocketKind::Stream);
-    case VEM_SOCKET_DATAGRAM:
-        return platform::Socket::Open(platform::SocketKind::Datagram);
-    default:
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 int CBSDServerSocket::JProcListen(int) {
@@ -36,16 +25,16 @@ int CBSDServerSocket::JProcListen(int) {
     {
         std::lock_guard lock(m_listenerMutex);
         if (record.ip->empty() || record.port <= 0) return 0;
-        if (platform::StartSocketLayer() != 0) return 0;
+        if (!platform::StartSocketLayer()) return 0;
         const platform::Ipv4Endpoint at{platform::ParseIpv4(*record.ip), static_cast<uint16_t>(record.port)};
         if (m_iListening.load() >= 1) {
             platform::CleanupSocketLayer();
             return 0;
         }
-        platform::SocketPtr socket = OpenByType(record.info.btSocketType);
+        platform::SocketPtr socket = platform::Socket::OpenFor(record.info.btSocketType).value();
         // Text that is no dotted address reads as 255.255.255.255, which
         // Windows refuses to bind and Linux would take as broadcast.
-        if (!socket || at.address == platform::kNoAddress || socket->Bind(at) != 0) {
+        if (!socket || at.address == platform::kNoAddress || !socket->Bind(at)) {
             m_iListening = 0;
             platform::CleanupSocketLayer();
             return -1;
@@ -53,7 +42,7 @@ int CBSDServerSocket::JProcListen(int) {
         m_iListening = 1;
         m_hSocket = socket;
         // A datagram socket cannot listen: bound, but nothing to accept.
-        if (socket->Listen(kBacklog) != 0) return 1;
+        if (!socket->Listen(kBacklog)) return 1;
         if (m_pAcceptThread) return 1;
         m_iAcceptThreadRun = 1;
         m_pAcceptThread = platform::WorkerThread::Start(
@@ -70,12 +59,12 @@ int CBSDServerSocket::JProcListen(int) {
 
 void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
     if (m_iListening.load() == 0) return;
-    if (listener->Listen(kBacklog) != 0) return;
+    if (!listener->Listen(kBacklog)) return;
     // The flag is tested only before each accept: a connection accepted after
     // it was cleared (the stop's wake-up) is still entered and reported.
     while (m_iAcceptThreadRun.load() > 0) {
         platform::Ipv4Endpoint from;
-        platform::SocketPtr connection = listener->Accept(&from);
+        platform::SocketPtr connection = listener->Accept(&from).value();
         if (!connection) {
             if (listener->IsShutDown()) break;
             // An accept refused for want of descriptors fails again at once.
@@ -119,24 +108,14 @@ int CBSDServerSocket::JProcDisconnect(const std::string& key, int commType, int)
 int CBSDServerSocket::WakeUpAccept() {
     const RecordView record = ViewRecord();
     if (record.ip->empty() || record.port <= 0) return 0;
-    if (platform::StartSocketLayer() != 0) return 0;
+    if (!platform::StartSocketLayer()) return 0;
     const platform::Ipv4Endpoint to{platform::ParseIpv4(*record.ip), static_cast<uint16_t>(record.port)};
     int result = -1;
-    if (platform::SocketPtr socket = OpenByType(record.info.btSocketType)) {
-        if (record.info.btSocketType == VEM_SOCKET_STREAM) {
-            switch (socket->StartConnect(to)) {
-            case platform::ConnectStart::Established:
-                result = 1;
-                break;
-            case platform::ConnectStart::Pending:
-                result = socket->WaitConnected(kWakeUpConnectMs) == 1 ? 1 : -1;
-                break;
-            case platform::ConnectStart::Failed:
-                break;
-            }
-        } else {
-            result = socket->Connect(to) == 0 ? 1 : -1;
-        }
+    if (platform::SocketPtr socket = platform::Socket::OpenFor(record.info.btSocketType).value()) {
+        const bool reached = record.info.btSocketType == VEM_SOCKET_STREAM
+                                 ? socket->ConnectWithin(to, kWakeUpConnectMs).ok()
+                                 : socket->Connect(to).ok();
+        result = reached ? 1 : -1;
         socket->Shutdown();
     }
     platform::CleanupSocketLayer();

@@ -143,7 +143,7 @@ void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer) {
     if (!socket) return;
     char buffer[VEM_MAX_RECV_BLOCK + 1];
     while (peer->btRun.load() > 0) {
-        const int received = socket->Recv(buffer, VEM_MAX_RECV_BLOCK);
+        const int received = socket->Recv(buffer, VEM_MAX_RECV_BLOCK).value_or(-1);
         if (received > 0) {
             buffer[received] = '\0';
             DeliverReceived(*peer, buffer, received);
@@ -186,7 +186,7 @@ int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     }
     // Sent without the lock: a slow scale blocks only this call. A closed
     // peer has no socket left, and the send fails as on a closed one.
-    const int sent = socket ? socket->Send(data.pData, data.wLength) : -1;
+    const int sent = socket ? socket->Send(data.pData, data.wLength).value_or(-1) : -1;
     CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return sent;
 }

@@ -15,6 +15,7 @@
 #include "support/debug_log.h"
 #include "support/scripted_scale.h"
 #include "support/wait.h"
+#include "vemtcpip.h"
 
 namespace {
 
@@ -23,21 +24,99 @@ using namespace vemtest;
 
 Ipv4Endpoint Loopback(uint16_t port) { return {ParseIpv4("127.0.0.1"), port}; }
 
+// A socket the test cannot go on without.
+SocketPtr OpenStream() {
+    const Result<SocketPtr> opened = Socket::Open(SocketKind::Stream);
+    EXPECT_TRUE(opened) << Describe(opened.error());
+    return opened.value();
+}
+
+SocketPtr ListeningOnLoopback() {
+    SocketPtr listener = OpenStream();
+    if (!listener) return nullptr;
+    const Result<> bound = listener->Bind(Loopback(0));
+    EXPECT_TRUE(bound) << Describe(bound.error());
+    const Result<> listening = listener->Listen(5);
+    EXPECT_TRUE(listening) << Describe(listening.error());
+    return listener;
+}
+
+uint16_t PortOf(const Socket& socket) {
+    const Result<Ipv4Endpoint> local = socket.LocalEndpoint();
+    EXPECT_TRUE(local) << Describe(local.error());
+    return local.value().port;
+}
+
 TEST(Address, ParsesOnlyDottedText) {
     EXPECT_EQ(FormatIpv4(ParseIpv4("127.0.0.2")), "127.0.0.2");
     EXPECT_EQ(ParseIpv4("scale.invalid"), kNoAddress);
     EXPECT_EQ(ParseIpv4(""), kNoAddress);
 }
 
-// On Linux a refused attempt also makes the socket writable.
-TEST(NonBlockingConnect, RefusedIsNotEstablished) {
+TEST(Address, ResolvesDottedTextAndNamesAMissingHost) {
+    const Result<uint32_t> dotted = ResolveHost("127.0.0.2");
+    ASSERT_TRUE(dotted) << Describe(dotted.error());
+    EXPECT_EQ(dotted.value(), ParseIpv4("127.0.0.2"));
+    // A label longer than 63 bytes cannot go into a query: no packet leaves the machine.
+    const Result<uint32_t> missing = ResolveHost(std::string(64, 'x') + ".invalid");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, SocketErrc::NameNotFound) << Describe(missing.error());
+}
+
+// The record's type picks the kind: only a stream socket can listen.
+TEST(SocketOpenFor, MapsTheRecordsSocketType) {
+    struct Case {
+        uint8_t type;
+        SocketErrc opened;
+        SocketErrc listened;
+    };
+    const Case cases[] = {
+        {VEM_SOCKET_STREAM, SocketErrc::None, SocketErrc::None},
+        {VEM_SOCKET_DATAGRAM, SocketErrc::None, SocketErrc::NotSupported},
+        {0, SocketErrc::NotSupported, SocketErrc::None},
+        {3, SocketErrc::NotSupported, SocketErrc::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "socket type " << int{c.type});
+        const Result<SocketPtr> opened = Socket::OpenFor(c.type);
+        EXPECT_EQ(opened.error().code, c.opened) << Describe(opened.error());
+        if (!opened) continue;
+        ASSERT_TRUE(opened.value());
+        ASSERT_TRUE(opened.value()->Bind(Loopback(0)));
+        EXPECT_EQ(opened.value()->Listen(5).error().code, c.listened);
+    }
+}
+
+// One call for the non-blocking connect, the wait, SO_ERROR and the way back
+// to blocking. On Linux a refused attempt also makes the socket writable, so
+// only SO_ERROR tells it from an established one.
+TEST(ConnectWithin, SaysWhyItFailedWithinItsLimit) {
+    auto scale = ScriptedScale::Listen();
     ClosedPort closed;
-    auto socket = Socket::Open(SocketKind::Stream);
-    ASSERT_TRUE(socket);
-    const ConnectStart start = socket->StartConnect(Loopback(closed.Port()));
-    ASSERT_NE(start, ConnectStart::Established);
-    if (start == ConnectStart::Pending) {
-        EXPECT_EQ(socket->WaitConnected(2000), 0);
+    SilentHost silent;
+    struct Case {
+        const char* what;
+        uint16_t port;
+        int limitMs;
+        SocketErrc expected;
+        long long maxMs;
+    };
+    const Case cases[] = {
+        {"listening", scale->Port(), 2000, SocketErrc::None, 1500},
+        {"closed port", closed.Port(), 2000, SocketErrc::Refused, 1500},
+        {"silent host", silent.Port(), 200, SocketErrc::TimedOut, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPtr socket = OpenStream();
+        ASSERT_TRUE(socket);
+        const auto start = Clock::now();
+        const Result<> connected = socket->ConnectWithin(Loopback(c.port), c.limitMs);
+        EXPECT_EQ(connected.error().code, c.expected) << Describe(connected.error());
+        EXPECT_LT(MsSince(start), c.maxMs);
+        if (c.expected == SocketErrc::TimedOut) {
+            EXPECT_GE(MsSince(start), c.limitMs - 50);
+        }
     }
 }
 
@@ -47,93 +126,117 @@ TEST(NonBlockingConnect, ManyAttemptsInOneWait) {
     std::vector<SocketPtr> sockets;
     std::vector<Socket*> pending;
     for (uint16_t port : {scale->Port(), closed.Port(), scale->Port()}) {
-        sockets.push_back(Socket::Open(SocketKind::Stream));
-        ASSERT_NE(sockets.back()->StartConnect(Loopback(port)), ConnectStart::Failed);
+        sockets.push_back(OpenStream());
+        ASSERT_TRUE(sockets.back());
+        const Result<> started = sockets.back()->StartConnect(Loopback(port));
+        ASSERT_TRUE(started || started.error().code == SocketErrc::InProgress) << Describe(started.error());
         pending.push_back(sockets.back().get());
     }
     std::vector<ConnectState> states;
     const auto start = Clock::now();
     // Loopback decides every attempt at once; wait until all three are decided.
-    ASSERT_TRUE(WaitUntil([&] { return Socket::WaitConnectStates(pending, 1000, states) == 3; }, 3s));
+    ASSERT_TRUE(WaitUntil([&] { return Socket::WaitConnectStates(pending, 1000, states).value_or(-1) == 3; }, 3s));
     EXPECT_LT(MsSince(start), 2000);
     EXPECT_EQ(states, (std::vector<ConnectState>{ConnectState::Established, ConnectState::Failed,
                                                  ConnectState::Established}));
 }
 
-// A plain close neither wakes a blocked recv on Linux nor is safe against reuse.
+// A plain close neither wakes a blocked recv on Linux nor is safe against
+// reuse. Connected either way, the socket blocks: ConnectWithin too leaves it
+// blocking, or the recv would fail at once.
 TEST(SocketShutdown, WakesARecvBlockedInAnotherThread) {
     auto scale = ScriptedScale::Listen();
-    auto socket = Socket::Open(SocketKind::Stream);
-    ASSERT_EQ(socket->Connect(Loopback(scale->Port())), 0);
-    auto reader = std::async(std::launch::async, [socket] {
-        char buffer[16];
-        return socket->Recv(buffer, sizeof buffer);
-    });
-    ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);  // it is blocked
-    const auto start = Clock::now();
-    socket->Shutdown();
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(reader.get(), -1);
-    EXPECT_LT(MsSince(start), 1000);
+    struct Case {
+        const char* how;
+        bool withLimit;
+    };
+    for (const Case& c : {Case{"Connect", false}, Case{"ConnectWithin", true}}) {
+        SCOPED_TRACE(c.how);
+        SocketPtr socket = OpenStream();
+        ASSERT_TRUE(socket);
+        const Ipv4Endpoint to = Loopback(scale->Port());
+        const Result<> connected = c.withLimit ? socket->ConnectWithin(to, 2000) : socket->Connect(to);
+        ASSERT_TRUE(connected) << Describe(connected.error());
+        auto reader = std::async(std::launch::async, [socket] {
+            char buffer[16];
+            return socket->Recv(buffer, sizeof buffer);
+        });
+        ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);  // it is blocked
+        const auto start = Clock::now();
+        socket->Shutdown();
+        ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+        const Result<int> received = reader.get();
+        EXPECT_EQ(received.error().code, SocketErrc::ShutDown) << Describe(received.error());
+        EXPECT_EQ(received.value_or(-1), -1);
+        EXPECT_LT(MsSince(start), 1000);
+    }
 }
 
 TEST(SocketShutdown, WakesAnAcceptBlockedInAnotherThread) {
-    auto listener = Socket::Open(SocketKind::Stream);
-    ASSERT_EQ(listener->Bind(Loopback(0)), 0);
-    ASSERT_EQ(listener->Listen(5), 0);
-    auto acceptor = std::async(std::launch::async, [listener] { return listener->Accept(nullptr) == nullptr; });
+    SocketPtr listener = ListeningOnLoopback();
+    ASSERT_TRUE(listener);
+    auto acceptor = std::async(std::launch::async, [listener] { return listener->Accept(nullptr); });
     ASSERT_EQ(acceptor.wait_for(100ms), std::future_status::timeout);
     listener->Shutdown();
     ASSERT_EQ(acceptor.wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(acceptor.get());
+    const Result<SocketPtr> accepted = acceptor.get();
+    EXPECT_FALSE(accepted.value());
+    EXPECT_EQ(accepted.error().code, SocketErrc::ShutDown) << Describe(accepted.error());
 }
 
 // Without MSG_NOSIGNAL the second send to a reset peer raises SIGPIPE and ends the process.
 TEST(SocketSend, ToAPeerThatHasGoneFailsQuietly) {
     std::signal(SIGPIPE, SIG_DFL);
     auto scale = ScriptedScale::Listen();
-    auto socket = Socket::Open(SocketKind::Stream);
-    ASSERT_EQ(socket->Connect(Loopback(scale->Port())), 0);
+    SocketPtr socket = OpenStream();
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->Connect(Loopback(scale->Port())));
     ASSERT_TRUE(scale->WaitForAccepted(1, 2s));
     scale->Reset();
     ASSERT_TRUE(scale->WaitForEnded(1, 2s));
-    int result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) {
-        result = socket->Send("weight", 6);
+    Result<int> sent = 0;
+    for (int i = 0; i < 50 && sent; ++i) {
+        sent = socket->Send("weight", 6);
         SleepMs(5);
     }
-    EXPECT_EQ(result, -1);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.value_or(-1), -1);
+    EXPECT_EQ(sent.error().code, SocketErrc::Reset) << Describe(sent.error());
 }
 
 // A server that stops while its accepted connections sit in TIME_WAIT listens again at once.
 TEST(SocketBind, ListensAgainOnItsPortRightAfterItsConnectionsClosed) {
-    auto listener = Socket::Open(SocketKind::Stream);
-    ASSERT_EQ(listener->Bind(Loopback(0)), 0);
-    ASSERT_EQ(listener->Listen(5), 0);
-    const uint16_t port = listener->LocalEndpoint().port;
-    auto client = Socket::Open(SocketKind::Stream);
-    ASSERT_EQ(client->Connect(Loopback(port)), 0);
-    auto accepted = listener->Accept(nullptr);
+    SocketPtr listener = ListeningOnLoopback();
+    ASSERT_TRUE(listener);
+    const uint16_t port = PortOf(*listener);
+    SocketPtr client = OpenStream();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Connect(Loopback(port)));
+    SocketPtr accepted = listener->Accept(nullptr).value();
     ASSERT_TRUE(accepted);
     accepted->Shutdown();  // the server's side closes first and keeps TIME_WAIT
     accepted.reset();
     char buffer[4];
-    EXPECT_EQ(client->Recv(buffer, sizeof buffer), 0);
+    EXPECT_EQ(client->Recv(buffer, sizeof buffer).value_or(-1), 0);
     client.reset();
     listener->Shutdown();
     listener.reset();
 
-    auto again = Socket::Open(SocketKind::Stream);
-    EXPECT_EQ(again->Bind(Loopback(port)), 0);
-    EXPECT_EQ(again->Listen(5), 0);
+    SocketPtr again = OpenStream();
+    ASSERT_TRUE(again);
+    const Result<> bound = again->Bind(Loopback(port));
+    EXPECT_TRUE(bound) << Describe(bound.error());
+    EXPECT_TRUE(again->Listen(5));
 }
 
 TEST(SocketBind, APortHeldByAListenerIsRefused) {
-    auto first = Socket::Open(SocketKind::Stream);
-    ASSERT_EQ(first->Bind(Loopback(0)), 0);
-    ASSERT_EQ(first->Listen(5), 0);
-    auto second = Socket::Open(SocketKind::Stream);
-    EXPECT_EQ(second->Bind(Loopback(first->LocalEndpoint().port)), -1);
+    SocketPtr first = ListeningOnLoopback();
+    ASSERT_TRUE(first);
+    SocketPtr second = OpenStream();
+    ASSERT_TRUE(second);
+    const Result<> bound = second->Bind(Loopback(PortOf(*first)));
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().code, SocketErrc::AddressInUse) << Describe(bound.error());
 }
 
 TEST(WorkerThread, TimedWaitGivesStillRunningThenEnded) {

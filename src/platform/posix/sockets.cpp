@@ -22,6 +22,68 @@ struct Socket::Native {
 
 namespace {
 
+// errno in this library's words: the one place the POSIX half translates.
+SocketErrc KindOf(int code) {
+    switch (code) {
+    case EINPROGRESS:
+    case EALREADY:
+        return SocketErrc::InProgress;
+    case EAGAIN:  // EWOULDBLOCK on Linux
+        return SocketErrc::WouldBlock;
+    case ETIMEDOUT:
+        return SocketErrc::TimedOut;
+    case ECONNREFUSED:
+        return SocketErrc::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETRESET:
+    case EPIPE:
+        return SocketErrc::Reset;
+    case ENOTCONN:
+    case EDESTADDRREQ:
+        return SocketErrc::NotConnected;
+    case EADDRINUSE:
+        return SocketErrc::AddressInUse;
+    case EADDRNOTAVAIL:
+        return SocketErrc::AddressNotAvailable;
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+        return SocketErrc::Unreachable;
+    case EACCES:
+    case EPERM:
+        return SocketErrc::AccessDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return SocketErrc::NoResources;
+    case EOPNOTSUPP:
+    case EPROTONOSUPPORT:
+    case EAFNOSUPPORT:
+    case ESOCKTNOSUPPORT:
+        return SocketErrc::NotSupported;
+    case EINVAL:
+    case EBADF:
+    case ENOTSOCK:
+    case EISCONN:
+    case EMSGSIZE:
+        return SocketErrc::InvalidArgument;
+    case ESHUTDOWN:
+        return SocketErrc::ShutDown;
+    default:
+        return SocketErrc::Other;
+    }
+}
+
+SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
+
+SocketError LastError() { return SystemError(errno); }
+
+constexpr SocketError kShutDown{SocketErrc::ShutDown, 0};
+constexpr SocketError kTimedOut{SocketErrc::TimedOut, 0};
+
 sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -50,16 +112,18 @@ int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
 }
 
 // A pending connect is decided once the socket is writable; on Linux a refused
-// attempt is writable too, so only SO_ERROR 0 means established.
-bool ConnectSucceeded(int fd) {
+// attempt is writable too, so only SO_ERROR 0 means established. None then,
+// else why the attempt failed.
+SocketError ConnectOutcome(int fd) {
     int error = 0;
     socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
+    return error == 0 ? SocketError{} : SystemError(error);
 }
 
 }  // namespace
 
-int StartSocketLayer() { return 0; }
+Result<> StartSocketLayer() { return Done{}; }
 void CleanupSocketLayer() {}
 
 uint32_t ParseIpv4(const std::string& text) { return ::inet_addr(text.c_str()); }
@@ -72,14 +136,17 @@ std::string FormatIpv4(uint32_t address) {
     return text;
 }
 
-bool ResolveHost(const std::string& name, uint32_t& address) {
+Result<uint32_t> ResolveHost(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    // getaddrinfo has codes of its own; only EAI_SYSTEM leaves one in errno.
+    if (status == EAI_SYSTEM) return LastError();
+    if (status != 0 || found == nullptr) return SocketError{SocketErrc::NameNotFound, 0};
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(found);
-    return true;
+    return address;
 }
 
 Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -88,7 +155,7 @@ Socket::~Socket() {
     if (native_->fd >= 0) ::close(native_->fd);
 }
 
-std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
+Result<SocketPtr> Socket::Open(SocketKind kind) {
     int fd = -1;
     switch (kind) {
     case SocketKind::Stream:
@@ -103,120 +170,133 @@ std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
         break;
     }
-    if (fd < 0) return nullptr;
+    if (fd < 0) return LastError();
     auto native = std::make_unique<Native>();
     native->fd = fd;
-    return std::shared_ptr<Socket>(new Socket(std::move(native)));
+    return SocketPtr(new Socket(std::move(native)));
 }
 
-int Socket::Connect(const Ipv4Endpoint& to) {
+Result<> Socket::Connect(const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
     int result;
     do {
         result = ::connect(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR && !IsShutDown());
-    if (result == 0) return 0;
+    if (result == 0) return Done{};
     // An interrupted blocking connect goes on in the background; wait for it.
-    if (errno == EINTR || errno == EALREADY) return WaitConnected(-1) == 1 ? 0 : -1;
-    return -1;
+    if (errno == EINTR || errno == EALREADY) return WaitConnected(-1);
+    return LastError();
 }
 
-ConnectStart Socket::StartConnect(const Ipv4Endpoint& to) {
-    if (SetBlocking(false) != 0) return ConnectStart::Failed;
+Result<> Socket::StartConnect(const Ipv4Endpoint& to) {
+    if (Result<> nonBlocking = SetBlocking(false); !nonBlocking) return nonBlocking;
     const sockaddr_in address = ToSockaddr(to);
-    if (::connect(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return ConnectStart::Established;
-    return (errno == EINPROGRESS || errno == EINTR) ? ConnectStart::Pending : ConnectStart::Failed;
+    if (::connect(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Done{};
+    // Interrupted, the attempt goes on as a non-blocking one would.
+    if (errno == EINTR) return SocketError{SocketErrc::InProgress, errno};
+    return LastError();
 }
 
-int Socket::WaitConnected(int timeoutMs) {
+Result<> Socket::WaitConnected(int timeoutMs) {
     pollfd fd{native_->fd, POLLOUT, 0};
     const int ready = PollFor(&fd, 1, timeoutMs);
-    if (ready < 0) return -1;
-    if (ready == 0) return 0;
-    return ConnectSucceeded(native_->fd) ? 1 : 0;
+    if (ready < 0) return LastError();
+    if (ready == 0) return kTimedOut;
+    if (const SocketError failed = ConnectOutcome(native_->fd); failed.code != SocketErrc::None) return failed;
+    return Done{};
 }
 
-int Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs, std::vector<ConnectState>& states) {
+Result<int> Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
+                                      std::vector<ConnectState>& states) {
     states.assign(sockets.size(), ConnectState::Pending);
     std::vector<pollfd> fds(sockets.size());
     for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{sockets[i]->native_->fd, POLLOUT, 0};
     const int ready = PollFor(fds.data(), fds.size(), timeoutMs);
-    if (ready < 0) return -1;
+    if (ready < 0) return LastError();
     // Any event decides an attempt, so a caller that waits again never spins on it.
     for (std::size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents != 0)
-            states[i] = (fds[i].revents & POLLOUT) != 0 && ConnectSucceeded(fds[i].fd) ? ConnectState::Established
-                                                                                        : ConnectState::Failed;
+            states[i] = (fds[i].revents & POLLOUT) != 0 && ConnectOutcome(fds[i].fd).code == SocketErrc::None
+                            ? ConnectState::Established
+                            : ConnectState::Failed;
     return ready;
 }
 
-int Socket::SetBlocking(bool blocking) {
+Result<> Socket::SetBlocking(bool blocking) {
     const int flags = ::fcntl(native_->fd, F_GETFL, 0);
-    if (flags < 0) return -1;
+    if (flags < 0) return LastError();
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(native_->fd, F_SETFL, wanted) == 0 ? 0 : -1;
+    if (::fcntl(native_->fd, F_SETFL, wanted) != 0) return LastError();
+    return Done{};
 }
 
-int Socket::Bind(const Ipv4Endpoint& at) {
+Result<> Socket::Bind(const Ipv4Endpoint& at) {
     // Before bind, so that a server can listen again on its port while its old
     // connections sit in TIME_WAIT; Linux never lets two listeners share a port.
     const int on = 1;
     ::setsockopt(native_->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = ToSockaddr(at);
-    return ::bind(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+    if (::bind(native_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return LastError();
+    return Done{};
 }
 
-int Socket::Listen(int backlog) { return ::listen(native_->fd, backlog) == 0 ? 0 : -1; }
+Result<> Socket::Listen(int backlog) {
+    if (::listen(native_->fd, backlog) != 0) return LastError();
+    return Done{};
+}
 
-std::shared_ptr<Socket> Socket::Accept(Ipv4Endpoint* peer) {
+Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     int fd;
     do {
         fd = ::accept4(native_->fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR && !IsShutDown());
-    if (fd < 0) return nullptr;
+    if (fd < 0) return IsShutDown() ? kShutDown : LastError();
     if (peer != nullptr) *peer = FromSockaddr(address);
     auto native = std::make_unique<Native>();
     native->fd = fd;
-    return std::shared_ptr<Socket>(new Socket(std::move(native)));
+    return SocketPtr(new Socket(std::move(native)));
 }
 
-int Socket::Send(const void* data, std::size_t length) {
+Result<int> Socket::Send(const void* data, std::size_t length) {
     ssize_t sent;
     do {
         sent = ::send(native_->fd, data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : static_cast<int>(sent);
+    if (sent < 0) return LastError();
+    return static_cast<int>(sent);
 }
 
-int Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
+Result<int> Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
     ssize_t sent;
     do {
         sent = ::sendto(native_->fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                         sizeof address);
     } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : static_cast<int>(sent);
+    if (sent < 0) return LastError();
+    return static_cast<int>(sent);
 }
 
-int Socket::Recv(void* buffer, std::size_t capacity) {
-    if (IsShutDown()) return -1;
+Result<int> Socket::Recv(void* buffer, std::size_t capacity) {
+    if (IsShutDown()) return kShutDown;
     ssize_t received;
     do {
         received = ::recv(native_->fd, buffer, capacity, 0);
     } while (received < 0 && errno == EINTR && !IsShutDown());
+    if (received < 0) return IsShutDown() ? kShutDown : LastError();
     // A shut-down socket reads as end of stream on Linux; for the caller it is
     // an error, as a closed socket is on Windows.
-    if (received == 0 && IsShutDown()) return -1;
-    return received < 0 ? -1 : static_cast<int>(received);
+    if (received == 0 && IsShutDown()) return kShutDown;
+    return static_cast<int>(received);
 }
 
-int Socket::WaitReadable(int timeoutMs) {
+Result<int> Socket::WaitReadable(int timeoutMs) {
     pollfd fd{native_->fd, POLLIN, 0};
     const int ready = PollFor(&fd, 1, timeoutMs);
-    return ready < 0 ? -1 : (ready > 0 ? 1 : 0);
+    if (ready < 0) return LastError();
+    return ready > 0 ? 1 : 0;
 }
 
 void Socket::Shutdown() {
@@ -225,10 +305,10 @@ void Socket::Shutdown() {
 
 bool Socket::IsShutDown() const { return native_->shutDown.load(); }
 
-Ipv4Endpoint Socket::LocalEndpoint() const {
+Result<Ipv4Endpoint> Socket::LocalEndpoint() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(native_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    if (::getsockname(native_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return LastError();
     return FromSockaddr(address);
 }
 

@@ -66,6 +66,75 @@ struct Socket::Native {
 
 namespace {
 
+// A Winsock (or Win32) error in this library's words: the one place the
+// Win32 half translates.
+SocketErrc KindOf(int code) {
+    switch (code) {
+    case WSAEINPROGRESS:
+    case WSAEALREADY:
+        return SocketErrc::InProgress;
+    case WSAEWOULDBLOCK:
+        return SocketErrc::WouldBlock;
+    case WSAETIMEDOUT:
+        return SocketErrc::TimedOut;
+    case WSAECONNREFUSED:
+        return SocketErrc::Refused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAEDISCON:
+        return SocketErrc::Reset;
+    case WSAENOTCONN:
+    case WSAEDESTADDRREQ:
+        return SocketErrc::NotConnected;
+    case WSAEADDRINUSE:
+        return SocketErrc::AddressInUse;
+    case WSAEADDRNOTAVAIL:
+        return SocketErrc::AddressNotAvailable;
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+        return SocketErrc::Unreachable;
+    case WSAEACCES:
+        return SocketErrc::AccessDenied;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+        return SocketErrc::NoResources;
+    case WSAEOPNOTSUPP:
+    case WSAEPROTONOSUPPORT:
+    case WSAEAFNOSUPPORT:
+    case WSAESOCKTNOSUPPORT:
+    case WSAVERNOTSUPPORTED:
+        return SocketErrc::NotSupported;
+    case WSAEINVAL:
+    case WSAEFAULT:
+    case WSAENOTSOCK:
+    case WSAEISCONN:
+    case WSAEMSGSIZE:
+        return SocketErrc::InvalidArgument;
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+        return SocketErrc::NameNotFound;
+    case WSAESHUTDOWN:
+        return SocketErrc::ShutDown;
+    default:
+        return SocketErrc::Other;
+    }
+}
+
+SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
+
+// Winsock keeps its error per thread, where GetLastError keeps the system's.
+SocketError LastError() { return SystemError(::WSAGetLastError()); }
+
+constexpr SocketError kShutDown{SocketErrc::ShutDown, 0};
+constexpr SocketError kTimedOut{SocketErrc::TimedOut, 0};
+
+// Why a wait on a socket's events gave up: its shut-down, or the wait failed.
+SocketError WhyStopped(const Socket::Native& native) { return native.shutDown.load() ? kShutDown : LastError(); }
+
 constexpr WORD kSocketLayerVersion = 514;  // 2.2
 std::atomic<WORD> requested_version{kSocketLayerVersion};
 
@@ -135,10 +204,13 @@ int SelectOne(SOCKET socket, bool forRead, int timeoutMs, bool* failed = nullptr
     return 1;
 }
 
-bool ConnectSucceeded(SOCKET socket) {
+// SO_ERROR of a decided connect: None when established, else why it failed.
+SocketError ConnectOutcome(SOCKET socket) {
     int error = 0;
     int length = sizeof error;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        return LastError();
+    return error == 0 ? SocketError{} : SystemError(error);
 }
 
 }  // namespace
@@ -147,9 +219,11 @@ namespace win32 {
 void FailSocketLayerStartForTesting() { requested_version.store(0); }
 }  // namespace win32
 
-int StartSocketLayer() {
+Result<> StartSocketLayer() {
     WSADATA data;
-    return ::WSAStartup(requested_version.load(), &data) == 0 ? 0 : -1;
+    // WSAStartup answers with its error rather than leaving it for WSAGetLastError.
+    if (const int status = ::WSAStartup(requested_version.load(), &data); status != 0) return SystemError(status);
+    return Done{};
 }
 
 void CleanupSocketLayer() { ::WSACleanup(); }
@@ -163,11 +237,13 @@ std::string FormatIpv4(uint32_t address) {
     return text;
 }
 
-bool ResolveHost(const std::string& name, uint32_t& address) {
+Result<uint32_t> ResolveHost(const std::string& name) {
     const hostent* found = ::gethostbyname(name.c_str());
-    if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) return false;
+    if (found == nullptr) return LastError();
+    if (found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) return SocketError{SocketErrc::NameNotFound, 0};
+    uint32_t address;
     std::memcpy(&address, found->h_addr_list[0], sizeof address);
-    return true;
+    return address;
 }
 
 // Made by the first Recv or Accept (or a Send that finds no room), not at
@@ -224,11 +300,12 @@ bool Socket::Native::AwaitEvent(Side side) {
 
 namespace {
 
-// The handle with its shut-down event, or null (and the handle closed) when
-// the system gives no event.
-std::unique_ptr<Socket::Native> NewNative(SOCKET handle) {
+// The handle with its shut-down event, or null (the handle closed, and
+// failure saying why) when the system gives no event.
+std::unique_ptr<Socket::Native> NewNative(SOCKET handle, SocketError& failure) {
     const HANDLE shutDownEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (shutDownEvent == nullptr) {
+        failure = SystemError(static_cast<int>(::GetLastError()));
         ::closesocket(handle);
         return nullptr;
     }
@@ -241,7 +318,7 @@ Socket::Socket(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 Socket::~Socket() = default;
 
-std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
+Result<SocketPtr> Socket::Open(SocketKind kind) {
     SOCKET handle = INVALID_SOCKET;
     switch (kind) {
     case SocketKind::Stream:
@@ -254,37 +331,47 @@ std::shared_ptr<Socket> Socket::Open(SocketKind kind) {
         handle = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         break;
     }
-    if (handle == INVALID_SOCKET) return nullptr;
-    auto native = NewNative(handle);
-    if (!native) return nullptr;
-    return std::shared_ptr<Socket>(new Socket(std::move(native)));
+    if (handle == INVALID_SOCKET) return LastError();
+    SocketError failure;
+    auto native = NewNative(handle, failure);
+    if (!native) return failure;
+    return SocketPtr(new Socket(std::move(native)));
 }
 
-int Socket::Connect(const Ipv4Endpoint& to) {
+Result<> Socket::Connect(const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
-    return ::connect(native_->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+    if (::connect(native_->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return LastError();
+    return Done{};
 }
 
-ConnectStart Socket::StartConnect(const Ipv4Endpoint& to) {
-    if (SetBlocking(false) != 0) return ConnectStart::Failed;
+Result<> Socket::StartConnect(const Ipv4Endpoint& to) {
+    if (Result<> nonBlocking = SetBlocking(false); !nonBlocking) return nonBlocking;
     const sockaddr_in address = ToSockaddr(to);
     if (::connect(native_->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return ConnectStart::Established;
-    return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::Pending : ConnectStart::Failed;
+        return Done{};
+    // Winsock says "would block" where POSIX says "in progress".
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return SocketError{SocketErrc::InProgress, error};
+    return SystemError(error);
 }
 
-int Socket::WaitConnected(int timeoutMs) {
+Result<> Socket::WaitConnected(int timeoutMs) {
     bool failed = false;
     const int ready = SelectOne(native_->handle, false, timeoutMs, &failed);
-    if (ready <= 0) return ready;
-    return !failed && ConnectSucceeded(native_->handle) ? 1 : 0;
+    if (ready < 0) return LastError();
+    if (ready == 0) return kTimedOut;
+    if (const SocketError outcome = ConnectOutcome(native_->handle); outcome.code != SocketErrc::None) return outcome;
+    // In the error set with no error recorded: failed, for no reason the system gives.
+    if (failed) return SocketError{SocketErrc::Other, 0};
+    return Done{};
 }
 
 namespace {
 
 // One select over pending connects, write and error sets: a refused attempt
 // shows only in the error set on Winsock. Result as WaitConnectStates.
-int WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<ConnectState>& states) {
+Result<int> WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<ConnectState>& states) {
     states.assign(handles.size(), ConnectState::Pending);
     SocketSet writable(handles.size());
     SocketSet failed(handles.size());
@@ -293,7 +380,7 @@ int WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<Con
         failed.Add(handle);
     }
     timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (::select(0, nullptr, writable.Get(), failed.Get(), timeoutMs < 0 ? nullptr : &limit) < 0) return -1;
+    if (::select(0, nullptr, writable.Get(), failed.Get(), timeoutMs < 0 ? nullptr : &limit) < 0) return LastError();
     const auto ready = writable.Members();
     const auto refused = failed.Members();
     int decided = 0;
@@ -302,60 +389,71 @@ int WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<Con
         const bool isRefused = refused.count(handles[i]) != 0;
         if (!isReady && !isRefused) continue;
         ++decided;
-        states[i] = isReady && !isRefused && ConnectSucceeded(handles[i]) ? ConnectState::Established
-                                                                           : ConnectState::Failed;
+        states[i] = isReady && !isRefused && ConnectOutcome(handles[i]).code == SocketErrc::None
+                        ? ConnectState::Established
+                        : ConnectState::Failed;
     }
     return decided;
 }
 
 }  // namespace
 
-int Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs, std::vector<ConnectState>& states) {
+Result<int> Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
+                                      std::vector<ConnectState>& states) {
     std::vector<SOCKET> handles;
     for (Socket* socket : sockets) handles.push_back(socket->native_->handle);
     return WaitConnects(handles, timeoutMs, states);
 }
 
-int Socket::SetBlocking(bool blocking) {
+Result<> Socket::SetBlocking(bool blocking) {
     u_long nonBlocking = blocking ? 0 : 1;
-    return ::ioctlsocket(native_->handle, FIONBIO, &nonBlocking) == 0 ? 0 : -1;
+    if (::ioctlsocket(native_->handle, FIONBIO, &nonBlocking) != 0) return LastError();
+    return Done{};
 }
 
-int Socket::Bind(const Ipv4Endpoint& at) {
+Result<> Socket::Bind(const Ipv4Endpoint& at) {
     const sockaddr_in address = ToSockaddr(at);
-    const int result = ::bind(native_->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const bool bound = ::bind(native_->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const SocketError failure = bound ? SocketError{} : LastError();  // before the next call replaces it
     // After the bind, as the server has always done: on Winsock the option set
     // first would let a second listener take a port that is in use.
     const BOOL on = TRUE;
     (void)::setsockopt(native_->handle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-    return result == 0 ? 0 : -1;
+    if (!bound) return failure;
+    return Done{};
 }
 
-int Socket::Listen(int backlog) { return ::listen(native_->handle, backlog) == 0 ? 0 : -1; }
+Result<> Socket::Listen(int backlog) {
+    if (::listen(native_->handle, backlog) != 0) return LastError();
+    return Done{};
+}
 
-std::shared_ptr<Socket> Socket::Accept(Ipv4Endpoint* peer) {
+Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
     std::lock_guard turn(native_->readerTurn);
     // Non-blocking from here on, so that a connection withdrawn between the
     // event and the accept cannot leave Accept blocked out of the wait.
-    if (!native_->SelectEvents(FD_ACCEPT)) return nullptr;
+    if (!native_->SelectEvents(FD_ACCEPT)) return LastError();
     for (;;) {
-        if (IsShutDown()) return nullptr;
+        if (IsShutDown()) return kShutDown;
         sockaddr_in address{};
         int length = sizeof address;
         const SOCKET handle = ::accept(native_->handle, reinterpret_cast<sockaddr*>(&address), &length);
         if (handle == INVALID_SOCKET) {
             const int error = ::WSAGetLastError();
             if (error == WSAECONNRESET) continue;  // withdrawn before it was taken
-            if (error != WSAEWOULDBLOCK || !native_->AwaitEvent(Native::kReader)) return nullptr;
+            if (error != WSAEWOULDBLOCK) return SystemError(error);
+            if (!native_->AwaitEvent(Native::kReader)) return WhyStopped(*native_);
             continue;
         }
-        auto native = NewNative(handle);
-        if (!native) return nullptr;
-        auto accepted = std::shared_ptr<Socket>(new Socket(std::move(native)));
-        if (IsShutDown()) return nullptr;
+        SocketError failure;
+        auto native = NewNative(handle, failure);
+        if (!native) return failure;
+        SocketPtr accepted(new Socket(std::move(native)));
+        if (IsShutDown()) return kShutDown;
         // An accepted socket inherits the listener's event selection, and with
         // it the non-blocking mode: it starts as a plain blocking socket.
-        if (::WSAEventSelect(handle, nullptr, 0) != 0 || accepted->SetBlocking(true) != 0) return nullptr;
+        if (::WSAEventSelect(handle, nullptr, 0) != 0) return LastError();
+        if (Result<> blocking = accepted->SetBlocking(true); !blocking) return blocking.error();
         if (peer != nullptr) *peer = FromSockaddr(address);
         return accepted;
     }
@@ -365,7 +463,7 @@ namespace {
 
 // The whole block, waiting for room while the socket is non-blocking: a
 // send that goes out in part is carried on, as a blocking send would.
-int SendAll(Socket::Native& native, const char* bytes, int length, const sockaddr* to, int toLength) {
+Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const sockaddr* to, int toLength) {
     std::lock_guard turn(native.writerTurn);
     int done = 0;
     do {
@@ -375,41 +473,53 @@ int SendAll(Socket::Native& native, const char* bytes, int length, const sockadd
             done += sent;
             continue;
         }
-        if (::WSAGetLastError() != WSAEWOULDBLOCK || native.shutDown.load()) return -1;
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) return SystemError(error);
+        if (native.shutDown.load()) return kShutDown;
         // A socket that StartConnect left non-blocking may have no selection
         // yet; FD_WRITE is then due only after a send refused under one.
         const bool fresh = !native.HasSelected(kConnectedEvents);
-        if (!native.SelectEvents(kConnectedEvents)) return -1;
-        if (!fresh && !native.AwaitEvent(Socket::Native::kWriter)) return -1;
+        if (!native.SelectEvents(kConnectedEvents)) return LastError();
+        if (!fresh && !native.AwaitEvent(Socket::Native::kWriter)) return WhyStopped(native);
     } while (done < length);
     return done;
 }
 
 }  // namespace
 
-int Socket::Send(const void* data, std::size_t length) {
+Result<int> Socket::Send(const void* data, std::size_t length) {
     return SendAll(*native_, static_cast<const char*>(data), Length(length), nullptr, 0);
 }
 
-int Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
+Result<int> Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
     return SendAll(*native_, static_cast<const char*>(data), Length(length),
                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-int Socket::Recv(void* buffer, std::size_t capacity) {
+Result<int> Socket::Recv(void* buffer, std::size_t capacity) {
     std::lock_guard turn(native_->readerTurn);
-    if (IsShutDown() || !native_->SelectEvents(kConnectedEvents)) return -1;
+    if (IsShutDown()) return kShutDown;
+    if (!native_->SelectEvents(kConnectedEvents)) return LastError();
     for (;;) {
         const int received = ::recv(native_->handle, static_cast<char*>(buffer), Length(capacity), 0);
         // A shut-down socket reads as end of stream; for the caller it is an error.
-        if (received != SOCKET_ERROR) return received == 0 && IsShutDown() ? -1 : received;
-        if (::WSAGetLastError() != WSAEWOULDBLOCK || !native_->AwaitEvent(Native::kReader)) return -1;
-        if (IsShutDown()) return -1;
+        if (received != SOCKET_ERROR) {
+            if (received == 0 && IsShutDown()) return kShutDown;
+            return received;
+        }
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) return IsShutDown() ? kShutDown : SystemError(error);
+        if (!native_->AwaitEvent(Native::kReader)) return WhyStopped(*native_);
+        if (IsShutDown()) return kShutDown;
     }
 }
 
-int Socket::WaitReadable(int timeoutMs) { return SelectOne(native_->handle, true, timeoutMs); }
+Result<int> Socket::WaitReadable(int timeoutMs) {
+    const int ready = SelectOne(native_->handle, true, timeoutMs);
+    if (ready < 0) return LastError();
+    return ready;
+}
 
 void Socket::Shutdown() {
     if (native_->shutDown.exchange(true)) return;
@@ -419,10 +529,10 @@ void Socket::Shutdown() {
 
 bool Socket::IsShutDown() const { return native_->shutDown.load(); }
 
-Ipv4Endpoint Socket::LocalEndpoint() const {
+Result<Ipv4Endpoint> Socket::LocalEndpoint() const {
     sockaddr_in address{};
     int length = sizeof address;
-    if (::getsockname(native_->handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    if (::getsockname(native_->handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return LastError();
     return FromSockaddr(address);
 }
 
