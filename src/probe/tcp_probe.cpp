@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "endpoint/record_text.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 
@@ -86,8 +87,7 @@ int ProbeTcpMulti(int count, const SOCKET_INFO* infos, uint16_t* flags) {
     for (int i = 0; i < count; ++i) {
         SocketPtr socket = Socket::Open(SocketKind::Stream);
         if (!socket) return 0;
-        const char* text = infos[i].szIP != nullptr ? infos[i].szIP : "";
-        const platform::Ipv4Endpoint to{platform::ParseIpv4(text), infos[i].wPort};
+        const platform::Ipv4Endpoint to{platform::ParseIpv4(TextOf(infos[i].szIP)), infos[i].wPort};
         switch (socket->StartConnect(to)) {
         case ConnectStart::Established:
             socket->SetBlocking(true);
