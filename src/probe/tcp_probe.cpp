@@ -87,7 +87,8 @@ int ProbeTcpMulti(int count, const SOCKET_INFO* infos, uint16_t* flags) {
     for (int i = 0; i < count; ++i) {
         SocketPtr socket = Socket::Open(SocketKind::Stream);
         if (!socket) return 0;
-        const platform::Ipv4Endpoint to{platform::ParseIpv4(TextOf(infos[i].szIP)), infos[i].wPort};
+        const std::string text = TextOf(infos[i].szIP);
+        const platform::Ipv4Endpoint to{platform::ParseIpv4(text), infos[i].wPort};
         switch (socket->StartConnect(to)) {
         case ConnectStart::Established:
             socket->SetBlocking(true);
