@@ -1,4 +1,4 @@
-// The client endpoint's record copy, its state reports and its forced end.
+// The client endpoint's life: its forced end, its retirement and the stop both begin with.
 #include "client/bsd_socket.h"
 
 namespace vem {
@@ -11,7 +11,7 @@ constexpr int kForcedEndWaitMs = 500;
 
 }  // namespace
 
-CBSDSocket::CBSDSocket() = default;
+CBSDSocket::CBSDSocket() : CBSDSocketBase(EndpointRecord::Tags::Copied) {}
 
 CBSDSocket::~CBSDSocket() {
     TerminateThreads();
@@ -20,44 +20,48 @@ CBSDSocket::~CBSDSocket() {
     m_iBackupLen = 0;
 }
 
-int CBSDSocket::SetSocketInfo(const SOCKET_INFO& info) { return m_record.Store(info); }
+int CBSDSocket::GetConnected() { return m_iConnected.load(); }
 
-int CBSDSocket::GetSocketInfo(SOCKET_INFO* out) {
-    if (out != nullptr) m_record.CopyTo(*out, EndpointRecord::Tags::Copied);
-    return 0;
+void CBSDSocket::Retire(Leaving why) {
+    // Forced end first, so that no re-send or reconnect runs while the
+    // disconnect pauses. At library end the forced end alone: the disconnect's
+    // 400 ms of pauses, client by client, would make unloading grow with their number.
+    TerminateThreads();
+    if (why == Leaving::Deleted) Close();
 }
 
-int CBSDSocket::SetRecvProc(const SOCKET_INFO& info) { return m_record.SetRecvProc(info); }
-int CBSDSocket::SetStateProc(const SOCKET_INFO& info) { return m_record.SetStateProc(info); }
-int CBSDSocket::GetTimeOut() { return m_record.GetTimeOut(); }
-int CBSDSocket::SetTimeOut(int timeOut) { return m_record.SetTimeOut(timeOut); }
-int CBSDSocket::GetRetryCount() { return m_record.GetRetryCount(); }
-int CBSDSocket::SetRetryCount(int retryCount) { return m_record.SetRetryCount(retryCount); }
-int CBSDSocket::GetConnected() { return m_iConnected.load(); }
-std::string CBSDSocket::GetIP() { return m_record.Address(); }
-
-int CBSDSocket::CallStateProc(uint16_t code, const char* text) { return ReportState(m_record.Get(), code, text); }
+CBSDSocket::Workers CBSDSocket::StopWorkers(Connection connection) {
+    m_iTimerThreadRun.store(0);
+    m_iRecvThreadRun.store(0);
+    platform::SocketPtr socket;
+    {
+        std::lock_guard lock(m_mutex);
+        if (connection == Connection::Ended)
+            socket.swap(m_hSocket);
+        else
+            socket = m_hSocket;
+    }
+    // A receive thread keeps its own reference, so the descriptor goes only
+    // when that thread has let go of it.
+    if (socket) socket->Shutdown();
+    if (connection == Connection::Ended) {
+        m_iConnected.store(0);
+        m_iRetry.store(0);
+        m_iRetryOver.store(0);
+    }
+    SignalTimer();
+    std::lock_guard lock(m_mutex);
+    return Workers{m_pTimerThread, m_pRecvThread};
+}
 
 int CBSDSocket::TerminateThreads() {
     // No thread is killed: each is told to stop, woken, given a bounded time,
     // and let go if it is still inside the host or a connect. It holds the
     // endpoint, so it touches nothing freed, and leaves at its next flag check.
-    m_iTimerThreadRun.store(0);
-    m_iRecvThreadRun.store(0);
-    platform::SocketPtr socket;
-    platform::ThreadPtr timer;
-    platform::ThreadPtr recv;
-    {
-        std::lock_guard lock(m_mutex);
-        socket = m_hSocket;
-        timer = m_pTimerThread;
-        recv = m_pRecvThread;
-    }
-    if (socket) socket->Shutdown();
-    SignalTimer();
+    const Workers workers = StopWorkers(Connection::Kept);
     // Wait never waits for the calling thread itself.
-    if (timer) timer->Wait(kForcedEndWaitMs);
-    if (recv) recv->Wait(kForcedEndWaitMs);
+    if (workers.timer) workers.timer->Wait(kForcedEndWaitMs);
+    if (workers.recv) workers.recv->Wait(kForcedEndWaitMs);
     return 1;
 }
 

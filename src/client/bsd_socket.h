@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "client/bsd_socket_base.h"
-#include "client/endpoint_record.h"
+#include "endpoint/bsd_socket_base.h"
+#include "endpoint/endpoint_record.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "vemtcpip.h"
@@ -35,14 +35,6 @@ public:
     CBSDSocket(const CBSDSocket&) = delete;
     CBSDSocket& operator=(const CBSDSocket&) = delete;
 
-    int SetSocketInfo(const SOCKET_INFO& info);
-    int GetSocketInfo(SOCKET_INFO* out);
-    int SetRecvProc(const SOCKET_INFO& info);
-    int SetStateProc(const SOCKET_INFO& info);
-    int GetTimeOut();
-    int SetTimeOut(int timeOut);
-    int GetRetryCount();
-    int SetRetryCount(int retryCount);
     int GetConnected();
     int TerminateThreads();
     int Close();
@@ -51,16 +43,22 @@ public:
     int JProcDisconnect(int unused);
     int JProcSendData(DATA_INFO data);
 
-    // The address text the record was stored with; the manager keys its map by it.
-    std::string GetIP();
-
-    // One state report to the host on the calling thread; the host's result.
-    int CallStateProc(uint16_t code, const char* text);
+    void Retire(Leaving why) override;
 
 private:
     using Backup = std::shared_ptr<const std::vector<uint8_t>>;
-    using RecordView = EndpointRecord::View;
-    RecordView ViewRecord() const { return m_record.Get(); }
+
+    // The threads that a stop waits for, taken after they were told to stop.
+    struct Workers {
+        platform::ThreadPtr timer;
+        platform::ThreadPtr recv;
+    };
+    // Whether a stop ends the connection or only the threads on it.
+    enum class Connection { Kept, Ended };
+    // The start of every stop, a disconnect's and a forced end's: both run
+    // flags cleared, the socket shut down (which wakes a receive thread
+    // blocked in recv), the timer woken.
+    Workers StopWorkers(Connection connection);
 
     void RecvThreadProc(int32_t token, const platform::SocketPtr& socket);
     void TimerThreadProc(int32_t token, int timeOut);
@@ -96,8 +94,6 @@ private:
     std::atomic<int32_t> m_iTimerThreadRun{0};
     std::atomic<int32_t> m_iConnected{0};
     std::atomic<int32_t> m_iNextToken{0};
-
-    EndpointRecord m_record;  // m_SocketInfo, m_csIP and m_iPort
 
     std::mutex m_mutex;
     platform::SocketPtr m_hSocket;

@@ -127,35 +127,14 @@ int CBSDSocket::JProcDisconnect(int) {
     LogDisconnect("begin");
     if (m_iConnected.load() == 0) return 0;
 
-    m_iTimerThreadRun.store(0);
-    m_iRecvThreadRun.store(0);
-    platform::SocketPtr socket;
-    {
-        std::lock_guard lock(m_mutex);
-        socket.swap(m_hSocket);
-    }
-    // Wakes a receive thread blocked in recv; it keeps its own reference, so
-    // the descriptor goes only when that thread has let go of it.
-    if (socket) socket->Shutdown();
-    m_iConnected.store(0);
-    m_iRetry.store(0);
-    m_iRetryOver.store(0);
-    SignalTimer();
-
-    platform::ThreadPtr timer;
-    platform::ThreadPtr recv;
-    {
-        std::lock_guard lock(m_mutex);
-        timer = m_pTimerThread;
-        recv = m_pRecvThread;
-    }
+    const Workers workers = StopWorkers(Connection::Ended);
     // A thread never waits for itself: called from a callback on one of the
     // endpoint's own threads, that wait answers "still running" at once.
     platform::SleepMs(kDisconnectPauseMs);
-    if (timer) timer->Wait(kThreadEndWaitMs);
+    if (workers.timer) workers.timer->Wait(kThreadEndWaitMs);
     LogDisconnect("step1");
     platform::SleepMs(kDisconnectPauseMs);
-    const int result = recv ? recv->Wait(kThreadEndWaitMs) : platform::kWaitEnded;
+    const int result = workers.recv ? workers.recv->Wait(kThreadEndWaitMs) : platform::kWaitEnded;
     LogDisconnect("step2");
     platform::CleanupSocketLayer();
     return result;

@@ -78,9 +78,15 @@ void CBSDSocket::TimerThreadProc(int32_t token, int timeOut) {
             std::lock_guard lock(m_timerMutex);
             seen = m_timerChanges;
         }
-        int elapsed = platform::UtcMillisecondsWithinHour() - m_stLastTime.load();
-        if (elapsed < 0) elapsed = timeOut;  // the hour has turned since the send
+        // The flag, then the send's time, then the clock: a send stores its time
+        // before its flag, so a flag it set comes with its time, never an older
+        // one, and the clock read last is never before it. Read the other way
+        // round, a send arming the wait meanwhile made the time negative, which
+        // counts as the hour's turn, and its bytes went out a second time at once.
         const int recvFlag = m_iRecvFlag.load();
+        const int sentAt = m_stLastTime.load();
+        int elapsed = platform::UtcMillisecondsWithinHour() - sentAt;
+        if (elapsed < 0) elapsed = timeOut;  // the hour has turned since the send
         if (elapsed >= timeOut && IsCurrent(m_iTimerThreadRun, token) && recvFlag == 1) {
             if (AwaitsNoAnswer(m_btLastCommand.load()))
                 m_iRecvFlag.store(0);

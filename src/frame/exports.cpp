@@ -1,5 +1,6 @@
 // The 23 exported functions. Each opens the call guard and hands its arguments
 // to the one manager unchanged; no exception ever leaves one.
+#include "endpoint/record_text.h"
 #include "frame/call_guard.h"
 #include "frame/library.h"
 #include "vemtcpip.h"

@@ -1,10 +1,9 @@
 #include "frame/library.h"
 
+#include "platform/library_hooks.h"
 #include "platform/sockets.h"
 
 namespace vem {
-
-const wchar_t* const kSocketStartFailedText = L"Windows 소켓 초기화에 실패하였습니다.";
 
 namespace {
 
@@ -24,7 +23,7 @@ CVEMSocketManager& TheManager() {
     return manager;
 }
 
-bool LibraryStart() {
+bool OnLibraryLoad() {
     // Built in this order, destroyed in the reverse one: the manager goes
     // before the application object.
     CVEMTCPIPApp& app = TheApp();
@@ -34,6 +33,6 @@ bool LibraryStart() {
     return false;
 }
 
-void LibraryEnd() { TheApp().ExitInstance(); }
+void OnLibraryUnload() { TheApp().ExitInstance(); }
 
 }  // namespace vem

@@ -15,13 +15,8 @@ public:
 // The one manager, built at load after the application object.
 CVEMSocketManager& TheManager();
 
-// Called by the platform's load and unload hooks. LibraryStart builds the
-// application object and the manager and runs the start routine; false means
-// the socket layer did not start and the load must fail.
-bool LibraryStart();
-void LibraryEnd();
-
-// The text of string 101, shown when the socket layer cannot start.
-extern const wchar_t* const kSocketStartFailedText;
+// library.cpp also implements the platform's load and unload hooks
+// (platform/library_hooks.h): the load builds the application object and the
+// manager, then runs the start routine.
 
 }  // namespace vem

@@ -159,15 +159,14 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
         return 1;
     }
     // Lock released: these wait for threads, and the endpoint may be the one
-    // whose callback called us (its own thread is not waited for).
+    // whose callback called us (its own thread is not waited for). Each goes
+    // as soon as it is retired, unless a thread still holds it.
     for (auto& client : clients) {
-        client->TerminateThreads();
-        client->Close();
+        client->Retire(CBSDSocketBase::Leaving::Deleted);
         client.reset();
     }
     for (auto& server : servers) {
-        server->TerminateThreads();
-        server->RemovePeers(address, VEM_COMM_SERVER);
+        server->Retire(CBSDSocketBase::Leaving::Deleted);
         server.reset();
     }
     return 1;

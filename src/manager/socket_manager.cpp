@@ -14,15 +14,10 @@ CVEMSocketManager::~CVEMSocketManager() {
         m_mapSocketIndex.clear();
         m_mapServerSocketIndex.clear();
     }
-    // Last index first, as the endpoints were registered.
-    for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->TerminateThreads();
-    // Servers too: their threads left running inside an unloaded library would
-    // crash the host.
-    for (auto& server : servers) {
-        server->JProcDisconnect(std::string(), VEM_COMM_SERVER, 0);
-        server->TerminateThreads();
-        server->RemovePeers("ALL", VEM_COMM_SERVER);
-    }
+    // Last index first, as the endpoints were registered. Servers too: their
+    // threads left running inside an unloaded library would crash the host.
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->Retire(CBSDSocketBase::Leaving::LibraryEnds);
+    for (auto& server : servers) server->Retire(CBSDSocketBase::Leaving::LibraryEnds);
 }
 
 int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType) const {

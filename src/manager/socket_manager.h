@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/bsd_socket.h"
+#include "endpoint/record_text.h"
 #include "probe/icmp_echo.h"
 #include "server/bsd_server_socket.h"
 #include "vemtcpip.h"
@@ -94,8 +95,5 @@ private:
     std::vector<std::shared_ptr<CBSDServerSocket>> m_obServerSocketArray;
     CIcmpEcho m_icmpEcho;
 };
-
-// A record's text pointer as text: null reads as empty.
-inline std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 }  // namespace vem

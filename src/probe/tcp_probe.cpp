@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "endpoint/record_text.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 
@@ -76,7 +77,7 @@ int ProbeTcpMulti(int count, const SOCKET_INFO* infos, uint16_t* flags) {
     for (int i = 0; i < count; ++i) {
         SocketPtr socket = Socket::Open(SocketKind::Stream).value();
         if (!socket) return 0;
-        const char* text = infos[i].szIP != nullptr ? infos[i].szIP : "";
+        const std::string text = TextOf(infos[i].szIP);
         const platform::Ipv4Endpoint to{platform::ParseIpv4(text), infos[i].wPort};
         const platform::Result<> started = socket->StartConnect(to);
         if (started) {

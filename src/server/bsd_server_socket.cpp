@@ -1,9 +1,9 @@
-// The server endpoint's record copy and its state reports.
+// The server endpoint's life: its destructor and its retirement.
 #include "server/bsd_server_socket.h"
 
 namespace vem {
 
-CBSDServerSocket::CBSDServerSocket() = default;
+CBSDServerSocket::CBSDServerSocket() : CBSDSocketBase(EndpointRecord::Tags::LeftAlone) {}
 
 CBSDServerSocket::~CBSDServerSocket() {
     // Every worker thread holds the server, so the accept thread has left its
@@ -19,29 +19,17 @@ CBSDServerSocket::~CBSDServerSocket() {
     }
 }
 
-int CBSDServerSocket::SetSocketInfo(const SOCKET_INFO& info) { return m_record.Store(info); }
-
-int CBSDServerSocket::GetSocketInfo(SOCKET_INFO* out) {
-    // Unlike a client's, the caller's dwTag1 to dwTag4 stay as they were.
-    if (out != nullptr) m_record.CopyTo(*out, EndpointRecord::Tags::LeftAlone);
-    return 0;
+void CBSDServerSocket::Retire(Leaving) {
+    // Forced end first and no stop: a stop wakes the accept thread with a
+    // connection of its own, which would start a peer and reach the host as a
+    // report while the server is going. The shut listener takes no more
+    // peers, so the sweep after it is the last; the destructor lets the listener go.
+    TerminateThreads();
+    RemovePeers("ALL", VEM_COMM_SERVER);
 }
-
-int CBSDServerSocket::SetRecvProc(const SOCKET_INFO& info) { return m_record.SetRecvProc(info); }
-int CBSDServerSocket::SetStateProc(const SOCKET_INFO& info) { return m_record.SetStateProc(info); }
-int CBSDServerSocket::GetTimeOut() { return m_record.GetTimeOut(); }
-int CBSDServerSocket::SetTimeOut(int timeOut) { return m_record.SetTimeOut(timeOut); }
-int CBSDServerSocket::GetRetryCount() { return m_record.GetRetryCount(); }
-int CBSDServerSocket::SetRetryCount(int retryCount) { return m_record.SetRetryCount(retryCount); }
 
 int CBSDServerSocket::GetConnected(int, const std::string&, int commType) {
     return commType == VEM_COMM_SERVER ? m_iListening.load() : -1;
-}
-
-std::string CBSDServerSocket::GetIP() { return m_record.Address(); }
-
-void CBSDServerSocket::CallStateProc(uint16_t code, const std::string& text) {
-    ReportState(m_record.Get(), code, text.c_str());
 }
 
 }  // namespace vem

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "client/bsd_socket_base.h"
-#include "client/endpoint_record.h"
+#include "endpoint/bsd_socket_base.h"
+#include "endpoint/endpoint_record.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "server/peer_info.h"
@@ -38,14 +38,6 @@ public:
     CBSDServerSocket(const CBSDServerSocket&) = delete;
     CBSDServerSocket& operator=(const CBSDServerSocket&) = delete;
 
-    int SetSocketInfo(const SOCKET_INFO& info);
-    int GetSocketInfo(SOCKET_INFO* out);
-    int SetRecvProc(const SOCKET_INFO& info);
-    int SetStateProc(const SOCKET_INFO& info);
-    int GetTimeOut();
-    int SetTimeOut(int timeOut);
-    int GetRetryCount();
-    int SetRetryCount(int retryCount);
     int GetConnected(int index, const std::string& key, int commType);
     int JProcListen(int unused);
     int JProcDisconnect(const std::string& key, int commType, int unused);
@@ -53,11 +45,7 @@ public:
     int TerminateThreads();
     int RemovePeers(const std::string& key, int commType);
 
-    // The address text the record was stored with; the manager keys its map by it.
-    std::string GetIP();
-
-    // One state report to the host, on the calling thread.
-    void CallStateProc(uint16_t code, const std::string& text);
+    void Retire(Leaving why) override;
 
     // Key rules: upper-cased, then trimmed; "ALL" names every peer.
     int ClosePeer(const std::string& key);
@@ -67,9 +55,6 @@ public:
     int PeerCount();
 
 private:
-    using RecordView = EndpointRecord::View;
-    RecordView ViewRecord() const { return m_record.Get(); }
-
     int WakeUpAccept();
     void AcceptThreadProc(const platform::SocketPtr& listener);
     void PeerRecvThreadProc(const PeerPtr& peer);
@@ -89,8 +74,6 @@ private:
     // that, then the listening socket shut down and a short wait more; a
     // thread still in a host callback is let go (it holds the server itself).
     void EndAcceptThread(int graceMs);
-
-    EndpointRecord m_record;  // m_SocketInfo, m_csIP and m_iPort
 
     std::mutex m_listenerMutex;
     std::atomic<int32_t> m_iAcceptThreadRun{0};

@@ -79,7 +79,7 @@ void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
         RetirePeer(peer->szPeerIP);
         peer->btCommand = ViewRecord().info.btCommand;
         if (!EnterPeer(peer, listener)) continue;
-        CallStateProc(VEM_STATE_ACCEPTED, peer->szPeerIP + ":" + std::to_string(peer->wPeerPort));
+        CallStateProc(VEM_STATE_ACCEPTED, (peer->szPeerIP + ":" + std::to_string(peer->wPeerPort)).c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 // The peers: the table, their receive threads, sending, closing and removing.
 #include <cctype>
 
+#include "endpoint/record_text.h"
 #include "platform/clock.h"
 #include "server/bsd_server_socket.h"
 
@@ -175,7 +176,7 @@ void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int le
 
 int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     // The address exactly as given: no case change, no trimming, no "ALL".
-    const std::string key = data.szIP != nullptr ? data.szIP : "";
+    const std::string key = TextOf(data.szIP);
     if (m_iListening.load() == 0) return 0;
     platform::SocketPtr socket;
     {

@@ -60,8 +60,7 @@ protected:
 
     // As the manager deletes an endpoint; every thread of it must then end.
     void Delete() {
-        endpoint->TerminateThreads();
-        endpoint->Close();
+        endpoint->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         std::weak_ptr<vem::CBSDSocket> gone = endpoint;
         endpoint.reset();
         EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 6000ms)) << "a thread still holds the endpoint";

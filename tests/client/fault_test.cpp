@@ -75,8 +75,7 @@ TEST_F(FaultTest, DeleteWhileRecvProcBlocks) {
     ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 2000ms));
 
     const auto start = Clock::now();
-    endpoint->TerminateThreads();
-    endpoint->Close();
+    endpoint->Retire(vem::CBSDSocketBase::Leaving::Deleted);
     std::weak_ptr<vem::CBSDSocket> gone = endpoint;
     endpoint.reset();
     EXPECT_LT(MsSince(start), 2800);
@@ -128,8 +127,7 @@ TEST_F(FaultTest, RecvProcDeletesItsOwnEndpoint) {
             mine = std::move(owner);
         }
         if (!mine) return;
-        mine->TerminateThreads();
-        mine->Close();
+        mine->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         mine.reset();
         done = true;
     });

@@ -128,9 +128,7 @@ TEST_F(FaultsTest, RecvProcCallingBackInDoesNotDeadlock) {
         }
         // The manager lets go of its reference last.
         std::weak_ptr<vem::CBSDServerSocket> gone = server_;
-        server_->JProcDisconnect("", VEM_COMM_SERVER, 0);
-        server_->TerminateThreads();
-        server_->RemovePeers("ALL", VEM_COMM_SERVER);
+        server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         server_.reset();
         EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 10000ms));
     }
@@ -185,8 +183,7 @@ TEST_F(FaultsTest, RecvProcThatBlocksWhileTheHostStopsTheServer) {
 
     // The host comes back to a server that is gone; its thread frees what it held.
     std::weak_ptr<vem::CBSDServerSocket> gone = server_;
-    server_->TerminateThreads();
-    server_->RemovePeers("ALL", VEM_COMM_SERVER);
+    server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
     server_.reset();
     EXPECT_FALSE(gone.expired());  // the blocked thread still holds it
     release.set_value();

@@ -59,14 +59,12 @@ protected:
         server_->SetSocketInfo(info_);
     }
 
-    // The manager's deletion sequence; then every thread of the server must
+    // Retired as the manager deletes it; then every thread of the server must
     // let it go, which is what frees it.
     void TearDown() override {
         if (!server_) return;
         std::weak_ptr<vem::CBSDServerSocket> gone = server_;
-        server_->JProcDisconnect("", VEM_COMM_SERVER, 0);
-        server_->TerminateThreads();
-        server_->RemovePeers("ALL", VEM_COMM_SERVER);
+        server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         server_.reset();
         EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 10000ms)) << "a thread still holds the server";
     }

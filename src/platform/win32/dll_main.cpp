@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "frame/library.h"
+#include "platform/library_hooks.h"
 #include "platform/win32/resource.h"
 #include "platform/win32/socket_layer.h"
 #include "platform/win32/winsock.h"
@@ -11,11 +11,14 @@ namespace {
 
 bool started = false;
 
+// String 101's own text, for when the string table cannot be read.
+const wchar_t* const kSocketStartFailedText = L"Windows 소켓 초기화에 실패하였습니다.";
+
 // The text comes from the DLL's own string table, as hosts have always seen
 // it; the built-in copy stands in only if the resource cannot be read.
 void ShowSocketStartFailure(HINSTANCE module) {
     wchar_t text[128] = {};
-    const wchar_t* shown = vem::kSocketStartFailedText;
+    const wchar_t* shown = kSocketStartFailedText;
     if (::LoadStringW(module, IDS_SOCKET_START_FAILED, text, static_cast<int>(sizeof text / sizeof text[0])) > 0)
         shown = text;
     ::MessageBoxW(nullptr, shown, L"VEMTCPIP", MB_OK);
@@ -40,7 +43,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
 #if defined(VEMTCPIP_FAIL_SOCKET_START)
         vem::platform::win32::FailSocketLayerStartForTesting();
 #endif
-        if (!vem::LibraryStart()) {
+        if (!vem::OnLibraryLoad()) {
             ShowSocketStartFailure(module);
             return FALSE;  // the loader then calls again for the detach: nothing is left to end
         }
@@ -49,7 +52,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
     case DLL_PROCESS_DETACH:
         if (started) {
             started = false;
-            vem::LibraryEnd();
+            vem::OnLibraryUnload();
         }
         return TRUE;
     default:

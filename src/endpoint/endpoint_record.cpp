@@ -1,6 +1,8 @@
-#include "client/endpoint_record.h"
+#include "endpoint/endpoint_record.h"
 
 #include <cstring>
+
+#include "endpoint/record_text.h"
 
 namespace vem {
 
@@ -29,7 +31,7 @@ int SetCallback(SOCKET_INFO& stored, const SOCKET_INFO& given, Callback SOCKET_I
 EndpointRecord::EndpointRecord() : m_csIP(std::make_shared<const std::string>()) {}
 
 int EndpointRecord::Store(const SOCKET_INFO& info) {
-    std::string ip = info.szIP != nullptr ? info.szIP : "";
+    std::string ip = TextOf(info.szIP);
     std::lock_guard lock(m_mutex);
     m_SocketInfo = info;
     // The same text keeps its block, so that pointers handed out in reports stay valid.
@@ -65,8 +67,8 @@ void EndpointRecord::CopyTo(SOCKET_INFO& out, Tags tags) const {
     // The caller supplies both buffers; a null one cannot be one and is skipped.
     if (out.szIP != nullptr) std::memcpy(out.szIP, m_csIP->c_str(), m_csIP->size() + 1);
     if (out.szUserText != nullptr) {
-        const char* text = in.szUserText != nullptr ? in.szUserText : "";
-        std::memcpy(out.szUserText, text, std::strlen(text) + 1);
+        const std::string text = TextOf(in.szUserText);
+        std::memcpy(out.szUserText, text.c_str(), text.size() + 1);
     }
 }
 

@@ -1,0 +1,14 @@
+// The library's start and end: the platform's load and unload entry
+// (posix/library_entry.cpp, win32/dll_main.cpp) calls them; the frame
+// implements them, so that the platform needs nothing of the layers above it.
+#pragma once
+
+namespace vem {
+
+// At load, before any export can be called. False refuses the load: the
+// socket layer did not start.
+bool OnLibraryLoad();
+// At unload; only after an OnLibraryLoad that answered true.
+void OnLibraryUnload();
+
+}  // namespace vem
