@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -158,11 +159,19 @@ void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connectio
             break;
         }
         if (!Readable(connection->fd)) continue;
-        const ssize_t n = recv(connection->fd, buffer, sizeof buffer, 0);
+        std::size_t capacity = sizeof buffer;
+        Ms pause{0};
+        {
+            std::lock_guard lock(mutex_);
+            if (read_bytes_ != 0) capacity = std::min(capacity, read_bytes_);
+            pause = read_pause_;
+        }
+        const ssize_t n = recv(connection->fd, buffer, capacity, 0);
         if (n <= 0) break;
         const std::string bytes(buffer, static_cast<std::size_t>(n));
         Record(bytes);
         React(connection, bytes);
+        if (pause > 0ms) std::this_thread::sleep_for(pause);
     }
     std::lock_guard lock(mutex_);
     ++ended_;
@@ -240,6 +249,12 @@ void ScriptedScale::SetBehaviour(Behaviour behaviour, std::string answer, Ms del
     behaviour_ = behaviour;
     answer_ = std::move(answer);
     delay_ = delay;
+}
+
+void ScriptedScale::SetReadPace(std::size_t bytes, Ms pause) {
+    std::lock_guard lock(mutex_);
+    read_bytes_ = bytes;
+    read_pause_ = pause;
 }
 
 std::string ScriptedScale::Received() const {

@@ -51,6 +51,9 @@ public:
     uint16_t Port() const { return port_; }
 
     void SetBehaviour(Behaviour behaviour, std::string answer = {}, Ms delay = 0ms);
+    // A scale that reads slowly: at most bytes per read, and a pause after
+    // each, so that a large send blocks in the library while it reads.
+    void SetReadPace(std::size_t bytes, Ms pause);
 
     // Everything received, over all connections, in order of arrival.
     std::string Received() const;
@@ -88,6 +91,8 @@ private:
     Behaviour behaviour_ = Behaviour::Silent;
     std::string answer_;
     Ms delay_{0};
+    std::size_t read_bytes_ = 0;  // 0: as much as one read gives
+    Ms read_pause_{0};
     std::vector<Arrival> arrivals_;
     std::size_t received_size_ = 0;
     int accepted_ = 0;
