@@ -3,6 +3,7 @@
 # the test program, runs the exchanges against the library, then has C
 # compilers check the records' layouts against vemtcpip.h: this process's
 # (64-bit) and the one computed for 4-byte pointers (32-bit Windows).
+# VEMTCPIP_HOST_PRELOAD, when set, is preloaded into the exchanges' run only.
 #   run_dotnet_tests.sh MCS MONO LIBRARY_DIR WORKDIR CC [CC32]
 set -euo pipefail
 mcs=$1 mono=$2 library_dir=$3 work=$4 cc=$5 cc32=${6:-}
@@ -18,7 +19,8 @@ cp "$here/Vemtcpip.dll.config" .
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipTest.exe "$here/tests/VemtcpipTest.cs"
 
 status=0
-LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$mono" --debug VemtcpipTest.exe || status=1
+LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${VEMTCPIP_HOST_PRELOAD:-} \
+    "$mono" --debug VemtcpipTest.exe || status=1
 
 layout() {  # pointer size, compiler
     "$mono" VemtcpipTest.exe --layout "$1" >"layout$1.c"

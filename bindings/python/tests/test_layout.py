@@ -40,6 +40,7 @@ def test_the_table_matches_the_header(tmp_path, pointer_size):
         pytest.skip(f"no {COMPILERS[pointer_size]} to compile the {pointer_size * 8}-bit layout")
     source = tmp_path / "layout.c"
     source.write_text(assertions(pointer_size))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # a sanitizer's runtime is for us only
     run = subprocess.run([compiler, "-std=c11", "-fsyntax-only", "-I", str(REPO / "include"), str(source)],
-                         capture_output=True, text=True, timeout=60)
+                         capture_output=True, text=True, timeout=60, env=env)
     assert run.returncode == 0, run.stderr
