@@ -2,6 +2,7 @@
 errors where a call could not do its work, loading the right library."""
 import ctypes
 import gc
+import os
 import re
 import struct
 
@@ -114,6 +115,7 @@ def test_a_library_of_the_other_word_size_is_refused_with_a_reason(tmp_path, hea
 
 def test_library_is_found_by_path_or_variable_and_loaded_once(lib, tmp_path, monkeypatch):
     assert vemtcpip.Library(lib.path) is lib
+    assert vemtcpip.Library(os.path.relpath(lib.path)) is lib
     monkeypatch.setenv(vemtcpip.ENV_LIBRARY, str(lib.path))
     assert vemtcpip.Library() is lib
     with pytest.raises(vemtcpip.LibraryError, match="not found"):

@@ -195,6 +195,8 @@ class Library:
     def __new__(cls, path=None):
         errors = []
         for candidate in _candidates(path):
+            if os.path.exists(candidate):  # one object per file, however it is named
+                candidate = os.path.realpath(candidate)
             with cls._lock:
                 if candidate in cls._loaded:
                     return cls._loaded[candidate]
@@ -273,6 +275,19 @@ class Library:
         self._endpoints[endpoint._key] = endpoint
 
 
+def _setting(field, get, put, doc):
+    """A setting of the endpoint's record, read and written through the library."""
+
+    def read(self):
+        return self._reach(get)
+
+    def write(self, value):
+        setattr(self._info, field, value)
+        self._reach(put)
+
+    return property(read, write, doc=doc)
+
+
 class _Endpoint:
     comm_type = None
 
@@ -327,23 +342,8 @@ class _Endpoint:
     def connected(self):
         return self._reach("GetConnected") == 1
 
-    @property
-    def timeout_ms(self):
-        return self._reach("GetTimeOut")
-
-    @timeout_ms.setter
-    def timeout_ms(self, value):
-        self._info.wTimeOut = value
-        self._reach("SetTimeOut")
-
-    @property
-    def retries(self):
-        return self._reach("GetRetryCount")
-
-    @retries.setter
-    def retries(self, value):
-        self._info.wRetryCount = value
-        self._reach("SetRetryCount")
+    timeout_ms = _setting("wTimeOut", "GetTimeOut", "SetTimeOut", "the answer time-out in milliseconds")
+    retries = _setting("wRetryCount", "GetRetryCount", "SetRetryCount", "re-sends before \"Retry Over\"")
 
     def connect(self):
         result = self.library.native.Connect(self._ready())

@@ -111,35 +111,29 @@ class SOCKET_INFO(ctypes.Structure):
     ]
 
 
-# Size and field offsets of each record, by pointer size: 4 is the 32-bit
-# layout that existing Windows hosts were built against, 8 the LP64 one.
+# The layout is the contract: each record's size and every field's offset,
+# as (32-bit, LP64). The 32-bit column is the layout that existing Windows
+# hosts were built against.
+LAYOUT = {
+    "SOCKET_INFO": ((72, 96), {
+        "wID": (0, 0), "szIP": (4, 8), "wPort": (8, 16), "wTag1": (10, 18), "wTag2": (12, 20),
+        "wTimeOut": (14, 22), "wRetryCount": (16, 24), "btCommType": (18, 26), "btNotifyMode": (19, 27),
+        "btSocketType": (20, 28), "btCommand": (21, 29), "dwRecvTarget": (24, 32), "dwStateTarget": (28, 36),
+        "btTag": (32, 40), "szUserText": (36, 48), "RecvProc": (40, 56), "StateProc": (44, 64),
+        "dwTag1": (48, 72), "dwTag2": (52, 76), "dwTag3": (56, 80), "dwTag4": (60, 84), "btUnused": (64, 88)}),
+    "DATA_INFO": ((48, 64), {
+        "wID": (0, 0), "szIP": (4, 8), "btCommType": (8, 16), "btFlag": (9, 17), "btCommand": (10, 18),
+        "wTag1": (12, 20), "wTag2": (14, 22), "wParam": (16, 24), "wLength": (18, 26), "pData": (20, 32),
+        "dwTag1": (24, 40), "dwTag2": (28, 44), "dwTag3": (32, 48), "dwTag4": (36, 52), "dwLength": (40, 56),
+        "btUnused": (44, 60)}),
+    "STATE_DATA": ((8, 16), {"wStateCode": (0, 0), "pszStateText": (4, 8)}),
+}
+
+# The same by pointer size: {4 or 8: {record: (size, {field: offset})}}.
 LAYOUTS = {
-    4: {
-        "SOCKET_INFO": (72, {
-            "wID": 0, "szIP": 4, "wPort": 8, "wTag1": 10, "wTag2": 12, "wTimeOut": 14,
-            "wRetryCount": 16, "btCommType": 18, "btNotifyMode": 19, "btSocketType": 20,
-            "btCommand": 21, "dwRecvTarget": 24, "dwStateTarget": 28, "btTag": 32,
-            "szUserText": 36, "RecvProc": 40, "StateProc": 44, "dwTag1": 48, "dwTag2": 52,
-            "dwTag3": 56, "dwTag4": 60, "btUnused": 64}),
-        "DATA_INFO": (48, {
-            "wID": 0, "szIP": 4, "btCommType": 8, "btFlag": 9, "btCommand": 10, "wTag1": 12,
-            "wTag2": 14, "wParam": 16, "wLength": 18, "pData": 20, "dwTag1": 24, "dwTag2": 28,
-            "dwTag3": 32, "dwTag4": 36, "dwLength": 40, "btUnused": 44}),
-        "STATE_DATA": (8, {"wStateCode": 0, "pszStateText": 4}),
-    },
-    8: {
-        "SOCKET_INFO": (96, {
-            "wID": 0, "szIP": 8, "wPort": 16, "wTag1": 18, "wTag2": 20, "wTimeOut": 22,
-            "wRetryCount": 24, "btCommType": 26, "btNotifyMode": 27, "btSocketType": 28,
-            "btCommand": 29, "dwRecvTarget": 32, "dwStateTarget": 36, "btTag": 40,
-            "szUserText": 48, "RecvProc": 56, "StateProc": 64, "dwTag1": 72, "dwTag2": 76,
-            "dwTag3": 80, "dwTag4": 84, "btUnused": 88}),
-        "DATA_INFO": (64, {
-            "wID": 0, "szIP": 8, "btCommType": 16, "btFlag": 17, "btCommand": 18, "wTag1": 20,
-            "wTag2": 22, "wParam": 24, "wLength": 26, "pData": 32, "dwTag1": 40, "dwTag2": 44,
-            "dwTag3": 48, "dwTag4": 52, "dwLength": 56, "btUnused": 60}),
-        "STATE_DATA": (16, {"wStateCode": 0, "pszStateText": 8}),
-    },
+    pointer_size: {name: (sizes[column], {field: at[column] for field, at in fields.items()})
+                   for name, (sizes, fields) in LAYOUT.items()}
+    for column, pointer_size in enumerate((4, 8))
 }
 
 RECORDS = {"SOCKET_INFO": SOCKET_INFO, "DATA_INFO": DATA_INFO, "STATE_DATA": STATE_DATA}
