@@ -132,35 +132,41 @@ class _Callbacks:
     """
 
     retired = []  # closed, with calls still running in them
+    _retiring = threading.Lock()
 
     def __init__(self):
         self.thunks = []
         self.running = 0
+        self._count = threading.Lock()  # two library threads may call at once
+
+    def _enter(self, step):
+        with self._count:
+            self.running += step
 
     def receive(self, callback):
         def call(info):
-            self.running += 1
+            self._enter(1)
             try:
                 callback(Received.from_native(info))
             except BaseException:
                 _report_unraisable(callback, "receive callback")
             finally:
-                self.running -= 1
+                self._enter(-1)
             return 0
 
         return self._keep(native.RECV_PROC(call))
 
     def state(self, callback):
         def call(info):
-            self.running += 1
+            self._enter(1)
             try:
                 result = callback(State.from_native(info))
             except BaseException:
                 _report_unraisable(callback, "state callback")
-                result = 1  # a failing callback must not have "Retry Over" repeated every millisecond
+                result = None  # a failing callback must not have "Retry Over" repeated every millisecond
             finally:
-                self.running -= 1
-            return 1 if result is None else int(result)
+                self._enter(-1)
+            return 1 if result is None or result else 0
 
         return self._keep(native.STATE_PROC(call))
 
@@ -169,10 +175,12 @@ class _Callbacks:
         return thunk
 
     def release(self):
-        # Under the GIL: a call that has counted itself out no longer touches its thunk.
-        if self.running:
-            _Callbacks.retired.append(self)
-        _Callbacks.retired[:] = [c for c in _Callbacks.retired if c.running]
+        # A call that has counted itself out only returns through ctypes, which
+        # no longer reads the thunk once it has let the GIL go.
+        with _Callbacks._retiring:
+            if self.running:
+                _Callbacks.retired.append(self)
+            _Callbacks.retired[:] = [c for c in _Callbacks.retired if c.running]
 
 
 def _report_unraisable(callback, where):
@@ -242,6 +250,9 @@ class Library:
         keys = [c._key for c in made]
         if len(set(keys)) != len(keys):
             raise ValueError("each address may stand only once")
+        for key in keys:
+            if key in self._endpoints:
+                raise ValueError(f"a client is already open for {key[0]}")
         for c in made:
             self._claim(c)
         records = (native.SOCKET_INFO * len(made))(*[c._info for c in made])
