@@ -10,6 +10,9 @@ packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
              g++-mingw-w64-i686 binutils-mingw-w64-i686)
+  # The bindings' tests: pytest, and pip with Debian's build backend; Mono.
+  packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
+             mono-mcs mono-runtime)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi
