@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
              g++-mingw-w64-i686 binutils-mingw-w64-i686)
+  # The reference pages: asciidoctor renders them, man-db and groff check them.
+  packages+=(asciidoctor man-db groff-base)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi
