@@ -100,6 +100,8 @@ typedef struct STATE_DATA {
     const char *pszStateText;
 } STATE_DATA;
 
+/* The callbacks: every block received, every state report; on the library's
+ * threads. A callback may call any function. See vemtcpip-callbacks(3). */
 typedef int(VEMTCPIP_CALL *RECV_PROC)(DATA_INFO info);
 typedef int(VEMTCPIP_CALL *STATE_PROC)(DATA_INFO info);
 
@@ -129,28 +131,72 @@ typedef struct SOCKET_INFO {
     uint8_t btUnused[8];
 } SOCKET_INFO;
 
+/* Registers a client (type 1, only when its scale answers a probe of up to 1 s,
+ * or 3 s by ICMP with port 0) or a server (type 5, no probe); a registered
+ * address is updated in place. 1 registered or updated, 0 not. See AddSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL AddSocketInfo(SOCKET_INFO info);
+/* Probes count records at once by TCP (100 ms, then one wait of at most 3 s),
+ * sets flags[i] to 1 for each reachable one, and registers as clients those
+ * with a non-zero flag. The number registered or updated; 0 on failure. */
 VEMTCPIP_API int VEMTCPIP_CALL AddSocketInfo_Multi(int count, SOCKET_INFO *infos, uint16_t *flags);
+/* With a port: one TCP connection attempt to dotted text, up to 1 s. With port 0:
+ * count ICMP echo requests, each with a wait of up to 1 s. 1 reachable, 0 not,
+ * -1 the ICMP wait failed. Nothing is registered. See CheckIp(3). */
 VEMTCPIP_API int VEMTCPIP_CALL CheckIp(uint32_t count, const char *address, int port);
+/* Connects the client (type 1) under info.szIP, or makes the server (type 5)
+ * under it listen; reports "OnConnect" or "OnListen" on this thread.
+ * 1 done, -1 the connect or bind failed, 0 nothing to do. See Connect(3). */
 VEMTCPIP_API int VEMTCPIP_CALL Connect(SOCKET_INFO info);
+/* Stops and removes a client, the current server, one accepted scale (type 7),
+ * or everything for szIP "ALL". 1 removed, 0 nothing found. See DeleteSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL DeleteSocketInfo(SOCKET_INFO info);
+/* Closes a client's connection (at least 400 ms), stops the current server, or
+ * closes one accepted scale (type 7); the endpoint stays registered. Client:
+ * VEM_WAIT_ENDED, VEM_WAIT_TIMEOUT or VEM_WAIT_FAILED; else 1 or 0. See Disconnect(3). */
 VEMTCPIP_API int VEMTCPIP_CALL Disconnect(SOCKET_INFO info);
+/* 1 while a client is connected or the current server listens, else 0;
+ * -1 for type 7 under a server's address. See GetConnected(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetConnected(SOCKET_INFO info);
+/* Writes 2, 1, 6, 8, 9 into buffer[2..6] (7 bytes needed); returns the old
+ * buffer[1], or 0 for a null buffer. See GetLibraryInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetLibraryInfo(unsigned char *buffer);
+/* The endpoint's wRetryCount; 0 when nothing is registered there. See GetRetryCount(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetRetryCount(SOCKET_INFO info);
+/* The number of registered clients and servers (accepted scales not counted). */
 VEMTCPIP_API int VEMTCPIP_CALL GetSocketCount(void);
+/* Copies the record of the endpoint under address (of type info->btCommType)
+ * into *info; its texts go into the buffers info->szIP and info->szUserText
+ * point to, which must be large enough. Always 0. See GetSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetSocketInfo(const char *address, uint32_t unused, SOCKET_INFO *info);
+/* The endpoint's wTimeOut in ms; 0 when nothing is registered there. See GetTimeOut(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetTimeOut(SOCKET_INFO info);
+/* Does nothing (the library starts when loaded): 1 for 1 or 6, else 0. */
 VEMTCPIP_API int VEMTCPIP_CALL Initialize(int value);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL RunCommand(uint32_t first, uint32_t second);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL ScanScale(void);
+/* Sends pData to a client's scale (type 1) or to one scale of the current
+ * server (type 5, szIP the scale's address) and reports "SendData". Bytes
+ * sent, -1 the send failed, 0 nothing sent. See SendData(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SendData(DATA_INFO data);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL SetCommand(uint32_t command);
+/* Stores info.RecvProc (notify mode 0) or info.dwRecvTarget (mode 1) and the
+ * mode. 1 stored, 0 unknown endpoint or mode. See SetRecvProc(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetRecvProc(SOCKET_INFO info);
+/* Stores info.wRetryCount, the re-sends before "Retry Over". 1 stored, 0 not. */
 VEMTCPIP_API int VEMTCPIP_CALL SetRetryCount(SOCKET_INFO info);
+/* Gives the endpoint under address the whole record info; for type 5 info.szIP
+ * also becomes the current server's address. 1 taken, 0 not found. See SetSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetSocketInfo(const char *address, uint32_t unused, SOCKET_INFO info);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL SetSocketList(uint32_t first, uint32_t second);
+/* Stores info.StateProc (notify mode 0) or info.dwStateTarget (mode 1) and the
+ * mode. 1 stored, 0 unknown endpoint or mode. See SetStateProc(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetStateProc(SOCKET_INFO info);
+/* Stores info.wTimeOut (ms); a running answer timer keeps its own until the
+ * next Connect. 1 stored, 0 not. See SetTimeOut(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
 
 #ifdef __cplusplus

@@ -13,6 +13,8 @@ if [ "$profile" = test ]; then
   # The bindings' tests: pytest, and pip with Debian's build backend; Mono.
   packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
              mono-mcs mono-runtime)
+  # The reference pages: asciidoctor renders them, man-db and groff check them.
+  packages+=(asciidoctor man-db groff-base)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi
