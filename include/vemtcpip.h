@@ -5,12 +5,15 @@
  * The whole interface is 23 functions with C linkage and three fixed-layout
  * records. On 32-bit Windows the records have the exact byte layout that
  * existing hosts were built against; elsewhere they keep the field order with
- * natural alignment (the static_asserts at the end of this header pin both).
+ * natural alignment (the checks at the end of this header pin both, in C89
+ * and C99 too, so that a host compiled with another packing fails to compile).
  */
 #ifndef VEMTCPIP_H
 #define VEMTCPIP_H
 
 #include <stdint.h>
+
+#include "vemtcpip_version.h"
 
 #if defined(_WIN32)
 #define VEMTCPIP_CALL __cdecl
@@ -164,9 +167,14 @@ VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #include <stddef.h>
 #define VEM_LAYOUT_ASSERT(cond) _Static_assert(cond, #cond)
+#else
+/* C89 and C99: an array of negative size stops the compile; one name per line. */
+#include <stddef.h>
+#define VEM_LAYOUT_ASSERT(cond) VEM_LAYOUT_ASSERT_AT(cond, __LINE__)
+#define VEM_LAYOUT_ASSERT_AT(cond, line) VEM_LAYOUT_ASSERT_NAMED(cond, line)
+#define VEM_LAYOUT_ASSERT_NAMED(cond, line) typedef char vem_layout_check_##line[(cond) ? 1 : -1]
 #endif
 
-#ifdef VEM_LAYOUT_ASSERT
 #if UINTPTR_MAX == 0xFFFFFFFFu
 VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 72);
 VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wID) == 0);
@@ -245,6 +253,5 @@ VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 60);
 VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 16);
 VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 8);
 #endif
-#endif /* VEM_LAYOUT_ASSERT */
 
 #endif /* VEMTCPIP_H */
