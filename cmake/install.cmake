@@ -34,8 +34,15 @@ install(FILES ${PROJECT_BINARY_DIR}/package/vemtcpipConfig.cmake ${PROJECT_BINAR
   DESTINATION ${VEMTCPIP_CMAKE_DIR} COMPONENT development)
 
 # vemtcpip.pc names absolute paths, so it is written when the prefix is known:
-# at install time, which also honours `cmake --install --prefix`.
-set(VEMTCPIP_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+# at install time, which also honours `cmake --install --prefix`. The Windows
+# SDK is a zip unpacked anywhere: there the prefix is found from the file itself.
+if(WIN32)
+  file(RELATIVE_PATH VEMTCPIP_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" VEMTCPIP_PC_TO_PREFIX "${VEMTCPIP_PC_TO_PREFIX}")
+  set(VEMTCPIP_PC_PREFIX "\${pcfiledir}/${VEMTCPIP_PC_TO_PREFIX}")
+else()
+  set(VEMTCPIP_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+endif()
 # The link name: mingw's import library is libVEMTCPIP.dll.a.
 if(WIN32)
   set(VEMTCPIP_PC_LIBNAME VEMTCPIP)
