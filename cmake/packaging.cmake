@@ -28,7 +28,8 @@ else()
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   # The C and C++ runtimes the library needs, as dpkg-shlibdeps reads them off the files.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS $<TARGET_FILE_DIR:vemtcpip>)
+  # vemtcp's own library is found in the build (src/), its package named by the component's DEPENDS.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvemtcpip${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}\n The shared library libvemtcpip.so.${PROJECT_VERSION_MAJOR}.")

@@ -9,7 +9,8 @@ profile=${1:-test}
 packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
-             g++-mingw-w64-i686 binutils-mingw-w64-i686)
+             g++-mingw-w64-i686 binutils-mingw-w64-i686
+             clang dpkg-dev file llvm unzip)  # header under clang, .debs, MSVC import library, SDK zip
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi

@@ -75,7 +75,7 @@ unset LD_LIBRARY_PATH
 if [ "${CI:-}" = true ]; then
   echo "--- packages: apt install ./*.deb (CI)"
   as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$runtime" "./$dev" "./$tool" >"$work/apt.log" 2>&1 ||
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "./$runtime" "./$dev" "./$tool" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt install"; }
   vemtcp=/usr/bin/vemtcp
   # shellcheck disable=SC2046
@@ -85,6 +85,6 @@ if [ "${CI:-}" = true ]; then
     -DHOST_SOURCE="$work/readme/host.c" >"$work/system.log" 2>&1 &&
     cmake --build "$work/system_find_package" >>"$work/system.log" 2>&1 || { cat "$work/system.log" >&2; fail "find_package"; }
   run_host installed_find_package_host "$work/system_find_package/host"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q vemtcp libvemtcpip-dev "libvemtcpip$major" >>"$work/apt.log" 2>&1
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -q vemtcp libvemtcpip-dev "libvemtcpip$major" >>"$work/apt.log" 2>&1
 fi
 echo "packages: all passed"
