@@ -64,9 +64,11 @@ install(FILES ${PROJECT_BINARY_DIR}/package/vemtcpip.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 if(TARGET vemtcp)
-  # Finds the library beside it under any prefix.
-  file(RELATIVE_PATH VEMTCP_TO_LIBDIR /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(vemtcp PROPERTIES INSTALL_RPATH "$ORIGIN/${VEMTCP_TO_LIBDIR}")
+  # Finds the library beside it under any prefix; none needed in the system's own library folder.
+  if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    file(RELATIVE_PATH VEMTCP_TO_LIBDIR /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(vemtcp PROPERTIES INSTALL_RPATH "$ORIGIN/${VEMTCP_TO_LIBDIR}")
+  endif()
   install(TARGETS vemtcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 

@@ -24,23 +24,21 @@ else()
   set(CPACK_COMPONENTS_ALL runtime development tool)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   # The C and C++ runtimes the library needs, as dpkg-shlibdeps reads them off the files.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # vemtcp's own library is found in the build (src/), its package named by the component's DEPENDS.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 
+  # Each description follows the summary line, CPACK_PACKAGE_DESCRIPTION_SUMMARY.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvemtcpip${PROJECT_VERSION_MAJOR})
-  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}\n The shared library libvemtcpip.so.${PROJECT_VERSION_MAJOR}.")
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared library libvemtcpip.so.${PROJECT_VERSION_MAJOR}: a host application talks to weighing and label scales on a local network through it, as a client or as a server.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvemtcpip-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-      "${PROJECT_DESCRIPTION}: development files\n The header, the CMake package, vemtcpip.pc and the manual pages.")
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Development files: the header, the CMake package, vemtcpip.pc and the manual pages.")
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vemtcp)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_TOOL_DESCRIPTION
-      "Command-line tool of vemtcpip\n Demo, simulated scales, probe, send and listen through the vemtcpip library.")
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION "vemtcp, the command-line tool: the demo, simulated scales, probe, send and listen through the library.")
 endif()
 
 include(CPack)

@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
              g++-mingw-w64-i686 binutils-mingw-w64-i686
-             clang dpkg-dev file llvm unzip)  # header under clang, .debs, MSVC import library, SDK zip
+             clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi

@@ -13,7 +13,7 @@ linux=build-windows-linux
 jobs=${VEMTCPIP_TEST_JOBS:-$(nproc)}
 [ "$jobs" -gt 4 ] && jobs=4
 
-for tool in cmake cpack ninja timeout unzip llvm-readobj i686-w64-mingw32-g++-posix i686-w64-mingw32-windres \
+for tool in cmake cpack ninja timeout unzip llvm-readobj clang lld-link i686-w64-mingw32-g++-posix i686-w64-mingw32-windres \
             i686-w64-mingw32-objdump wine wineboot wineserver; do
   if ! command -v "$tool" >/dev/null; then
     echo "test-windows: $tool is missing; scripts/install-deps.sh test installs it" >&2
@@ -39,6 +39,11 @@ cmake -S tests/windows/consumer -B "$cross/consumer" -G Ninja -DCMAKE_TOOLCHAIN_
   -DCMAKE_BUILD_TYPE=Release -Dvemtcpip_DIR="$root/$sdk/lib/cmake/vemtcpip" >/dev/null
 cmake --build "$cross/consumer" -j "$jobs"
 cp "$sdk/bin/VEMTCPIP.dll" "$cross/consumer/"
+# The MSVC import library as an MSVC toolchain takes it (clang's MSVC target, lld-link).
+clang --target=i686-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$sdk/include" \
+  -c tests/windows/consumer/msvc_probe.c -o "$cross/consumer/msvc_probe.obj"
+lld-link /nologo /entry:probe_entry /subsystem:console /nodefaultlib "$cross/consumer/msvc_probe.obj" \
+  "$sdk/lib/VEMTCPIP.lib" /out:"$cross/consumer/msvc_probe.exe"
 echo "--- windows: cross build of the test host"
 cmake -S tests/windows/host -B "$cross/host" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -70,7 +75,7 @@ fi
 
 status=0
 echo "--- windows: the SDK's host under Wine, with each import library"
-for exe in consumer consumer_msvc_lib; do
+for exe in consumer consumer_msvc_lib msvc_probe; do
   if timeout -k 5 120 wine "$cross/consumer/$exe.exe"; then
     echo "windows: $exe passed"
   else

@@ -78,7 +78,7 @@ static int check_version_resource(void) {
     if (!VerQueryValueA(data, "\\StringFileInfo\\040904B0\\OriginalFilename", (void **)&name, &size) ||
         strcmp(name, "VEMTCPIP.dll") != 0)
         return fail("original file name");
-    printf("consumer: %s version %s\n", path, name == NULL ? "" : VEMTCPIP_VERSION_STRING);
+    printf("consumer: %s, version resource %s\n", path, VEMTCPIP_VERSION_STRING);
     return 0;
 }
 
