@@ -5,12 +5,15 @@
  * The whole interface is 23 functions with C linkage and three fixed-layout
  * records. On 32-bit Windows the records have the exact byte layout that
  * existing hosts were built against; elsewhere they keep the field order with
- * natural alignment (the static_asserts at the end of this header pin both).
+ * natural alignment (the checks at the end of this header pin both, in C89
+ * and C99 too, so that a host compiled with another packing fails to compile).
  */
 #ifndef VEMTCPIP_H
 #define VEMTCPIP_H
 
 #include <stdint.h>
+
+#include "vemtcpip_version.h"
 
 #if defined(_WIN32)
 #define VEMTCPIP_CALL __cdecl
@@ -204,93 +207,102 @@ VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
 #endif
 
 /* The layout is the contract: pin every offset. */
-#if defined(__cplusplus)
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #include <cstddef>
 #define VEM_LAYOUT_ASSERT(cond) static_assert(cond, #cond)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #include <stddef.h>
 #define VEM_LAYOUT_ASSERT(cond) _Static_assert(cond, #cond)
+#else
+/* C89, C99 and C++98: an array of negative size stops the compile; one name per line. */
+#include <stddef.h>
+#define VEM_LAYOUT_ASSERT(cond) VEM_LAYOUT_ASSERT_AT(cond, __LINE__)
+#define VEM_LAYOUT_ASSERT_AT(cond, line) VEM_LAYOUT_ASSERT_NAMED(cond, line)
+#define VEM_LAYOUT_ASSERT_NAMED(cond, line) typedef char vem_layout_check_##line[(cond) ? 1 : -1]
 #endif
 
-#ifdef VEM_LAYOUT_ASSERT
-#if UINTPTR_MAX == 0xFFFFFFFFu
-VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 72);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wID) == 0);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szIP) == 4);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wPort) == 8);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTag1) == 10);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTag2) == 12);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTimeOut) == 14);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wRetryCount) == 16);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommType) == 18);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btNotifyMode) == 19);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btSocketType) == 20);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommand) == 21);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwRecvTarget) == 24);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwStateTarget) == 28);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btTag) == 32);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szUserText) == 36);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, RecvProc) == 40);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, StateProc) == 44);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag1) == 48);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag2) == 52);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag3) == 56);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag4) == 60);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btUnused) == 64);
+/* Chosen by sizeof, not by the preprocessor: the limit macros of <stdint.h>
+ * are missing from some C++98 compilers, and a check that silently vanished
+ * would let a wrong packing through. */
+#define VEM_LAYOUT_32(cond) VEM_LAYOUT_ASSERT(sizeof(void *) != 4 || (cond))
+#define VEM_LAYOUT_64(cond) VEM_LAYOUT_ASSERT(sizeof(void *) != 8 || (cond))
+VEM_LAYOUT_ASSERT(sizeof(void *) == 4 || sizeof(void *) == 8);
 
-VEM_LAYOUT_ASSERT(sizeof(DATA_INFO) == 48);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wID) == 0);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, szIP) == 4);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommType) == 8);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btFlag) == 9);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommand) == 10);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag1) == 12);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag2) == 14);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wParam) == 16);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wLength) == 18);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, pData) == 20);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag1) == 24);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag2) == 28);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag3) == 32);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag4) == 36);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwLength) == 40);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 44);
+VEM_LAYOUT_32(sizeof(SOCKET_INFO) == 72);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wID) == 0);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, szIP) == 4);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wPort) == 8);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wTag1) == 10);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wTag2) == 12);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wTimeOut) == 14);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wRetryCount) == 16);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btCommType) == 18);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btNotifyMode) == 19);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btSocketType) == 20);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btCommand) == 21);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwRecvTarget) == 24);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwStateTarget) == 28);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btTag) == 32);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, szUserText) == 36);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, RecvProc) == 40);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, StateProc) == 44);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag1) == 48);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag2) == 52);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag3) == 56);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag4) == 60);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btUnused) == 64);
 
-VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 8);
-VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, wStateCode) == 0);
-VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 4);
-#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 96);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szIP) == 8);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wPort) == 16);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wRetryCount) == 24);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommType) == 26);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommand) == 29);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwRecvTarget) == 32);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwStateTarget) == 36);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btTag) == 40);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szUserText) == 48);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, RecvProc) == 56);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, StateProc) == 64);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag1) == 72);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag4) == 84);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btUnused) == 88);
+VEM_LAYOUT_32(sizeof(DATA_INFO) == 48);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wID) == 0);
+VEM_LAYOUT_32(offsetof(DATA_INFO, szIP) == 4);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btCommType) == 8);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btFlag) == 9);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btCommand) == 10);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wTag1) == 12);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wTag2) == 14);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wParam) == 16);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wLength) == 18);
+VEM_LAYOUT_32(offsetof(DATA_INFO, pData) == 20);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag1) == 24);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag2) == 28);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag3) == 32);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag4) == 36);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwLength) == 40);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btUnused) == 44);
 
-VEM_LAYOUT_ASSERT(sizeof(DATA_INFO) == 64);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, szIP) == 8);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommType) == 16);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommand) == 18);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag1) == 20);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wParam) == 24);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wLength) == 26);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, pData) == 32);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag1) == 40);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwLength) == 56);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 60);
+VEM_LAYOUT_32(sizeof(STATE_DATA) == 8);
+VEM_LAYOUT_32(offsetof(STATE_DATA, wStateCode) == 0);
+VEM_LAYOUT_32(offsetof(STATE_DATA, pszStateText) == 4);
 
-VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 16);
-VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 8);
-#endif
-#endif /* VEM_LAYOUT_ASSERT */
+VEM_LAYOUT_64(sizeof(SOCKET_INFO) == 96);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, szIP) == 8);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wPort) == 16);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wRetryCount) == 24);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btCommType) == 26);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btCommand) == 29);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwRecvTarget) == 32);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwStateTarget) == 36);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btTag) == 40);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, szUserText) == 48);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, RecvProc) == 56);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, StateProc) == 64);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag1) == 72);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag4) == 84);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btUnused) == 88);
+
+VEM_LAYOUT_64(sizeof(DATA_INFO) == 64);
+VEM_LAYOUT_64(offsetof(DATA_INFO, szIP) == 8);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btCommType) == 16);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btCommand) == 18);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wTag1) == 20);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wParam) == 24);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wLength) == 26);
+VEM_LAYOUT_64(offsetof(DATA_INFO, pData) == 32);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwTag1) == 40);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwLength) == 56);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btUnused) == 60);
+
+VEM_LAYOUT_64(sizeof(STATE_DATA) == 16);
+VEM_LAYOUT_64(offsetof(STATE_DATA, pszStateText) == 8);
 
 #endif /* VEMTCPIP_H */

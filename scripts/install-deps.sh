@@ -9,7 +9,8 @@ profile=${1:-test}
 packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
-             g++-mingw-w64-i686 binutils-mingw-w64-i686)
+             g++-mingw-w64-i686 binutils-mingw-w64-i686
+             clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
   # The bindings' tests: pytest, and pip with Debian's build backend; Mono.
   packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
              mono-mcs mono-runtime)

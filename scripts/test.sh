@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: plain, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer,
-# then the Windows DLL's test host under Wine where that build exists.
+# then the Linux packages, then the Windows DLL's SDK and test host under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +26,9 @@ for variant in plain address thread; do
     status=1
   fi
 done
+
+echo "=== packages: the .debs, checked and built on"
+scripts/test-packages.sh || status=1
 
 if [ -x scripts/test-windows.sh ]; then
   echo "=== windows: build and test under Wine"

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "printer.h"
 #include "stop_signal.h"
+#include "vemtcpip.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
-    app.set_version_flag("--version", "vemtcp 1.0.0");
+    app.set_version_flag("--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
     app.add_flag("--json", json, "One JSON object per event, one per line");
 

@@ -76,8 +76,13 @@ void Printer::Emit(const Event& event) {
     if (!event.detail.empty()) line += " " + event.detail;
     if (event.bytes) {
         const std::string& bytes = *event.bytes;
-        line += " " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte  \"" : " bytes  \"") +
-                PrintableText(bytes, kShownBytes) + "\"  " + HexText(bytes, kShownBytes);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
+        line += ' ';
+        line += std::to_string(bytes.size());
+        line += bytes.size() == 1 ? " byte  \"" : " bytes  \"";
+        line += PrintableText(bytes, kShownBytes);
+        line += "\"  ";
+        line += HexText(bytes, kShownBytes);
     }
     WriteLine(line);
 }
