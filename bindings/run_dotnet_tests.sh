@@ -24,7 +24,7 @@ LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${V
 
 layout() {  # pointer size, compiler
     "$mono" VemtcpipTest.exe --layout "$1" >"layout$1.c"
-    if "$2" -std=c11 -fsyntax-only -I "$include" "layout$1.c"; then
+    if "$2" -std=c11 -fsyntax-only -I "$include" -I "${VEMTCPIP_GENERATED_INCLUDE:?}" "layout$1.c"; then
         echo "ok   layout with $1-byte pointers matches vemtcpip.h"
     else
         echo "FAIL layout with $1-byte pointers"; status=1

@@ -41,6 +41,9 @@ def test_the_table_matches_the_header(tmp_path, pointer_size):
     source = tmp_path / "layout.c"
     source.write_text(assertions(pointer_size))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # a sanitizer's runtime is for us only
-    run = subprocess.run([compiler, "-std=c11", "-fsyntax-only", "-I", str(REPO / "include"), str(source)],
+    # vemtcpip.h includes the version header that the build generates.
+    generated = os.environ.get("VEMTCPIP_GENERATED_INCLUDE")
+    includes = ["-I", str(REPO / "include")] + (["-I", generated] if generated else [])
+    run = subprocess.run([compiler, "-std=c11", "-fsyntax-only", *includes, str(source)],
                          capture_output=True, text=True, timeout=60, env=env)
     assert run.returncode == 0, run.stderr
