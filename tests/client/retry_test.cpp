@@ -213,7 +213,7 @@ TEST_F(RetryTest, ResendNeverSeesAHalfReplacedCopy) {
     std::string sent;
     for (int i = 0; i < 200; ++i) {
         const char mark = static_cast<char>('a' + i % 26);
-        const std::string block = "[" + std::string(static_cast<std::size_t>(1 + (i * 37) % 300), mark) + "]";
+        const std::string block = std::string("[").append(static_cast<std::size_t>(1 + (i * 37) % 300), mark) + "]";
         sent += block;
         Send(block);
     }

@@ -45,7 +45,7 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
             const SOCKET_INFO own = Record(kOwn[i], scales[i]->Port(), VEM_COMM_CLIENT);
             for (int pass = 0; pass < 20 && Clock::now() < deadline; ++pass) {
                 faults[i].Check(Connect(own) == 1);
-                const std::string bytes = "t" + std::to_string(i) + "-" + std::to_string(pass);
+                const std::string bytes = std::string("t").append(std::to_string(i)) + "-" + std::to_string(pass);
                 faults[i].Check(SendData(MakeDataInfo(kOwn[i], VEM_COMM_CLIENT, bytes)) ==
                                 static_cast<int>(bytes.size()));
                 sentBytes[i] += bytes.size();

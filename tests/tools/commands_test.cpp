@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -65,10 +65,7 @@ class Client {
 public:
     bool Connect(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in to = vemkit::Ipv4("127.0.0.1", port);
         return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     }
     ~Client() {
