@@ -6,9 +6,13 @@
 set -euo pipefail
 
 profile=${1:-test}
-packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
+# What the build uses, nothing more: GoogleTest's CMake package loads its
+# GoogleMock targets only where they are installed, and the benchmarks time
+# themselves.
+packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
+  # binutils: nm reads the shared library's exports.
+  packages+=(libgtest-dev binutils
              g++-mingw-w64-i686 binutils-mingw-w64-i686)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
