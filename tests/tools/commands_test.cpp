@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/hex.h"
 #include "support/kit.h"
 #include "tool_process.h"
 
@@ -38,15 +39,8 @@ int Count(const std::vector<json>& lines, const json& fields) {
     return count;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+// As the tool's JSON lines carry bytes (demo_test pins that form by its letters).
+std::string Hex(const std::string& bytes) { return vemkit::ToHex(bytes, {true, '\0'}); }
 
 // Whether this machine lets the library send ICMP echo requests at all.
 bool IcmpAvailable() {
