@@ -85,7 +85,7 @@ std::string ScaleStats::Received() const {
 }
 
 struct ScriptedScale::Connection {
-    int fd = -1;
+    int fd = -1;  // -1 once reaped
     std::string peer;
     std::thread thread;
     std::mutex send_mutex;
@@ -206,20 +206,31 @@ void ScriptedScale::StartConnection(int fd, std::string peer, const char* how) {
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->peer = std::move(peer);
-    Count(false);
+    {
+        // Counted and listed at once: whoever sees the count finds the connection.
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+        ++stats_.connections;
+        changed_.notify_all();
+    }
+    if (on_change_) on_change_();
     Note(ScaleNote::Kind::Connected, connection->peer, std::string(how) + " " + connection->peer);
     std::lock_guard lock(mutex_);
     connection->thread = std::thread([this, connection] { ServeConnection(connection); });
-    connections_.push_back(std::move(connection));
 }
 
 void ScriptedScale::ReapFinished() {
     std::lock_guard lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->done) {
-            (*it)->thread.join();
-            close((*it)->fd);
+            const std::shared_ptr<Connection> finished = *it;
             it = connections_.erase(it);
+            finished->thread.join();
+            // Under its send lock: a Send() that picked it up meanwhile must
+            // not write to a descriptor number taken again.
+            std::lock_guard sending(finished->send_mutex);
+            close(finished->fd);
+            finished->fd = -1;
         } else {
             ++it;
         }
@@ -260,7 +271,7 @@ void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connectio
             break;
         }
     }
-    Count(true);
+    CountEnded();
     connection->done = true;
 }
 
@@ -320,6 +331,7 @@ bool ScriptedScale::React(Connection& connection, const std::string& bytes, cons
 
 bool ScriptedScale::SendAll(Connection& connection, const std::string& bytes) {
     std::lock_guard lock(connection.send_mutex);
+    if (connection.fd < 0) return false;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = send(connection.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -346,10 +358,10 @@ void ScriptedScale::Record(const std::string& bytes) {
     if (on_change_) on_change_();
 }
 
-void ScriptedScale::Count(bool ended) {
+void ScriptedScale::CountEnded() {
     {
         std::lock_guard lock(mutex_);
-        ++(ended ? stats_.ended : stats_.connections);
+        ++stats_.ended;
         changed_.notify_all();
     }
     if (on_change_) on_change_();

@@ -147,7 +147,7 @@ private:
     bool React(Connection& connection, const std::string& bytes, const Script& script);
     bool SendAll(Connection& connection, const std::string& bytes);
     void Record(const std::string& bytes);
-    void Count(bool ended);
+    void CountEnded();
     void Note(ScaleNote::Kind kind, const std::string& peer, const std::string& detail = {},
               const std::string* bytes = nullptr) const;
     Script CurrentScript() const;
