@@ -1,5 +1,7 @@
 #include "printer.h"
 
+#include "kit/hex.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,14 +140,8 @@ std::string PrintableText(const std::string& bytes, std::size_t limit, bool quot
 }
 
 std::string HexText(const std::string& bytes, std::size_t limit, bool spaced) {
-    std::string text;
     const std::size_t shown = std::min(bytes.size(), limit);
-    for (std::size_t i = 0; i < shown; ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(bytes[i]));
-        if (spaced && i > 0) text += ' ';
-        text += pair;
-    }
+    std::string text = vemkit::ToHex(std::string_view(bytes).substr(0, shown), {true, spaced ? ' ' : '\0'});
     if (shown < bytes.size()) text += spaced ? " ..." : "...";
     return text;
 }

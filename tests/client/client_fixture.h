@@ -11,7 +11,7 @@
 #include "client/bsd_socket.h"
 #include "support/debug_log.h"
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 

@@ -13,7 +13,7 @@
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "support/debug_log.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 

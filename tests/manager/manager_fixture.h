@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 

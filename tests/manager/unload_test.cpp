@@ -48,10 +48,7 @@ TEST(Unload, StopsEveryEndpointStillRegistered) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = inet_addr(kHostA);
+    sockaddr_in in = vemkit::Ipv4(kHostA, port);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0) << "the server still holds its port";
     close(fd);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "probe/probe_support.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 

@@ -17,12 +17,8 @@ TEST_F(FaultsTest, ScaleThatResetsItsConnection) {
     const int listening = ThreadCount();
     // A plain socket, so that its close with a zero linger sends a reset.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = inet_addr(kScaleA);
-    sockaddr_in to = from;
-    to.sin_addr.s_addr = inet_addr(kServerIP);
-    to.sin_port = htons(port_);
+    sockaddr_in from = vemkit::Ipv4(kScaleA, 0);
+    sockaddr_in to = vemkit::Ipv4(kServerIP, port_);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, 5000ms));

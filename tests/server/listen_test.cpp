@@ -83,10 +83,7 @@ TEST_F(ListenTest, DatagramServerIsBoundButAcceptsNothing) {
     EXPECT_EQ(ScriptedScale::ConnectTo(kServerIP, port_, kScaleA), nullptr);
     // Bound: a datagram socket of its own cannot have the port.
     const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr(kServerIP);
-    at.sin_port = htons(port_);
+    sockaddr_in at = vemkit::Ipv4(kServerIP, port_);
     EXPECT_NE(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     close(probe);
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);

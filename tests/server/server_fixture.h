@@ -17,7 +17,7 @@
 
 #include "server/bsd_server_socket.h"
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 

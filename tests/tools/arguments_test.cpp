@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "tool_process.h"
 
 namespace vemtest {

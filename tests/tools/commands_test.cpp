@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "kit/hex.h"
+#include "support/kit.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -38,15 +39,8 @@ int Count(const std::vector<json>& lines, const json& fields) {
     return count;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+// As the tool's JSON lines carry bytes (demo_test pins that form by its letters).
+std::string Hex(const std::string& bytes) { return vemkit::ToHex(bytes, {true, '\0'}); }
 
 // Whether this machine lets the library send ICMP echo requests at all.
 bool IcmpAvailable() {
@@ -65,10 +59,7 @@ class Client {
 public:
     bool Connect(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in to = vemkit::Ipv4("127.0.0.1", port);
         return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     }
     ~Client() {
