@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 #include "support/wait.h"
 
 extern char** environ;
