@@ -18,6 +18,7 @@
 #include "server/bsd_server_socket.h"
 #include "support/host_recorder.h"
 #include "support/scripted_scale.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 
@@ -68,12 +69,12 @@ protected:
         server_->TerminateThreads();
         server_->RemovePeers("ALL", VEM_COMM_SERVER);
         server_.reset();
-        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 10000ms)) << "a thread still holds the server";
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(10000ms))) << "a thread still holds the server";
     }
 
     void Listen() {
         ASSERT_EQ(server_->JProcListen(0), 1);
-        ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+        ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
     }
 
     // A scale connecting from `from`, once the server reported it accepted.
@@ -81,7 +82,7 @@ protected:
         const int before = host_.CountStates(VEM_STATE_ACCEPTED);
         auto scale = ScriptedScale::ConnectTo(kServerIP, port_, from);
         EXPECT_NE(scale, nullptr) << from;
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, 5000ms)) << from;
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, Deadline(5000ms))) << from;
         return scale;
     }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/test_time.h"
+
 namespace vemtest {
 
 namespace {
@@ -307,7 +309,7 @@ void ScriptedScale::Reset() {
         connection = connections_.back();
     }
     connection->reset_requested = true;
-    WaitUntil([&] { return connection->closed.load(); }, 2s);
+    WaitUntil([&] { return connection->closed.load(); }, Deadline(2s));
 }
 
 SilentHost::SilentHost(const std::string& address) : address_(address) {
@@ -324,7 +326,7 @@ SilentHost::SilentHost(const std::string& address) : address_(address) {
         fillers_.push_back(fd);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) continue;
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 100) == 0) break;  // this one hangs: the queue is full
+        if (poll(&p, 1, static_cast<int>(Deadline(100ms).count())) == 0) break;  // this one hangs: the queue is full
     }
 }
 
