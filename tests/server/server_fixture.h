@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,26 @@ inline int CountEntries(const char* folder) {
 }
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// Whether a thread of the process sleeps in accept(), as the accept thread
+// does once it is back from reporting a connection; also true where the
+// kernel does not name the wait of a thread.
+inline bool SomeThreadWaitsInAccept() {
+    bool named = false;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return true;
+    bool waits = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/wchan");
+        std::string channel;
+        if (!(in >> channel)) continue;
+        if (channel.find("accept") != std::string::npos) waits = true;
+        if (channel != "0") named = true;
+    }
+    closedir(dir);
+    return waits || !named;
+}
 
 class ServerTest : public ::testing::Test {
 protected:

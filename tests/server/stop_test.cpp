@@ -16,6 +16,8 @@ TEST_F(StopTest, StopTakesTheWakeUpAsAPeerThenEveryPeerGoes) {
     Listen();
     auto a = ConnectScale(kScaleA);
     auto b = ConnectScale(kScaleB);
+    // An accept thread not yet back in accept() would leave without the wake-up.
+    ASSERT_TRUE(WaitUntil(SomeThreadWaitsInAccept, Deadline(5000ms)));
     host_.Clear();
 
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
@@ -61,6 +63,8 @@ TEST_F(StopTest, AfterAPortChangeTheStopEndsByForceAndTheNextListenUsesTheNewPor
     EXPECT_EQ(server_->SetSocketInfo(moved), 1);
     // Still listening where it was.
     auto b = ConnectScale(kScaleB);
+    // Only an accept thread that waits in accept() needs the wake-up to leave.
+    ASSERT_TRUE(WaitUntil(SomeThreadWaitsInAccept, Deadline(5000ms)));
 
     const auto start = Clock::now();
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
