@@ -56,15 +56,17 @@ protected:
     // blocks in the library well past a time-out of 200 ms.
     void SetUp() override {
         SendOverlap::SetUp();
-        scale_ = ScriptedScale::Listen(kHostA);
+        vemkit::ScaleOptions options;
+        options.script.readBytes = 16 * 1024;
+        options.script.readPause = 4ms;
+        scale_ = ScriptedScale::Listen(kHostA, 0, false, options);
         ASSERT_TRUE(scale_);
-        scale_->SetReadPace(16 * 1024, 4ms);
     }
     SOCKET_INFO Connected(uint16_t timeOut, uint16_t retryCount) {
         const SOCKET_INFO info = Record(kHostA, scale_->Port(), VEM_COMM_CLIENT, timeOut, retryCount);
         EXPECT_EQ(AddSocketInfo(info), 1);
         EXPECT_EQ(Connect(info), 1);
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, 5000ms));
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
         return info;
     }
     std::unique_ptr<ScriptedScale> scale_;
@@ -83,8 +85,8 @@ TEST_F(SlowScale, ResendWaitsForABlockStillGoingOut) {
     const long long blocked = MsSince(start);
 
     // The block, and once more after the time-out: then "Retry Over".
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, 20000ms));
-    ASSERT_TRUE(scale_->WaitForReceived(small.size() + 2 * large.size(), 20000ms));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(20000ms)));
+    ASSERT_TRUE(scale_->WaitForReceived(small.size() + 2 * large.size(), Deadline(20000ms)));
     std::string ids;
     ASSERT_TRUE(CutIntoBlocks(scale_->Received(), {small, large}, ids)) << "the send blocked " << blocked << " ms";
     // The small one may have been re-sent once before the block, on a loaded machine.
@@ -107,7 +109,7 @@ TEST_F(SlowScale, TwoHostSendsGoOutOneAfterTheOther) {
     one.join();
     two.join();
 
-    ASSERT_TRUE(scale_->WaitForReceived(2 * kLargeBlock, 20000ms));
+    ASSERT_TRUE(scale_->WaitForReceived(2 * kLargeBlock, Deadline(20000ms)));
     std::string ids;
     ASSERT_TRUE(CutIntoBlocks(scale_->Received(), {first, second}, ids));
     EXPECT_TRUE(ids == "CD" || ids == "DC") << ids;
@@ -128,7 +130,7 @@ TEST_P(NewDataDuringRetryOver, GetsAWaitOfItsOwn) {
     const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 150, 2);
     ASSERT_EQ(AddSocketInfo(info), 1);
     ASSERT_EQ(Connect(info), 1);
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, 5000ms));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
 
     const std::string earlier = "OLD";
     const std::string later = "NEW";
@@ -146,14 +148,14 @@ TEST_P(NewDataDuringRetryOver, GetsAWaitOfItsOwn) {
     });
     ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, earlier)), 3);
 
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 2, 5000ms)) << "no \"Retry Over\" for the new data";
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 2, Deadline(5000ms))) << "no \"Retry Over\" for the new data";
     EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY_OVER, 3, 600ms)) << "the host answered 1: once each";
     std::vector<int> codes;
     for (const Report& report : host_.States()) codes.push_back(report.code);
     EXPECT_EQ(codes, (std::vector<int>{VEM_STATE_ON_CONNECT, VEM_STATE_SEND_DATA, VEM_STATE_RETRY, VEM_STATE_RETRY,
                                        VEM_STATE_RETRY_OVER, VEM_STATE_SEND_DATA, VEM_STATE_RETRY, VEM_STATE_RETRY,
                                        VEM_STATE_RETRY_OVER}));
-    EXPECT_TRUE(scale->WaitForReceived(18, 2000ms));
+    EXPECT_TRUE(scale->WaitForReceived(18, Deadline(2000ms)));
     EXPECT_EQ(scale->Received(), earlier + earlier + earlier + later + later + later);
 }
 
