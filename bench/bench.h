@@ -8,7 +8,9 @@
 // woken by the library's callback, the baseline's by its own receive.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +24,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "kit/address.h"
 
 namespace vembench {
 
@@ -151,6 +156,42 @@ inline void AsLibraryReceiveThread(int priority) {
     if (priority > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -priority);
 }
 
+// The i-th of many loopback addresses, 127.block.(i / 250).(1 + i % 250), in
+// host byte order, and as dotted text.
+inline uint32_t ManyLoopback(uint32_t block, int i) {
+    return (127u << 24) | (block << 16) | ((static_cast<uint32_t>(i) / 250u) << 8) | (1u + static_cast<uint32_t>(i) % 250u);
+}
+inline std::string DottedText(uint32_t hostOrder) {
+    const std::string withPort = vemkit::AddressText(vemkit::Ipv4(hostOrder, 0));
+    return withPort.substr(0, withPort.find(':'));
+}
+
+// A listening socket at address on an ephemeral port; the process ends when
+// there is none.
+inline int Listener(const std::string& address, int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = vemkit::Ipv4(address, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd, backlog) != 0) {
+        std::perror("listener");
+        _exit(1);
+    }
+    return fd;
+}
+
+// A blocking socket connected from `from` (any port) to `to`; the process
+// ends when it cannot be made.
+inline int Connected(const std::string& from, const std::string& to, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = vemkit::Ipv4(from, 0);
+    const sockaddr_in target = vemkit::Ipv4(to, port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        std::perror("connect");
+        _exit(1);
+    }
+    return fd;
+}
+
 // A count that threads raise and one thread waits on without polling.
 class Counter {
 public:
@@ -164,6 +205,12 @@ public:
     // polling. A run that gets stuck is ended by its alarm.
     void WaitFor(int target) const {
         for (int now = value_.load(); now < target; now = value_.load()) value_.wait(now);
+    }
+    // The same, giving the processor away between looks instead of sleeping:
+    // for a pace set by many quick events, where a wake-up per event would be
+    // the bottleneck the figure measures.
+    void YieldUntil(int target) const {
+        while (value_.load() < target) std::this_thread::yield();
     }
 
 private:

@@ -75,14 +75,7 @@ int VEMTCPIP_CALL TimedRecv(DATA_INFO info) {
 class RawClient {
 public:
     RawClient(uint16_t port, int pauseMs) : pause_ms_(pauseMs) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in from = vemkit::Ipv4(kRawClient, 0);
-        const sockaddr_in to = vemkit::Ipv4(kRawClient, port);
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-            connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            std::perror("raw client");
-            std::exit(1);
-        }
+        fd_ = Connected(kRawClient, kRawClient, port);
         thread_ = std::thread([this] {
             AsLibraryReceiveThread(vem::platform::kPriorityHighest);
             std::vector<char> buffer(VEM_MAX_RECV_BLOCK + 1);
@@ -194,7 +187,7 @@ double Throughput(std::size_t total, Receiver& receiver, const std::function<voi
 int main(int argc, char** argv) {
     const Options options = Options::Parse(argc, argv);
     alarm(300);  // a stuck run ends rather than hangs
-    const int exchanges = options.Count(200, 20);
+    const int exchanges = options.Count(300, 20);
     const std::size_t stream = options.quick ? std::size_t{128} << 10 : std::size_t{2} << 20;
 
     auto plainScale = EchoScale(kPlainClient);

@@ -39,13 +39,8 @@ const std::string kBlock = "W";
 // whose connections wait in its queue, never accepted, never read.
 struct QuietScale {
     explicit QuietScale(int i) {
-        const uint32_t at = (127u << 24) | (5u << 16) | ((static_cast<uint32_t>(i) / 250u) << 8) |
-                            (1u + static_cast<uint32_t>(i) % 250u);
-        const std::string withPort = vemkit::AddressText(vemkit::Ipv4(at, 0));
-        address = withPort.substr(0, withPort.find(':'));
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in in = vemkit::Ipv4(at, 0);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || listen(fd, 8) != 0) _exit(1);
+        address = DottedText(ManyLoopback(5, i));
+        fd = Listener(address, 8);
         port = vemkit::LocalPort(fd);
     }
     std::string address;
@@ -90,9 +85,7 @@ std::vector<double> LibraryRound(int count, std::chrono::milliseconds window) {
 class RawClient {
 public:
     explicit RawClient(const QuietScale& scale) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in to = vemkit::Ipv4(scale.address, scale.port);
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) _exit(1);
+        fd_ = Connected(scale.address, scale.address, scale.port);
         receiver_ = std::thread([this] {
             AsLibraryReceiveThread(vem::platform::kPriorityHighest);
             std::vector<char> buffer(VEM_MAX_RECV_BLOCK + 1);

@@ -39,10 +39,7 @@ class Targets {
 public:
     explicit Targets(int count) {
         for (int i = 0; i < count; ++i) {
-            const uint32_t address = (127u << 24) | (4u << 16) | ((static_cast<uint32_t>(i) / 250u) << 8) |
-                                     (1u + static_cast<uint32_t>(i) % 250u);
-            const std::string withPort = vemkit::AddressText(vemkit::Ipv4(address, 0));
-            texts_.push_back(withPort.substr(0, withPort.find(':')));
+            texts_.push_back(DottedText(ManyLoopback(4, i)));
             ports_.push_back(i % 2 == 0 ? Listen(texts_.back()) : Closed(texts_.back()));
         }
         for (int i = 0; i < count; ++i) {
@@ -64,12 +61,7 @@ public:
 
 private:
     uint16_t Listen(const std::string& address) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in at = vemkit::Ipv4(address, 0);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd, 16) != 0) {
-            std::perror("listener");
-            _exit(1);
-        }
+        const int fd = Listener(address, 16);
         listeners_.push_back(fd);
         return vemkit::LocalPort(fd);
     }

@@ -48,11 +48,6 @@ int VEMTCPIP_CALL OnState(DATA_INFO info) {
     return 1;
 }
 
-// Scale i connects from 127.0.(1 + i / 200).(1 + i % 200).
-uint32_t ScaleAddress(int i) {
-    return (127u << 24) | ((1u + static_cast<uint32_t>(i) / 200u) << 8) | (1u + static_cast<uint32_t>(i) % 200u);
-}
-
 struct Result {
     double acceptsPerSecond = 0;
     double bytesPerPeer = 0;
@@ -61,23 +56,15 @@ struct Result {
 // Connects the scales, paced by the accepts, and measures both figures. The
 // scales' sockets stay open: the process ends with them.
 Result ConnectScales(int scales, uint16_t port) {
-    const sockaddr_in to = vemkit::Ipv4(kServer, port);
     std::vector<int> fds;
     fds.reserve(static_cast<std::size_t>(scales));
     const double before = ResidentBytes();
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < scales; ++i) {
-        accepted.WaitFor(i - kInFlight + 1);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in from = vemkit::Ipv4(ScaleAddress(i), 0);
-        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-            connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            std::perror("scale");
-            _exit(1);
-        }
-        fds.push_back(fd);
+        accepted.YieldUntil(i - kInFlight + 1);
+        fds.push_back(Connected(DottedText(ManyLoopback(6, i)), kServer, port));
     }
-    accepted.WaitFor(scales);
+    accepted.YieldUntil(scales);
     const double seconds = MicrosecondsBetween(begin, Clock::now()) / 1e6;
     std::this_thread::sleep_for(kSettle);
     return {scales / seconds, (ResidentBytes() - before) / scales};
@@ -95,12 +82,7 @@ std::vector<double> LibraryRound(int scales) {
 }
 
 std::vector<double> RawRound(int scales) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in at = vemkit::Ipv4(kServer, 0);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(listener, kBacklog) != 0) {
-        std::perror("raw listener");
-        _exit(1);
-    }
+    const int listener = Listener(kServer, kBacklog);
     std::thread acceptor([listener] {
         AsLibraryReceiveThread(vem::platform::kPriorityHighest);
         for (;;) {
@@ -108,8 +90,8 @@ std::vector<double> RawRound(int scales) {
             if (fd < 0) return;
             std::thread([fd] {
                 AsLibraryReceiveThread(vem::platform::kPriorityHighest);
-                std::vector<char> buffer(VEM_MAX_RECV_BLOCK + 1);
-                while (recv(fd, buffer.data(), VEM_MAX_RECV_BLOCK, 0) > 0) {
+                char buffer[VEM_MAX_RECV_BLOCK + 1];  // on the stack, as the library's peer has it
+                while (recv(fd, buffer, VEM_MAX_RECV_BLOCK, 0) > 0) {
                 }
             }).detach();
             accepted.Add();
