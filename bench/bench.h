@@ -253,3 +253,24 @@ inline std::vector<double> InChild(const std::function<std::vector<double>()>& m
 }
 
 }  // namespace vembench
+
+namespace vembench {
+
+// Rounds of the library and of its baseline taking turns, each round in a
+// process of its own (InChild), each giving one value for every figure, in
+// order. False when a round failed.
+inline bool RoundsInChildren(int rounds, const std::function<std::vector<double>()>& library,
+                             const std::function<std::vector<double>()>& raw, const std::vector<Figure*>& figures) {
+    for (int round = 0; round < rounds; ++round) {
+        const std::vector<double> libraryValues = InChild(library);
+        const std::vector<double> rawValues = InChild(raw);
+        if (libraryValues.size() != figures.size() || rawValues.size() != figures.size()) return false;
+        for (std::size_t i = 0; i < figures.size(); ++i) {
+            figures[i]->library.push_back(libraryValues[i]);
+            figures[i]->raw.push_back(rawValues[i]);
+        }
+    }
+    return true;
+}
+
+}  // namespace vembench

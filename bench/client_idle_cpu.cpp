@@ -154,15 +154,10 @@ int main(int argc, char** argv) {
 
     Figure idle("idle", "ms/s");
     Figure awaiting("awaiting answers", "ms/s");
-    for (int round = 0; round < options.rounds; ++round) {
-        const std::vector<double> library = InChild([&] { return LibraryRound(count, window); });
-        const std::vector<double> raw = InChild([&] { return RawRound(count, window); });
-        if (library.size() != 2 || raw.size() != 2) return 1;
-        idle.library.push_back(library[0]);
-        awaiting.library.push_back(library[1]);
-        idle.raw.push_back(raw[0]);
-        awaiting.raw.push_back(raw[1]);
-    }
+    if (!RoundsInChildren(
+            options.rounds, [&] { return LibraryRound(count, window); }, [&] { return RawRound(count, window); },
+            {&idle, &awaiting}))
+        return 1;
     std::printf("processor time of %d connected clients with answer timers, %lld ms windows, %d rounds\n", count,
                 static_cast<long long>(window.count()), options.rounds);
     PrintHeader("processor time, the whole process, per second",

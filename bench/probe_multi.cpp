@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -76,7 +77,7 @@ private:
     std::vector<std::unique_ptr<vemkit::ClosedPort>> closed_;
 };
 
-// Milliseconds and reachable records.
+// Milliseconds, those beyond the settling pause, and the reachable records.
 std::vector<double> LibraryRound(int count) {
     Targets targets(count);
     std::vector<uint16_t> flags(targets.records.size(), 0);
@@ -85,7 +86,7 @@ std::vector<double> LibraryRound(int count) {
     const double ms = MicrosecondsBetween(begin, Clock::now()) / 1e3;
     int reachable = 0;
     for (const uint16_t flag : flags) reachable += flag != 0 ? 1 : 0;
-    return {ms, static_cast<double>(reachable)};
+    return {ms, ms - vem::kMultiProbeSettleMs, static_cast<double>(reachable)};
 }
 
 void SetBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK); }
@@ -96,6 +97,7 @@ bool Established(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+// The same figures.
 std::vector<double> RawRound(int count) {
     Targets targets(count);
     std::vector<int> fds;
@@ -138,7 +140,8 @@ std::vector<double> RawRound(int count) {
         }
     }
     for (int fd : fds) close(fd);
-    return {MicrosecondsBetween(begin, Clock::now()) / 1e3, static_cast<double>(reachable)};
+    const double ms = MicrosecondsBetween(begin, Clock::now()) / 1e3;
+    return {ms, ms - vem::kMultiProbeSettleMs, static_cast<double>(reachable)};
 }
 
 }  // namespace
@@ -150,24 +153,20 @@ int main(int argc, char** argv) {
 
     Figure took("multi-probe", "ms");
     Figure beyond("beyond the settling pause", "ms");
-    int libraryReachable = 0, rawReachable = 0;
-    for (int round = 0; round < options.rounds; ++round) {
-        const std::vector<double> library = InChild([&] { return LibraryRound(count); });
-        const std::vector<double> raw = InChild([&] { return RawRound(count); });
-        if (library.size() != 2 || raw.size() != 2) return 1;
-        took.library.push_back(library[0]);
-        took.raw.push_back(raw[0]);
-        beyond.library.push_back(library[0] - vem::kMultiProbeSettleMs);
-        beyond.raw.push_back(raw[0] - vem::kMultiProbeSettleMs);
-        libraryReachable = static_cast<int>(library[1]);
-        rawReachable = static_cast<int>(raw[1]);
-    }
+    Figure reachable("reachable records", "");
+    if (!RoundsInChildren(
+            options.rounds, [&] { return LibraryRound(count); }, [&] { return RawRound(count); },
+            {&took, &beyond, &reachable}))
+        return 1;
     std::printf("multi-probe of %d records at %d addresses, %d rounds, each in a process of its own\n", count, count,
                 options.rounds);
-    std::printf("reachable: library %d, raw %d, of %d\n", libraryReachable, rawReachable, (count + 1) / 2);
     PrintHeader("probing many addresses at once",
                 "raw non-blocking connects, the same pause (kMultiProbeSettleMs), polled and decided the same way");
     Print(took);
     Print(beyond);
-    return libraryReachable == (count + 1) / 2 && rawReachable == libraryReachable ? 0 : 1;
+    Print(reachable);
+    const auto allFound = [&](const std::vector<double>& counts) {
+        return std::all_of(counts.begin(), counts.end(), [&](double n) { return n == (count + 1) / 2; });
+    };
+    return allFound(reachable.library) && allFound(reachable.raw) ? 0 : 1;
 }

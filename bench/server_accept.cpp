@@ -111,15 +111,9 @@ int main(int argc, char** argv) {
 
     Figure rate("accepts a second (higher: faster)", "1/s");
     Figure memory("resident memory per peer", "bytes");
-    for (int round = 0; round < options.rounds; ++round) {
-        const std::vector<double> library = InChild([&] { return LibraryRound(scales); });
-        const std::vector<double> raw = InChild([&] { return RawRound(scales); });
-        if (library.size() != 2 || raw.size() != 2) return 1;
-        rate.library.push_back(library[0]);
-        memory.library.push_back(library[1]);
-        rate.raw.push_back(raw[0]);
-        memory.raw.push_back(raw[1]);
-    }
+    if (!RoundsInChildren(
+            options.rounds, [&] { return LibraryRound(scales); }, [&] { return RawRound(scales); }, {&rate, &memory}))
+        return 1;
     std::printf("server accepting %d scales, %d rounds, each in a process of its own\n", scales, options.rounds);
     PrintHeader("accepting scales and holding their peers",
                 "a raw accept loop starting a thread per connection, same backlog (5), priority and buffer size");
