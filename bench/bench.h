@@ -4,8 +4,9 @@
 // Each figure is measured over several rounds, the library's and the
 // baseline's taking turns, and printed as min / median / max of each side and
 // of the ratio library / baseline per round (below 1: the library is faster
-// or cheaper). No wait inside a measured window polls: the host's side is
-// woken by the library's callback, the baseline's by its own receive.
+// or cheaper). No wait inside a measured window sleeps between looks: the
+// host's side is woken by the library's callback, the baseline's by its own
+// receive, and scales that pace themselves on accepts yield the processor.
 #pragma once
 
 #include <netinet/in.h>
@@ -192,7 +193,7 @@ inline int Connected(const std::string& from, const std::string& to, uint16_t po
     return fd;
 }
 
-// A count that threads raise and one thread waits on without polling.
+// A count that threads raise and one thread waits on.
 class Counter {
 public:
     void Add(int n = 1) {
@@ -200,7 +201,6 @@ public:
         value_.notify_all();
     }
     int Value() const { return value_.load(); }
-    void Reset() { value_.store(0); }
     // Waits until the count reaches target: the kernel's wait (a futex), no
     // polling. A run that gets stuck is ended by its alarm.
     void WaitFor(int target) const {
@@ -251,10 +251,6 @@ inline std::vector<double> InChild(const std::function<std::vector<double>()>& m
     }
     return values;
 }
-
-}  // namespace vembench
-
-namespace vembench {
 
 // Rounds of the library and of its baseline taking turns, each round in a
 // process of its own (InChild), each giving one value for every figure, in

@@ -11,13 +11,14 @@
 //   that does the same, measured here as the baseline.
 //
 // Each kind of exchange gives its p50 and p99 latency and the processor time
-// the whole process spent an exchange. The raw side receives on a thread of its own with the library's receive
-// priority and buffer size, as the library's receive thread does, and is
-// woken the same way (a futex), so both sides are timed by one method. The
-// 2 ms between exchanges, outside the timed window, let the library's
-// receive thread finish its 1 ms pause and wait in recv again.
+// the whole process spent an exchange. The raw side receives on a thread of
+// its own with the library's receive priority and buffer size, as the
+// library's receive thread does, and the waiting host is woken the same way
+// on both sides (a futex), so both are timed by one method. The 2 ms between
+// exchanges, outside the timed window, let the library's receive thread
+// finish its 1 ms pause and wait in recv again.
 //
-//   bench_client_exchange [--quick] [--rounds N]
+//   bench_client_exchange [--quick] [--rounds N] [--count EXCHANGES]
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
