@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "bench.h"
-#include "kit/address.h"
 #include "kit/records.h"
 #include "kit/scale.h"
 #include "platform/thread.h"
