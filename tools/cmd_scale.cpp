@@ -46,9 +46,10 @@ int RunScale(const ScaleCommand& command, Printer& printer) {
         return kExitNoConnection;
     }
     const auto over = [&](const auto&) { return command.connect && scale->Ended() > 0; };
-    while (log.WaitFor(over, 24h) == WaitResult::TimedOut) {
+    WaitResult waited = WaitResult::TimedOut;
+    while ((waited = log.WaitFor(over, 24h)) == WaitResult::TimedOut) {
     }
-    return kExitOk;
+    return waited == WaitResult::Stopped ? StoppedExit() : kExitOk;
 }
 
 }  // namespace
@@ -94,7 +95,10 @@ Command AddScaleCommand(CLI::App& app) {
         }
         return true;
     };
-    return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); }};
+    return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); },
+            "  vemtcp scale 127.0.0.1:4001 --answer 'ST,+001.250kg\\r\\n'\n"
+            "  vemtcp scale 127.0.0.1:4002 --silent\n"
+            "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'"};
 }
 
 }  // namespace vemtcp

@@ -348,7 +348,8 @@ TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
     EXPECT_EQ(scale->Received(), "ACK");
 
     listen->Signal(GetParam());
-    EXPECT_EQ(listen->Wait(20s), 0) << listen->Out() << listen->Err();
+    // Ctrl-C interrupts (130); SIGTERM is how a service is stopped (0).
+    EXPECT_EQ(listen->Wait(20s), GetParam() == SIGINT ? 130 : 0) << listen->Out() << listen->Err();
     EXPECT_FALSE(SanitizerReported(listen->Err())) << listen->Err();
     const std::vector<json> lines = JsonLines(listen->Out());
     EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();

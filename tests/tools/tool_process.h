@@ -25,6 +25,14 @@ struct ToolOptions {
     std::vector<std::string> env;
     // Standard output on a pseudo-terminal instead of a pipe.
     bool terminal = false;
+    // Standard error on a pseudo-terminal of its own instead of a pipe.
+    bool errTerminal = false;
+    // The size of those terminals (0: the system's default, 0 x 0).
+    unsigned short columns = 0;
+    unsigned short rows = 0;
+    // Run as the user "nobody" (65534), without any privilege, when the test
+    // runs as root; otherwise as the test's own user.
+    bool unprivileged = false;
 };
 
 class ToolProcess {
@@ -38,8 +46,9 @@ public:
 
     std::string Out() const;
     std::string Err() const;
-    // Waits until pred holds for the standard output so far.
+    // Waits until pred holds for the standard output (error) so far.
     bool WaitForOut(const std::function<bool(const std::string&)>& pred, Ms timeout) const;
+    bool WaitForErr(const std::function<bool(const std::string&)>& pred, Ms timeout) const;
     // Waits for the first JSON line whose fields include all of `fields`.
     std::optional<nlohmann::json> WaitForJson(const nlohmann::json& fields, Ms timeout) const;
 
