@@ -41,30 +41,17 @@ struct Row {
 // second (or count seconds by ICMP).
 constexpr std::size_t kProbesAtOnce = 64;
 
-std::string Seconds(long ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
-
 // Empty when the probes ran to their end; otherwise the exit code of a stop.
 std::optional<int> ProbeEach(const std::vector<Target>& targets, unsigned count, Printer& printer,
                              std::vector<Row>& rows) {
     ProbePool pool(targets, count, kProbesAtOnce);
     const long start = printer.ElapsedMs();
-    const auto tick = [&] {
-        printer.Status("probing " + std::to_string(pool.Size()) + (pool.Size() == 1 ? " address: " : " addresses: ") +
-                       std::to_string(pool.Done()) + " done, " + std::to_string(pool.Reached()) + " reachable, " +
-                       Seconds(printer.ElapsedMs() - start));
+    const auto status = [&] {
+        return "probing " + std::to_string(pool.Size()) + (pool.Size() == 1 ? " address: " : " addresses: ") +
+               std::to_string(pool.Done()) + " done, " + std::to_string(pool.Reached()) + " reachable, " +
+               SecondsText(printer.ElapsedMs() - start);
     };
-    tick();
-    if (!pool.Wait(tick)) {
-        printer.Status({});
-        ErrorLine("interrupted");
-        if (!pool.Drain(std::chrono::milliseconds(1500))) LeaveNow(kExitInterrupted);
-        return kExitInterrupted;
-    }
-    printer.Status({});
+    if (!AwaitProbes(pool, printer, status)) return kExitInterrupted;
     const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
     for (std::size_t i = 0; i < targets.size(); ++i) rows.push_back({targets[i], outcomes[i].result, outcomes[i].ms});
     return std::nullopt;

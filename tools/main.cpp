@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
 
     const Command commands[] = {AddDemoCommand(app), AddScaleCommand(app), AddProbeCommand(app),
-                                AddSendCommand(app), AddListenCommand(app)};
+                                AddScanCommand(app), AddSendCommand(app), AddListenCommand(app)};
     for (const Command& command : commands)
         command.app->footer((command.examples.empty() ? std::string() : "Examples:\n" + command.examples + "\n\n") +
                             kExitCodes);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "host_log.h"
+#include "printer.h"
 #include "vemtcpip.h"
 
 namespace vemtcp {
@@ -96,6 +97,24 @@ std::size_t ProbePool::Running() const {
 std::vector<ProbeOutcome> ProbePool::Outcomes() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return outcomes_;
+}
+
+bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::string()>& status) {
+    const auto tick = [&] { printer.Status(status()); };
+    tick();
+    const bool finished = pool.Wait(tick);
+    printer.Status({});
+    if (finished) return true;
+    ErrorLine("interrupted");
+    // A TCP probe ends within its second; an echo probe may take longer.
+    if (!pool.Drain(std::chrono::milliseconds(1500))) LeaveNow(130);
+    return false;
+}
+
+std::string SecondsText(long ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
 }
 
 void LeaveNow(int code) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,14 @@ private:
     std::vector<ProbeOutcome> outcomes_;
     std::vector<std::thread> workers_;
 };
+
+class Printer;
+
+// Waits for the pool with status() on the status line every 100 ms; false
+// when a stop came, after the probes under way ended (or the process did).
+bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::string()>& status);
+
+std::string SecondsText(long ms);  // "1.2 s"
 
 // Ends the process at once with code, with what was printed flushed: for a
 // stop while a probe that cannot be cut short still runs on another thread.
