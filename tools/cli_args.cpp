@@ -2,6 +2,7 @@
 
 #include "kit/hex.h"
 #include "printer.h"
+#include "shop.h"
 
 #include <cctype>
 
@@ -44,6 +45,8 @@ bool ParsePort(const std::string& text, unsigned& port) {
 }  // namespace
 
 std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort) {
+    // A scale's name is looked up in the shop file after the parse.
+    if (IsScaleName(text)) return {};
     const std::size_t colon = text.rfind(':');
     const std::string address = colon == std::string::npos ? text : text.substr(0, colon);
     if (!IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
@@ -179,8 +182,8 @@ CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort) {
 
 CLI::Option* AddTargetArgument(CLI::App* command, std::string& target, const std::string& description,
                                unsigned lowestPort) {
-    return command->add_option("address", target, description)
-        ->type_name("ADDRESS:PORT")
+    return command->add_option("address", target, description + " (or its name in the shop file)")
+        ->type_name("ADDRESS:PORT|NAME")
         ->required()
         ->check(TargetValidator(true, lowestPort));
 }

@@ -24,7 +24,8 @@ struct Target {
 // library converts with inet_addr, which would read "010" as octal 8).
 bool IsDottedIpv4(const std::string& text);
 
-// An empty text when `text` is a valid target, otherwise what is wrong.
+// An empty text when `text` is a valid target or a scale's name (see
+// shop.h), otherwise what is wrong.
 // portRequired: "ADDRESS:PORT" rather than "ADDRESS[:PORT]"; lowestPort is
 // 0 where the tool picks a free port itself, else 1.
 std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort);

@@ -9,6 +9,7 @@
 #include "host_log.h"
 #include "kit/ports.h"
 #include "records.h"
+#include "shop.h"
 #include "system_reason.h"
 
 namespace vemtcp {
@@ -95,6 +96,7 @@ Command AddListenCommand(CLI::App& app) {
     command->add_flag("--hex", listen->hex, "TEXT of --answer is hex");
     const auto check = [listen, answerOpt] {
         listen->hasAnswer = static_cast<bool>(*answerOpt);
+        if (!ResolveScale(listen->target, "address")) return false;
         return DecodeData(listen->hex, "--answer", listen->answer);
     };
     return {command, check, [listen](Printer& printer) { return RunListen(*listen, printer); },

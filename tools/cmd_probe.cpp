@@ -19,6 +19,7 @@
 #include "host_log.h"
 #include "probe_pool.h"
 #include "records.h"
+#include "shop.h"
 #include "system_reason.h"
 
 namespace vemtcp {
@@ -131,8 +132,8 @@ Command AddProbeCommand(CLI::App& app) {
         "probe", "Tell whether scales can be reached: a TCP connection with a one-second limit where a port is "
                  "given, ICMP echo requests where none is; all addresses are probed at the same time. "
                  "Exit 0 when every one is reachable, 1 otherwise");
-    command->add_option("addresses", probe->targets, "The scales to probe")
-        ->type_name("ADDRESS[:PORT]")
+    command->add_option("addresses", probe->targets, "The scales to probe, or their names in the shop file")
+        ->type_name("ADDRESS[:PORT]|NAME")
         ->required()
         ->check(TargetValidator(false, 1));
     command->add_option("--count", probe->count, "Echo requests per address without a port")
@@ -142,6 +143,8 @@ Command AddProbeCommand(CLI::App& app) {
                       "Use the library's multi-registration probe instead: one wait for all, which ends as soon as "
                       "the first connection stands; what it registers is deleted again");
     const auto check = [probe] {
+        for (auto& target : probe->targets)
+            if (!ResolveScale(target, "addresses")) return false;
         if (!probe->multi) return true;
         for (const auto& target : probe->targets)
             if (!ParseTarget(target).hasPort) {
@@ -152,7 +155,7 @@ Command AddProbeCommand(CLI::App& app) {
     };
     return {command, check, [probe](Printer& printer) { return RunProbe(*probe, printer); },
             "  vemtcp probe 127.0.0.1:4001 127.0.0.2:4001\n"
-            "  vemtcp probe --count 1 127.0.0.1\n"
+            "  vemtcp probe counter-1 counter-2 127.0.0.1\n"
             "  vemtcp probe --multi 127.0.0.1:4001 127.0.0.2:4001"};
 }
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "host_log.h"
 #include "scale_lines.h"
+#include "shop.h"
 
 namespace vemtcp {
 
@@ -80,6 +81,7 @@ Command AddScaleCommand(CLI::App& app) {
     command->add_flag("--hex", scale->hex, "TEXT of --answer and --send is hex");
 
     const auto check = [scale, answerOpt, fromOpt] {
+        if (!ResolveScale(scale->target, "address")) return false;
         if (*answerOpt) scale->script.behaviour = vemkit::Behaviour::Answer;
         if (scale->silent) scale->script.behaviour = vemkit::Behaviour::Silent;
         if (*fromOpt && !scale->connect) {
@@ -97,7 +99,7 @@ Command AddScaleCommand(CLI::App& app) {
     };
     return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); },
             "  vemtcp scale 127.0.0.1:4001 --answer 'ST,+001.250kg\\r\\n'\n"
-            "  vemtcp scale 127.0.0.1:4002 --silent\n"
+            "  vemtcp scale counter-2 --silent\n"
             "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'"};
 }
 

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "host_log.h"
 #include "records.h"
+#include "shop.h"
 #include "system_reason.h"
 
 namespace vemtcp {
@@ -173,21 +174,29 @@ Command AddSendCommand(CLI::App& app) {
     command->add_option("data", send->data, "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes")
         ->type_name("DATA")
         ->required();
-    command->add_option("--timeout", send->timeout, "Answer time-out in milliseconds")
+    auto* timeoutOpt = command->add_option("--timeout", send->timeout,
+                                           "Answer time-out in milliseconds (a named scale: the shop file's)")
         ->type_name("MS")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
-    command->add_option("--retry", send->retry, "Re-sends before \"Retry Over\"")
+    auto* retryOpt = command->add_option("--retry", send->retry,
+                                         "Re-sends before \"Retry Over\" (a named scale: the shop file's)")
         ->type_name("N")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     command->add_flag("--udp", send->udp,
                       "Use a datagram socket (no re-sends); the address is registered after an ICMP echo probe");
     command->add_flag("--hex", send->hex, "DATA is hex, for instance \"02 57 03\"");
-    const auto check = [send] { return DecodeData(send->hex, "data", send->data); };
+    const auto check = [send, timeoutOpt, retryOpt] {
+        const ShopScale* scale = nullptr;
+        if (!ResolveScale(send->target, "address", &scale)) return false;
+        if (scale != nullptr && !*timeoutOpt) send->timeout = scale->timeout;
+        if (scale != nullptr && !*retryOpt) send->retry = scale->retries;
+        return DecodeData(send->hex, "data", send->data);
+    };
     return {command, check, [send](Printer& printer) { return RunSend(*send, printer); },
             "  vemtcp send 127.0.0.1:4001 'W\\r\\n'\n"
-            "  vemtcp send 127.0.0.1:4001 'W\\r\\n' --timeout 500 --retry 1\n"
+            "  vemtcp send counter-2 'W\\r\\n' --timeout 500 --retry 1\n"
             "  vemtcp send --hex 127.0.0.1:4001 '02 57 03'"};
 }
 

@@ -36,6 +36,7 @@ Command AddDemoCommand(CLI::App& app);
 Command AddScaleCommand(CLI::App& app);
 Command AddProbeCommand(CLI::App& app);
 Command AddScanCommand(CLI::App& app);
+Command AddScalesCommand(CLI::App& app);
 Command AddSendCommand(CLI::App& app);
 Command AddListenCommand(CLI::App& app);
 

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "help_format.h"
 #include "printer.h"
+#include "shop.h"
 #include "stop_signal.h"
 #include "vemtcpip.h"
 
@@ -51,12 +52,17 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
     app.add_flag("--json", json, "One JSON object per event, one per line");
+    std::string shopPath;
+    app.add_option("--shop", shopPath,
+                   "The shop file of named scales (default: $VEMTCP_SHOP, else ~/.config/vemtcp/shop.toml)")
+        ->type_name("FILE");
     std::string logPath;
     app.add_option("--log", logPath, "Append every event as a JSON line to FILE, beside the normal view")
         ->type_name("FILE");
 
     const Command commands[] = {AddDemoCommand(app), AddScaleCommand(app), AddProbeCommand(app),
-                                AddScanCommand(app), AddSendCommand(app), AddListenCommand(app)};
+                                AddScanCommand(app), AddSendCommand(app), AddListenCommand(app),
+                                AddScalesCommand(app)};
     for (const Command& command : commands)
         command.app->footer((command.examples.empty() ? std::string() : "Examples:\n" + command.examples + "\n\n") +
                             kExitCodes);
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
     std::string names;
     for (const Command& command : commands) names += (names.empty() ? "" : ", ") + command.app->get_name();
     int first = 1;
-    while (first < argc && argv[first][0] == '-') first += std::strcmp(argv[first], "--log") == 0 ? 2 : 1;
+    while (first < argc && argv[first][0] == '-') first += std::strcmp(argv[first], "--log") == 0 || std::strcmp(argv[first], "--shop") == 0 ? 2 : 1;
     first = std::min(first, argc);
     const bool asksHelpOrVersion = [&] {
         for (int i = 1; i < first; ++i) {
@@ -104,6 +110,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    SetShopPath(shopPath);
     std::FILE* log = nullptr;
     if (!logPath.empty()) {
         log = std::fopen(logPath.c_str(), "ae");

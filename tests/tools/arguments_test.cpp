@@ -97,7 +97,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen"));
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales"));
 
 // Colour only on a terminal, and never under NO_COLOR.
 struct ColourCase {
