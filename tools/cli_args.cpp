@@ -73,7 +73,9 @@ Target ParseTarget(const std::string& text) {
 
 bool LooksLikeRange(const std::string& text) {
     const std::string address = text.substr(0, text.rfind(':'));
-    return address.find('/') != std::string::npos || address.find('-') != std::string::npos;
+    // A scale's name may hold a '-', but starts with a letter.
+    return !address.empty() && std::isdigit(static_cast<unsigned char>(address[0])) &&
+           (address.find('/') != std::string::npos || address.find('-') != std::string::npos);
 }
 
 std::string ParseRange(const std::string& text, std::vector<Target>* targets) {

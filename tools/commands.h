@@ -37,6 +37,7 @@ Command AddScaleCommand(CLI::App& app);
 Command AddProbeCommand(CLI::App& app);
 Command AddScanCommand(CLI::App& app);
 Command AddScalesCommand(CLI::App& app);
+Command AddWatchCommand(CLI::App& app);
 Command AddSendCommand(CLI::App& app);
 Command AddListenCommand(CLI::App& app);
 

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
     const Command commands[] = {AddDemoCommand(app), AddScaleCommand(app), AddProbeCommand(app),
                                 AddScanCommand(app), AddSendCommand(app), AddListenCommand(app),
-                                AddScalesCommand(app)};
+                                AddWatchCommand(app), AddScalesCommand(app)};
     for (const Command& command : commands)
         command.app->footer((command.examples.empty() ? std::string() : "Examples:\n" + command.examples + "\n\n") +
                             kExitCodes);

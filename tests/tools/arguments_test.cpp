@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"scan", "127.0.0.9-3:4001"}, "'-3' is not a last part from 9 to 255"},
         BadArguments{{"scan", "127.0.0.1-256:4001"}, "'-256'"},
         BadArguments{{"scan", "127.0.0.1:4001"}, "neither A.B.C.D/N nor A.B.C.D-E"},
-        BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"}));
+        BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"},
+        BadArguments{{"watch", "127.0.0.0/8:4001"}, "at most a /16"},
+        BadArguments{{"watch", "127.0.0.1:4001", "--interval", "10"}, "--interval"},
+        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"}));
 
 class ToolsHelp : public ::testing::TestWithParam<std::string> {};
 
@@ -97,7 +100,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales"));
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"));
 
 // Colour only on a terminal, and never under NO_COLOR.
 struct ColourCase {

@@ -225,7 +225,7 @@ TEST_P(ToolsHelpWidth, WrapsAtTheWidthBetweenWordsAndEndsWithExamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelpWidth,
-                         ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales"),
+                         ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"),
                          [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
 
 // On a terminal its width counts, not COLUMNS.

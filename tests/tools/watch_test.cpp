@@ -1,0 +1,157 @@
+// vemtcp watch: the full-screen table read back from a real pseudo-terminal,
+// and its plain lines when standard output is not a terminal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/kit.h"
+#include "tool_process.h"
+
+namespace vemtest {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kInterrupted = 130;
+
+// The screen as the last frame left it: each frame starts at the cursor's
+// home and writes every line; the escapes are taken out.
+std::vector<std::string> LastFrame(const std::string& out) {
+    const std::size_t home = out.rfind("\033[H");
+    if (home == std::string::npos) return {};
+    const std::string frame = std::regex_replace(out.substr(home), std::regex("\033\\[[0-9;?]*[A-Za-z]"), "");
+    std::vector<std::string> lines;
+    std::istringstream in(frame);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The row of the screen that starts with `first` (the scale's column).
+std::string RowOf(const std::vector<std::string>& screen, const std::string& first) {
+    for (const std::string& line : screen)
+        if (line.rfind(first, 0) == 0) return line;
+    return {};
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ToolsWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scale_ = ScriptedScale::Listen("127.0.0.1");
+        ASSERT_TRUE(scale_);
+        shopPath_ = ::testing::TempDir() + "vemtcp-watch-" + std::to_string(getpid()) + ".toml";
+        std::ofstream(shopPath_) << "[scale.counter-2]\naddress = \"127.0.0.1\"\nport = " << scale_->Port() << "\n";
+        closed_ = std::make_unique<ClosedPort>("127.0.0.2");
+        other_ = "127.0.0.2:" + std::to_string(closed_->Port());
+    }
+    void TearDown() override { std::remove(shopPath_.c_str()); }
+
+    std::vector<std::string> Args(bool json) const {
+        std::vector<std::string> args = {"--shop", shopPath_, "watch", "counter-2", other_, "--interval", "200"};
+        if (json) args.insert(args.begin(), "--json");
+        return args;
+    }
+
+    std::unique_ptr<ScriptedScale> scale_;
+    std::unique_ptr<ClosedPort> closed_;
+    std::string shopPath_;
+    std::string other_;
+};
+
+TEST_F(ToolsWatch, OnATerminalATableRedrawnInPlaceThatFollowsTheScales) {
+    ToolOptions options;
+    options.terminal = true;
+    options.columns = 100;
+    options.rows = 20;
+    options.env = {"TERM=xterm", "NO_COLOR"};
+    auto watch = ToolProcess::Start(Args(false), options);
+    ASSERT_NE(watch, nullptr);
+
+    const auto shows = [&](const std::string& header, const std::string& scaleState) {
+        return watch->WaitForOut(
+            [&](const std::string& out) {
+                const std::vector<std::string> screen = LastFrame(out);
+                const std::string row = RowOf(screen, "counter-2");
+                return !screen.empty() && Has(screen[0], header) && Has(row, scaleState) &&
+                       Has(RowOf(screen, "-  "), "unreachable");
+            },
+            20s);
+    };
+    ASSERT_TRUE(shows("1 of 2 reachable", " reachable ")) << watch->Out();
+    {
+        const std::vector<std::string> screen = LastFrame(watch->Out());
+        std::string heading;
+        for (const std::string& line : screen)
+            if (line.rfind("SCALE", 0) == 0) heading = line;
+        const std::string row = RowOf(screen, "counter-2");
+        const std::string other = RowOf(screen, "-  ");
+        // Aligned: each column starts where its heading does.
+        EXPECT_EQ(row.find("127.0.0.1:"), heading.find("ADDRESS")) << heading << "\n" << row;
+        EXPECT_EQ(row.find("reachable"), heading.find("STATE")) << heading << "\n" << row;
+        EXPECT_EQ(other.find("unreachable"), heading.find("STATE")) << heading << "\n" << other;
+        EXPECT_EQ(row.find(" ms"), other.find(" ms")) << row << "\n" << other;
+        for (const std::string& line : screen) EXPECT_LT(line.size(), 100u) << line;
+    }
+    const std::string out = watch->Out();
+    // The alternate screen, cleared once; every later frame overwrites the last.
+    EXPECT_EQ(out.rfind("\033[?1049h", 0), 0u);
+    std::size_t clears = 0;
+    for (std::size_t at = out.find("\033[2J"); at != std::string::npos; at = out.find("\033[2J", at + 1)) ++clears;
+    EXPECT_EQ(clears, 1u) << "a frame cleared the screen: it would flicker";
+    EXPECT_TRUE(Has(out, "\033[32mreachable")) << "reachable in green";
+    EXPECT_TRUE(Has(out, "\033[1;31munreachable")) << "unreachable in bold red";
+
+    // The scale goes away: the table says so.
+    scale_.reset();
+    EXPECT_TRUE(shows("0 of 2 reachable", "unreachable")) << watch->Out();
+
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(20s), kInterrupted) << watch->Err();
+    // The terminal is given back: the cursor shown, the alternate screen left.
+    const std::string all = watch->Out();
+    EXPECT_EQ(all.substr(all.size() - std::string("\033[?25h\033[?1049l").size()), "\033[?25h\033[?1049l");
+    EXPECT_FALSE(SanitizerReported(watch->Err())) << watch->Err();
+}
+
+TEST_F(ToolsWatch, WithoutATerminalALinePerChange) {
+    auto watch = ToolProcess::Start(Args(true));
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}, {"round", 1}}, 20s))
+        << watch->Out() << watch->Err();
+    ASSERT_TRUE(watch->WaitForJson({{"event", "unreachable"}, {"endpoint", "watch " + other_}}, 20s)) << watch->Out();
+    scale_.reset();
+    const auto gone = watch->WaitForJson({{"event", "unreachable"}, {"scale", "counter-2"}}, 20s);
+    ASSERT_TRUE(gone) << watch->Out();
+    EXPECT_GT(gone->value("round", 0), 1);
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(20s), kInterrupted) << watch->Err();
+    const std::vector<json> lines = JsonLines(watch->Out());
+    // One line per change, not per round.
+    int changes = 0;
+    for (const json& line : lines) changes += line.value("event", "") != "error";
+    EXPECT_EQ(changes, 3) << watch->Out();
+    EXPECT_EQ(watch->Out().find('\033'), std::string::npos);
+}
+
+TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
+    auto watch = ToolProcess::Start({"--json", "--shop", shopPath_, "watch", "--interval", "200"});
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}}, 20s)) << watch->Out();
+    watch->Signal(SIGTERM);
+    EXPECT_EQ(watch->Wait(20s), 0) << watch->Err();
+}
+
+}  // namespace
+}  // namespace vemtest
