@@ -9,12 +9,17 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "cli_args.h"
 #include "commands.h"
 #include "host_log.h"
 #include "probe_pool.h"
+#include "records.h"
 #include "shop.h"
 #include "system_reason.h"
 
@@ -25,6 +30,10 @@ namespace {
 struct WatchCommand {
     std::vector<std::string> targets;  // names, ADDRESS[:PORT] or RANGE:PORT
     unsigned interval = 2000;
+    std::string data;       // --send: asked of every reachable scale each round
+    bool hasSend = false;
+    bool hex = false;
+    unsigned timeout = 1000;  // for the answer to --send
     // Resolved by the check.
     std::vector<std::string> labels;
     std::vector<Target> resolved;
@@ -38,7 +47,101 @@ struct Row {
     int state = -1;  // -1 not probed yet, 0 unreachable, 1 reachable
     long probeMs = 0;
     Clock::time_point changed = Clock::now();
+    // With --send: the scale's client endpoint, its last answer and round trip.
+    bool registered = false;
+    SOCKET_INFO info{};
+    std::string answer = "-";
+    long rttMs = -1;
+    std::chrono::steady_clock::time_point sentAt;
 };
+
+// The first block each client endpoint received since it last sent, with
+// the time it came; written by the library's receive threads.
+class Arrivals {
+public:
+    void Add(uint16_t id, const std::string& bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (got_.count(id) == 0) got_[id] = {bytes, std::chrono::steady_clock::now()};
+    }
+    void Forget(uint16_t id) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        got_.erase(id);
+    }
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> Of(uint16_t id) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = got_.find(id);
+        if (it == got_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<uint16_t, std::pair<std::string, std::chrono::steady_clock::time_point>> got_;
+};
+
+uint16_t IdOf(std::size_t row) { return static_cast<uint16_t>(row + 1); }
+
+void Release(Row& row) {
+    if (!row.registered) return;
+    Disconnect(row.info);
+    DeleteSocketInfo(row.info);
+    row.registered = false;
+}
+
+// One request to every reachable scale, then one wait for all the answers.
+// The library keeps one client per address, so a second scale on an address
+// already asked is not.
+void Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arrivals) {
+    HostLog& log = HostLog::Instance();
+    log.Take();
+    std::vector<std::size_t> asked;
+    std::set<std::string> addresses;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Row& row = rows[i];
+        if (row.state != 1 || !row.target.hasPort || !addresses.insert(row.target.address).second) {
+            Release(row);
+            row.answer = "-";
+            row.rttMs = -1;
+            continue;
+        }
+        if (!row.registered) {
+            row.info = ClientRecord(row.target.address, row.target.port, IdOf(i),
+                                    static_cast<uint16_t>(command.timeout), 0);
+            row.registered = AddSocketInfo(row.info) == 1;
+            if (row.registered && Connect(row.info) != 1) Release(row);
+            if (!row.registered) {
+                DeleteSocketInfo(row.info);
+                row.answer = "cannot connect";
+                row.rttMs = -1;
+                continue;
+            }
+        }
+        arrivals.Forget(IdOf(i));
+        row.sentAt = std::chrono::steady_clock::now();
+        if (SendData(DataRecord(row.target.address, VEM_COMM_CLIENT, command.data)) <= 0) {
+            Release(row);
+            row.answer = "cannot send";
+            row.rttMs = -1;
+            continue;
+        }
+        asked.push_back(i);
+    }
+    const auto allAnswered = [&](const auto&) {
+        return std::all_of(asked.begin(), asked.end(), [&](std::size_t i) { return arrivals.Of(IdOf(i)).has_value(); });
+    };
+    log.WaitFor(allAnswered, std::chrono::milliseconds(command.timeout));
+    for (const std::size_t i : asked) {
+        Row& row = rows[i];
+        if (const auto got = arrivals.Of(IdOf(i))) {
+            row.answer = PrintableText(got->first, 32);
+            row.rttMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(got->second - row.sentAt).count());
+        } else {
+            row.answer = "no answer";
+            row.rttMs = -1;
+        }
+    }
+}
 
 constexpr std::size_t kWatchAtOnce = 256;
 
@@ -68,7 +171,7 @@ std::string Fit(std::string text, std::size_t width) {
 // nothing flickers; the terminal is given back as it was at the end.
 class Screen {
 public:
-    explicit Screen(bool colour) : colour_(colour) { Write("\033[?1049h\033[?25l\033[H\033[2J"); }
+    Screen(bool colour, bool answers) : colour_(colour), answers_(answers) { Write("\033[?1049h\033[?25l\033[H\033[2J"); }
     ~Screen() { Write("\033[?25h\033[?1049l"); }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -97,7 +200,9 @@ public:
                  LocalTime(Clock::now()) + "  Ctrl-C ends",
              "\033[1m");
         line("");
-        line(Fit("SCALE", 18) + Fit("ADDRESS", 22) + Fit("STATE", 13) + Fit("PROBE", 10) + "SINCE", "\033[4m");
+        line(Fit("SCALE", 18) + Fit("ADDRESS", 22) + Fit("STATE", 13) + Fit("PROBE", 10) + Fit("SINCE", 22) +
+                 (answers_ ? Fit("RTT", 9) + "ANSWER" : ""),
+             "\033[4m");
         std::size_t shown = 0;
         for (const Row& row : rows) {
             if (shown + 4 >= height) {
@@ -111,7 +216,8 @@ public:
             const std::string since = row.state < 0 ? "-" : LocalTime(row.changed) + " (" + Ago(row.changed) + ")";
             // Only the state is painted: the columns stay aligned.
             std::string text = Fit(row.label, 18) + Fit(row.target.Text(), 22);
-            const std::string rest = Fit(probe, 10) + since;
+            std::string rest = Fit(probe, 10) + Fit(since, 22);
+            if (answers_) rest += Fit(row.rttMs < 0 ? "-" : std::to_string(row.rttMs) + " ms", 9) + row.answer;
             if (text.size() >= width) {
                 line(text);
                 continue;
@@ -132,12 +238,18 @@ private:
         std::fflush(stdout);
     }
     const bool colour_;
+    const bool answers_;
 };
 
 int RunWatch(const WatchCommand& command, Printer& printer) {
     std::vector<Row> rows;
     for (std::size_t i = 0; i < command.resolved.size(); ++i)
-        rows.push_back({command.labels[i], command.resolved[i]});
+    {
+        Row row;
+        row.label = command.labels[i];
+        row.target = command.resolved[i];
+        rows.push_back(row);
+    }
     const bool anyEcho =
         std::any_of(rows.begin(), rows.end(), [](const Row& row) { return !row.target.hasPort; });
     if (anyEcho) {
@@ -149,8 +261,19 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
     }
     const bool full = !printer.JsonMode() && isatty(STDOUT_FILENO) == 1;
     std::unique_ptr<Screen> screen;
-    if (full) screen = std::make_unique<Screen>(Printer::ColourWanted(STDOUT_FILENO));
+    if (full) screen = std::make_unique<Screen>(Printer::ColourWanted(STDOUT_FILENO), command.hasSend);
     HostLog& log = HostLog::Instance();
+    Arrivals arrivals;
+    const ReporterScope reporting([&](const LibraryEvent& event) {
+        if (event.kind == LibraryEvent::Kind::Received) arrivals.Add(event.id, event.bytes);
+    });
+    // Whatever way the watch ends, what it registered is released first.
+    struct ReleaseAll {
+        std::vector<Row>& rows;
+        ~ReleaseAll() {
+            for (Row& row : rows) Release(row);
+        }
+    } releaseAll{rows};
     long round = 0;
     const auto draw = [&] {
         if (screen) screen->Draw(rows, command.interval, round);
@@ -188,6 +311,25 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
                            {"round", round}},
                           state == 1 ? Tone::Good : Tone::Bad,
                           {}});
+        }
+        if (command.hasSend) {
+            std::vector<std::string> before;
+            for (const Row& row : rows) before.push_back(row.answer);
+            Exchange(rows, command, arrivals);
+            for (std::size_t i = 0; i < rows.size() && !screen; ++i) {
+                const Row& row = rows[i];
+                if (row.answer == before[i]) continue;
+                printer.Emit({"watch " + (row.label == "-" ? row.target.Text() : row.label), "answer",
+                              row.answer + (row.rttMs < 0 ? "" : "  in " + std::to_string(row.rttMs) + " ms"),
+                              std::nullopt,
+                              {{"scale", row.label},
+                               {"address", row.target.address},
+                               {"answer", row.answer},
+                               {"rtt_ms", row.rttMs < 0 ? nlohmann::json() : nlohmann::json(row.rttMs)},
+                               {"round", round}},
+                              row.rttMs < 0 ? Tone::Warn : Tone::Info,
+                              {}});
+            }
         }
         draw();
         // Until the next round, the clock on the screen keeps going.
@@ -261,7 +403,18 @@ Command AddWatchCommand(CLI::App& app) {
         ->type_name("MS")
         ->check(CLI::Range(100, 3600000))
         ->capture_default_str();
-    const auto check = [watch] {
+    auto* sendOpt = command->add_option("--send", watch->data,
+                                        "Ask every reachable scale DATA each round and show its answer and round trip "
+                                        "(escapes as in send)")
+                        ->type_name("DATA");
+    command->add_option("--timeout", watch->timeout, "Milliseconds to wait for the answers to --send")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    command->add_flag("--hex", watch->hex, "DATA of --send is hex");
+    const auto check = [watch, sendOpt] {
+        watch->hasSend = static_cast<bool>(*sendOpt);
+        if (watch->hasSend && !DecodeData(watch->hex, "--send", watch->data)) return false;
         for (const std::string& text : watch->targets) {
             const std::string error = LooksLikeRange(text) ? ParseRange(text) : CheckTarget(text, false, 1);
             if (!error.empty()) {
@@ -273,7 +426,7 @@ Command AddWatchCommand(CLI::App& app) {
     };
     return {command, check, [watch](Printer& printer) { return RunWatch(*watch, printer); },
             "  vemtcp watch\n"
-            "  vemtcp watch counter-1 counter-2 --interval 5000\n"
+            "  vemtcp watch counter-1 counter-2 --send 'W\\r\\n' --interval 5000\n"
             "  vemtcp watch 192.168.1.0/24:4001 --json"};
 }
 

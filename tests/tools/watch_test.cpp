@@ -145,6 +145,50 @@ TEST_F(ToolsWatch, WithoutATerminalALinePerChange) {
     EXPECT_EQ(watch->Out().find('\033'), std::string::npos);
 }
 
+TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
+    scale_->SetBehaviour(Behaviour::Answer, "ST,+1.250kg\r\n");
+    std::vector<std::string> args = Args(true);
+    args.insert(args.end(), {"--send", "W\\r\\n", "--timeout", "300"});
+    auto watch = ToolProcess::Start(args);
+    ASSERT_NE(watch, nullptr);
+    const auto answered =
+        watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "ST,+1.250kg\\r\\n"}}, 20s);
+    ASSERT_TRUE(answered) << watch->Out() << watch->Err();
+    EXPECT_TRUE((*answered)["rtt_ms"].is_number_integer()) << *answered;
+    EXPECT_EQ(scale_->Received().substr(0, 3), "W\r\n");
+    // A scale that stops answering reads as such.
+    scale_->SetBehaviour(Behaviour::Silent);
+    const auto silent = watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "no answer"}}, 20s);
+    ASSERT_TRUE(silent) << watch->Out();
+    EXPECT_TRUE((*silent)["rtt_ms"].is_null()) << *silent;
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(20s), kInterrupted) << watch->Err();
+
+    // On the screen: the answer and its round trip in their columns.
+    scale_->SetBehaviour(Behaviour::Answer, "ST,+1.250kg\r\n");
+    ToolOptions options;
+    options.terminal = true;
+    options.columns = 130;
+    options.rows = 20;
+    args.erase(args.begin());  // --json
+    auto screen = ToolProcess::Start(args, options);
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->WaitForOut(
+        [](const std::string& out) {
+            const std::vector<std::string> frame = LastFrame(out);
+            const std::string row = RowOf(frame, "counter-2");
+            std::string heading;
+            for (const std::string& line : frame)
+                if (line.rfind("SCALE", 0) == 0) heading = line;
+            return !heading.empty() && row.find("ST,+1.250kg\\r\\n") == heading.find("ANSWER") &&
+                   row.find(" ms", heading.find("RTT")) != std::string::npos;
+        },
+        20s))
+        << screen->Out();
+    screen->Signal(SIGINT);
+    EXPECT_EQ(screen->Wait(20s), kInterrupted) << screen->Err();
+}
+
 TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
     auto watch = ToolProcess::Start({"--json", "--shop", shopPath_, "watch", "--interval", "200"});
     ASSERT_NE(watch, nullptr);
