@@ -43,15 +43,6 @@ std::string Shop(uint16_t port) {
            "[scale.back-room]\naddress = \"127.0.0.3\"\nport = " + p + "\n";
 }
 
-int CountOf(const std::vector<json>& lines, const json& fields) {
-    int count = 0;
-    for (const json& line : lines) {
-        bool all = true;
-        for (const auto& [key, value] : fields.items()) all = all && line.contains(key) && line[key] == value;
-        count += all;
-    }
-    return count;
-}
 
 TEST(ToolsShop, ScalesListsTheFileInItsOrderWithTheDefaults) {
     const ShopFile shop(Shop(4001));
@@ -84,8 +75,8 @@ TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
     const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "send", "counter-2", "W"}, 30s);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     const std::vector<json> lines = JsonLines(run.out);
-    EXPECT_EQ(CountOf(lines, {{"event", "state"}, {"text", "Retry"}}), 1) << run.out;
-    EXPECT_EQ(CountOf(lines, {{"event", "state"}, {"text", "Retry Over"}}), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry"}}), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry Over"}}), 1) << run.out;
     EXPECT_EQ(scale->Received(), "WW");
 
     // The command line wins over the file.
@@ -95,7 +86,7 @@ TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
     const ToolRun answered =
         RunTool({"--shop", second.Path(), "send", "counter-2", "W", "--retry", "0", "--json"}, 30s);
     EXPECT_EQ(answered.code, 0) << answered.out << answered.err;
-    EXPECT_EQ(CountOf(JsonLines(answered.out), {{"event", "received"}, {"text", "OK"}}), 1) << answered.out;
+    EXPECT_EQ(CountMatching(JsonLines(answered.out), {{"event", "received"}, {"text", "OK"}}), 1) << answered.out;
 }
 
 TEST(ToolsShop, ProbeAndScaleTakeNames) {
@@ -108,7 +99,7 @@ TEST(ToolsShop, ProbeAndScaleTakeNames) {
     ASSERT_TRUE(scale->WaitForJson({{"event", "listening"}, {"port", port}}, 20s)) << scale->Out() << scale->Err();
     const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "probe", "back-room"}, 30s);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(CountOf(JsonLines(run.out), {{"event", "probe"}, {"address", "127.0.0.3"}, {"reachable", true}}), 1)
+    EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "probe"}, {"address", "127.0.0.3"}, {"reachable", true}}), 1)
         << run.out;
     scale->Signal(SIGTERM);
     EXPECT_EQ(scale->Wait(20s), 0) << scale->Err();

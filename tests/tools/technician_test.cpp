@@ -27,10 +27,6 @@ using nlohmann::json;
 constexpr int kInterrupted = 130;
 constexpr int kCannotProbe = 5;
 
-std::string At(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -216,6 +217,10 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
         lines.push_back(std::move(parsed));
     }
     return lines;
+}
+
+int CountMatching(const std::vector<nlohmann::json>& lines, const nlohmann::json& fields) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return Matches(l, fields); }));
 }
 
 bool SanitizerReported(const std::string& err) {

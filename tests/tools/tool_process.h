@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,14 @@ ToolRun RunTool(const std::vector<std::string>& args, Ms timeout = 60s, const To
 
 // Every line of the output parsed as JSON; a line that does not parse fails the test.
 std::vector<nlohmann::json> JsonLines(const std::string& out);
+
+// How many of the lines hold every one of `fields`.
+int CountMatching(const std::vector<nlohmann::json>& lines, const nlohmann::json& fields);
+
+// "address:port", as the tool takes a target.
+inline std::string At(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether a sanitizer of the child's build reported anything.
 bool SanitizerReported(const std::string& err);

@@ -44,8 +44,6 @@ std::string RowOf(const std::vector<std::string>& screen, const std::string& fir
     return {};
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class ToolsWatch : public ::testing::Test {
 protected:
     void SetUp() override {
