@@ -247,7 +247,9 @@ void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connectio
             break;
         }
         if (!Readable(connection->fd)) continue;
-        const ssize_t n = recv(connection->fd, block.data(), block.size(), 0);
+        const Script script = CurrentScript();
+        const std::size_t capacity = script.readBytes != 0 ? std::min(script.readBytes, block.size()) : block.size();
+        const ssize_t n = recv(connection->fd, block.data(), capacity, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (!connection->closed) {
@@ -261,7 +263,6 @@ void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connectio
         const std::string bytes = block.substr(0, static_cast<std::size_t>(n));
         Record(bytes);
         Note(ScaleNote::Kind::Received, connection->peer, {}, &bytes);
-        const Script script = CurrentScript();
         open = React(*connection, bytes, script);
         if (open && script.closeAfter > 0 && ++connection->blocks >= script.closeAfter) {
             const int blocks = connection->blocks;
@@ -270,6 +271,7 @@ void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connectio
             connection->CloseOnce(false);
             break;
         }
+        if (open && script.readPause > std::chrono::milliseconds(0)) std::this_thread::sleep_for(script.readPause);
     }
     CountEnded();
     connection->done = true;

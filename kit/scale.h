@@ -43,6 +43,11 @@ struct Script {
     std::chrono::milliseconds delay{0};  // AnswerLate: before the answer; Trickle: between its bytes
     std::string greeting;                // sent on every new connection, before anything is received
     int closeAfter = 0;                  // closes a connection after its N-th block, once that is answered; 0 never
+    // A scale that reads slowly: at most readBytes at a time (0: a whole
+    // block), and a pause after each read, so that a large send blocks in
+    // the library while the scale reads it.
+    std::size_t readBytes = 0;
+    std::chrono::milliseconds readPause{0};
 };
 
 struct Arrival {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manager_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
                 faults[i].Check(SendData(MakeDataInfo(kOwn[i], VEM_COMM_CLIENT, bytes)) ==
                                 static_cast<int>(bytes.size()));
                 sentBytes[i] += bytes.size();
-                faults[i].Check(scales[i]->WaitForReceived(sentBytes[i], 5000ms));
+                faults[i].Check(scales[i]->WaitForReceived(sentBytes[i], Deadline(5000ms)));
                 // The echo too, or the next connection would re-send the copy still awaiting it.
                 faults[i].Check(host_.WaitFor(
                     [&](const std::vector<Report>& reports) {
@@ -60,7 +61,7 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
                             if (r.kind == Report::Kind::Recv && r.ip == kOwn[i]) echoed += r.data.size();
                         return echoed >= sentBytes[i];
                     },
-                    5000ms));
+                    Deadline(5000ms)));
                 faults[i].Check(GetConnected(own) == 1);
                 const int stopped = Disconnect(own);
                 faults[i].Check(stopped == VEM_WAIT_ENDED || stopped == VEM_WAIT_TIMEOUT);

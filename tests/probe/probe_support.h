@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/address.h"
+#include "support/test_time.h"
 
 namespace probetest {
 
@@ -77,7 +78,7 @@ public:
             const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
                 pollfd p{filler, POLLOUT, 0};
-                if (poll(&p, 1, 100) == 0) {
+                if (poll(&p, 1, static_cast<int>(vemtest::Deadline(std::chrono::milliseconds(100)).count())) == 0) {
                     // Its SYN would come again before the probe's and take the
                     // slot Open() frees: let it go.
                     close(filler);

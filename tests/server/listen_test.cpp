@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "server_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -172,11 +173,11 @@ TEST_F(ListenTest, NotifyModeOneSilencesBothCallbacksAndModeZeroRestoresThem) {
         // No report tells of the accept; the scale's and the peer's threads do.
         auto quiet = ScriptedScale::ConnectTo(kServerIP, port_, kScaleA);
         ASSERT_NE(quiet, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening + 2; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening + 2; }, Deadline(5000ms)));
         ASSERT_TRUE(quiet->Send("quiet"));
         quiet->Close();
         // The peer's thread ends only after it read the data and the close.
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, Deadline(5000ms)));
     }
     EXPECT_TRUE(host_.Reports().empty());
 
@@ -184,7 +185,7 @@ TEST_F(ListenTest, NotifyModeOneSilencesBothCallbacksAndModeZeroRestoresThem) {
     EXPECT_EQ(server_->SetRecvProc(mode), 1);
     auto scale = ConnectScale(kScaleA);
     ASSERT_TRUE(scale->Send("heard"));
-    EXPECT_TRUE(host_.WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(host_.WaitForReceived(5, Deadline(5000ms)));
     EXPECT_EQ(host_.ReceivedData(), "heard");
 
     SOCKET_INFO out{};

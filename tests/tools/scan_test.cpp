@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/kit.h"
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -34,7 +35,7 @@ protected:
 
 TEST_F(ToolsScan, ListsTheAddressesThatAcceptAConnection) {
     for (const std::string range : {"127.0.0.1-8", "127.0.0.0/29"}) {
-        const ToolRun run = RunTool({"scan", "--json", range + ":" + port_}, 60s);
+        const ToolRun run = RunTool({"scan", "--json", range + ":" + port_}, Deadline(60s));
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         std::vector<std::string> found;
         json summary;
@@ -54,7 +55,7 @@ TEST_F(ToolsScan, ListsTheAddressesThatAcceptAConnection) {
         EXPECT_EQ(summary.value("found", 0), 2) << run.out;
     }
 
-    const ToolRun text = RunTool({"scan", "127.0.0.1-8:" + port_}, 60s);
+    const ToolRun text = RunTool({"scan", "127.0.0.1-8:" + port_}, Deadline(60s));
     EXPECT_EQ(text.code, 0) << text.out << text.err;
     const std::size_t two = text.out.find("127.0.0.2        " + port_);
     const std::size_t five = text.out.find("127.0.0.5        " + port_);
@@ -67,7 +68,7 @@ TEST_F(ToolsScan, ListsTheAddressesThatAcceptAConnection) {
 }
 
 TEST_F(ToolsScan, NothingFoundGivesExitCode1) {
-    const ToolRun run = RunTool({"scan", "127.0.0.6-7:" + port_}, 60s);
+    const ToolRun run = RunTool({"scan", "127.0.0.6-7:" + port_}, Deadline(60s));
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("0 of 2 addresses"), std::string::npos) << run.out;
 }
@@ -76,7 +77,7 @@ TEST_F(ToolsScan, LiveCountOnlyWhenStandardErrorIsATerminal) {
     for (const bool terminal : {true, false}) {
         ToolOptions options;
         options.errTerminal = terminal;
-        const ToolRun run = RunTool({"scan", "127.0.0.1-8:" + port_}, 60s, options);
+        const ToolRun run = RunTool({"scan", "127.0.0.1-8:" + port_}, Deadline(60s), options);
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         EXPECT_EQ(run.err.find("scanning 127.0.0.1-8:" + port_ + ": ") != std::string::npos, terminal) << run.err;
         EXPECT_EQ(run.err.find(" of 8 tried, ") != std::string::npos, terminal) << run.err;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/kit.h"
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -46,7 +47,7 @@ std::string Shop(uint16_t port) {
 
 TEST(ToolsShop, ScalesListsTheFileInItsOrderWithTheDefaults) {
     const ShopFile shop(Shop(4001));
-    const ToolRun json = RunTool({"--json", "--shop", shop.Path(), "scales"}, 30s);
+    const ToolRun json = RunTool({"--json", "--shop", shop.Path(), "scales"}, Deadline(30s));
     ASSERT_EQ(json.code, 0) << json.out << json.err;
     const std::vector<nlohmann::json> lines = JsonLines(json.out);
     ASSERT_EQ(lines.size(), 2u) << json.out;
@@ -60,7 +61,7 @@ TEST(ToolsShop, ScalesListsTheFileInItsOrderWithTheDefaults) {
     EXPECT_EQ(lines[1].value("retries", 0), 3);
 
     // The same file found through VEMTCP_SHOP.
-    const ToolRun text = RunTool({"scales"}, 30s, {{"VEMTCP_SHOP=" + shop.Path()}});
+    const ToolRun text = RunTool({"scales"}, Deadline(30s), {{"VEMTCP_SHOP=" + shop.Path()}});
     ASSERT_EQ(text.code, 0) << text.out << text.err;
     EXPECT_NE(text.out.find("counter-2        127.0.0.1        4001   200 ms   1        deli, left of the till"),
               std::string::npos)
@@ -72,7 +73,7 @@ TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
     auto scale = ScriptedScale::Listen("127.0.0.1");
     scale->SetBehaviour(Behaviour::Silent);
     const ShopFile shop(Shop(scale->Port()));
-    const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "send", "counter-2", "W"}, 30s);
+    const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "send", "counter-2", "W"}, Deadline(30s));
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     const std::vector<json> lines = JsonLines(run.out);
     EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry"}}), 1) << run.out;
@@ -84,7 +85,7 @@ TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
     answering->SetBehaviour(Behaviour::Answer, "OK");
     const ShopFile second(Shop(answering->Port()));
     const ToolRun answered =
-        RunTool({"--shop", second.Path(), "send", "counter-2", "W", "--retry", "0", "--json"}, 30s);
+        RunTool({"--shop", second.Path(), "send", "counter-2", "W", "--retry", "0", "--json"}, Deadline(30s));
     EXPECT_EQ(answered.code, 0) << answered.out << answered.err;
     EXPECT_EQ(CountMatching(JsonLines(answered.out), {{"event", "received"}, {"text", "OK"}}), 1) << answered.out;
 }
@@ -96,13 +97,13 @@ TEST(ToolsShop, ProbeAndScaleTakeNames) {
     // A simulated scale where the shop file says back-room is.
     auto scale = ToolProcess::Start({"--json", "--shop", shop.Path(), "scale", "back-room"});
     ASSERT_NE(scale, nullptr);
-    ASSERT_TRUE(scale->WaitForJson({{"event", "listening"}, {"port", port}}, 20s)) << scale->Out() << scale->Err();
-    const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "probe", "back-room"}, 30s);
+    ASSERT_TRUE(scale->WaitForJson({{"event", "listening"}, {"port", port}}, Deadline(20s))) << scale->Out() << scale->Err();
+    const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "probe", "back-room"}, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "probe"}, {"address", "127.0.0.3"}, {"reachable", true}}), 1)
         << run.out;
     scale->Signal(SIGTERM);
-    EXPECT_EQ(scale->Wait(20s), 0) << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Err();
 }
 
 struct BadShop {
@@ -120,7 +121,7 @@ TEST_P(ToolsBadShop, IsRefusedWithWhereAndWhatAndExitCode2) {
     const BadShop& c = GetParam();
     const ShopFile shop(c.text);
     const std::string path = c.text.empty() ? shop.Path() + ".missing" : shop.Path();
-    const ToolRun run = RunTool({"--shop", path, "send", c.args, "W"}, 30s);
+    const ToolRun run = RunTool({"--shop", path, "send", c.args, "W"}, Deadline(30s));
     EXPECT_EQ(run.code, 2) << run.out << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << "nothing may have run";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/kit.h"
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -62,13 +63,13 @@ TEST_P(ToolsInterrupt, FirstCtrlCEndsItPromptlyWithExitCode130) {
         // The probe prints nothing before its table: a moment into its wait.
         std::this_thread::sleep_for(500ms);
     } else {
-        ASSERT_TRUE(process->WaitForJson(c.busy, 30s)) << process->Out() << process->Err();
+        ASSERT_TRUE(process->WaitForJson(c.busy, Deadline(30s))) << process->Out() << process->Err();
     }
     const auto signalled = Clock::now();
     process->Signal(SIGINT);
-    EXPECT_EQ(process->Wait(30s), kInterrupted) << process->Out() << process->Err();
+    EXPECT_EQ(process->Wait(Deadline(30s)), kInterrupted) << process->Out() << process->Err();
     // Each of them had several seconds left; a probe under way ends within a second.
-    EXPECT_LT(MsSince(signalled), 3500) << process->Err();
+    EXPECT_LT(MsSince(signalled), Deadline(3500ms, 6000ms).count()) << process->Err();
     EXPECT_FALSE(SanitizerReported(process->Err())) << process->Err();
 }
 
@@ -111,15 +112,15 @@ TEST(ToolsInterrupt, SendReleasesItsConnection) {
     auto process = ToolProcess::Start(
         {"send", "--json", At("127.0.0.1", scale->Port()), "W", "--timeout", "5000", "--retry", "3"});
     ASSERT_NE(process, nullptr);
-    ASSERT_TRUE(process->WaitForJson({{"event", "call"}, {"call", "SendData"}}, 30s)) << process->Out();
+    ASSERT_TRUE(process->WaitForJson({{"event", "call"}, {"call", "SendData"}}, Deadline(30s))) << process->Out();
     process->Signal(SIGINT);
-    EXPECT_EQ(process->Wait(30s), kInterrupted) << process->Out() << process->Err();
+    EXPECT_EQ(process->Wait(Deadline(30s)), kInterrupted) << process->Out() << process->Err();
     const std::vector<json> lines = JsonLines(process->Out());
     const auto called = [&](const char* call) {
         return std::any_of(lines.begin(), lines.end(), [&](const json& l) { return l.value("call", "") == call; });
     };
     EXPECT_TRUE(called("Disconnect") && called("DeleteSocketInfo")) << process->Out();
-    EXPECT_TRUE(scale->WaitForEnded(2, 10000ms));  // the probe's connection and the exchange's
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(10000ms)));  // the probe's connection and the exchange's
 }
 
 // ---- a probe that could not be made -----------------------------------------
@@ -140,7 +141,7 @@ TEST(ToolsIcmpPrivilege, WithoutItTheProbeSaysSoWithItsOwnExitCode) {
     for (const bool asJson : {false, true}) {
         std::vector<std::string> args = {"probe", "127.0.0.1"};
         if (asJson) args.insert(args.begin(), "--json");
-        const ToolRun run = RunTool(args, 30s, options);
+        const ToolRun run = RunTool(args, Deadline(30s), options);
         EXPECT_EQ(run.code, kCannotProbe) << run.out << run.err;
         EXPECT_TRUE(Has(run.err, "vemtcp: cannot probe: ICMP needs root or `net.ipv4.ping_group_range`")) << run.err;
         // The system's own words for each kind of ICMP socket.
@@ -169,7 +170,7 @@ class ToolsFailureReason : public ::testing::TestWithParam<ReasonCase> {};
 TEST_P(ToolsFailureReason, TheErrorLineNamesWhatTheSystemSaid) {
     auto holder = ScriptedScale::Listen("127.0.0.1");
     ClosedPort closed("127.0.0.1");
-    const ToolRun run = RunTool(GetParam().args(holder->Port(), closed.Port()), 30s);
+    const ToolRun run = RunTool(GetParam().args(holder->Port(), closed.Port()), Deadline(30s));
     EXPECT_EQ(run.code, 3) << run.out << run.err;
     EXPECT_TRUE(Has(run.err, GetParam().reason)) << run.err;
 }
@@ -203,10 +204,10 @@ TEST_P(ToolsHelpWidth, WrapsAtTheWidthBetweenWordsAndEndsWithExamples) {
     std::vector<std::string> args;
     if (!GetParam().empty()) args.push_back(GetParam());
     args.push_back("--help");
-    const ToolRun wide = RunTool(args, 30s, {{"COLUMNS=1000"}});
+    const ToolRun wide = RunTool(args, Deadline(30s), {{"COLUMNS=1000"}});
     ASSERT_EQ(wide.code, 0) << wide.err;
     for (const unsigned width : {50u, 72u}) {
-        const ToolRun run = RunTool(args, 30s, {{"COLUMNS=" + std::to_string(width)}});
+        const ToolRun run = RunTool(args, Deadline(30s), {{"COLUMNS=" + std::to_string(width)}});
         ASSERT_EQ(run.code, 0) << run.err;
         for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), width) << line;
         // The same words in the same order: none split, none lost.
@@ -231,7 +232,7 @@ TEST(ToolsHelpWidth, OnATerminalItsOwnWidth) {
     options.columns = 44;
     options.rows = 24;
     options.env = {"COLUMNS=200"};
-    const ToolRun run = RunTool({"send", "--help"}, 30s, options);
+    const ToolRun run = RunTool({"send", "--help"}, Deadline(30s), options);
     ASSERT_EQ(run.code, 0) << run.err;
     for (std::string line : Lines(run.out)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
@@ -244,7 +245,7 @@ TEST(ToolsHelpWidth, OnATerminalItsOwnWidth) {
 TEST(ToolsResults, TimelineSaysWhatEachResultMeans) {
     auto scale = ScriptedScale::Listen("127.0.0.1");
     scale->SetBehaviour(Behaviour::Answer, "OK\r\n");
-    const ToolRun run = RunTool({"send", At("127.0.0.1", scale->Port()), "W"}, 30s);
+    const ToolRun run = RunTool({"send", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     for (const char* shown : {"AddSocketInfo    -> 1 (registered)", "Connect          -> 1 (connected)",
                               "SendData         -> 1 (1 byte sent)", "Disconnect       -> 0 (receive thread ended)",
@@ -257,7 +258,7 @@ TEST(ToolsJson, EveryEventHasTimeMsAndEndpointAndTextEscapedOnce) {
     const std::string answer = "ST,GS,+001.250kg\r\n";
     scale->SetBehaviour(Behaviour::Answer, answer);
     const auto before = std::chrono::system_clock::now() - 2s;
-    const ToolRun run = RunTool({"send", "--json", At("127.0.0.1", scale->Port()), "W"}, 30s);
+    const ToolRun run = RunTool({"send", "--json", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const std::vector<json> lines = JsonLines(run.out);
     ASSERT_FALSE(lines.empty());
@@ -297,7 +298,7 @@ class ToolsJsonError : public ::testing::TestWithParam<JsonErrorCase> {};
 
 TEST_P(ToolsJsonError, IsAnEventOnStandardOutputAndALineOnStandardError) {
     const JsonErrorCase& c = GetParam();
-    const ToolRun run = RunTool(c.args, 30s);
+    const ToolRun run = RunTool(c.args, Deadline(30s));
     EXPECT_EQ(run.code, c.code) << run.out << run.err;
     EXPECT_TRUE(Has(run.err, "vemtcp: ")) << run.err;
     const std::vector<json> lines = JsonLines(run.out);
@@ -323,7 +324,7 @@ TEST(ToolsLog, AppendsTheEventsAsJsonBesideTheTimeline) {
     std::remove(path.c_str());
     std::size_t calls = 0;
     for (int run = 1; run <= 2; ++run) {
-        const ToolRun sent = RunTool({"send", "--log", path, At("127.0.0.1", scale->Port()), "W"}, 30s);
+        const ToolRun sent = RunTool({"send", "--log", path, At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
         ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
         EXPECT_EQ(sent.out.find('{'), std::string::npos) << "the screen shows the timeline: " << sent.out;
         for (const std::string& line : Lines(sent.out)) calls += Has(line, " -> ");
@@ -362,7 +363,7 @@ TEST_P(ToolsProgress, OnATerminalStandardErrorOnlyAndNothingOnStandardOutput) {
     options.errTerminal = c.errTerminal;
     std::vector<std::string> args = {"send", At("127.0.0.1", scale->Port()), "W", "--timeout", "400", "--retry", "2"};
     if (c.json) args.insert(args.begin(), "--json");
-    const ToolRun run = RunTool(args, 30s, options);
+    const ToolRun run = RunTool(args, Deadline(30s), options);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     const std::string waiting = "waiting for the answer of " + At("127.0.0.1", scale->Port());
     EXPECT_EQ(Has(run.err, waiting), c.errTerminal) << run.err;
@@ -384,7 +385,7 @@ TEST(ToolsProgress, TheProbeCountsWhatItHasDone) {
     SilentHost silent("127.0.0.1");
     ToolOptions options;
     options.errTerminal = true;
-    const ToolRun run = RunTool({"probe", At("127.0.0.1", silent.Port()), At("127.0.0.1", silent.Port())}, 30s,
+    const ToolRun run = RunTool({"probe", At("127.0.0.1", silent.Port()), At("127.0.0.1", silent.Port())}, Deadline(30s),
                                 options);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(Has(run.err, "probing 2 addresses: 0 done, 0 reachable")) << run.err;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/kit.h"
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -85,7 +86,7 @@ TEST_F(ToolsWatch, OnATerminalATableRedrawnInPlaceThatFollowsTheScales) {
                 return !screen.empty() && Has(screen[0], header) && Has(row, scaleState) &&
                        Has(RowOf(screen, "-  "), "unreachable");
             },
-            20s);
+            Deadline(20s));
     };
     ASSERT_TRUE(shows("1 of 2 reachable", " reachable ")) << watch->Out();
     {
@@ -116,7 +117,7 @@ TEST_F(ToolsWatch, OnATerminalATableRedrawnInPlaceThatFollowsTheScales) {
     EXPECT_TRUE(shows("0 of 2 reachable", "unreachable")) << watch->Out();
 
     watch->Signal(SIGINT);
-    EXPECT_EQ(watch->Wait(20s), kInterrupted) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
     // The terminal is given back: the cursor shown, the alternate screen left.
     const std::string all = watch->Out();
     EXPECT_EQ(all.substr(all.size() - std::string("\033[?25h\033[?1049l").size()), "\033[?25h\033[?1049l");
@@ -126,15 +127,15 @@ TEST_F(ToolsWatch, OnATerminalATableRedrawnInPlaceThatFollowsTheScales) {
 TEST_F(ToolsWatch, WithoutATerminalALinePerChange) {
     auto watch = ToolProcess::Start(Args(true));
     ASSERT_NE(watch, nullptr);
-    ASSERT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}, {"round", 1}}, 20s))
+    ASSERT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}, {"round", 1}}, Deadline(20s)))
         << watch->Out() << watch->Err();
-    ASSERT_TRUE(watch->WaitForJson({{"event", "unreachable"}, {"endpoint", "watch " + other_}}, 20s)) << watch->Out();
+    ASSERT_TRUE(watch->WaitForJson({{"event", "unreachable"}, {"endpoint", "watch " + other_}}, Deadline(20s))) << watch->Out();
     scale_.reset();
-    const auto gone = watch->WaitForJson({{"event", "unreachable"}, {"scale", "counter-2"}}, 20s);
+    const auto gone = watch->WaitForJson({{"event", "unreachable"}, {"scale", "counter-2"}}, Deadline(20s));
     ASSERT_TRUE(gone) << watch->Out();
     EXPECT_GT(gone->value("round", 0), 1);
     watch->Signal(SIGINT);
-    EXPECT_EQ(watch->Wait(20s), kInterrupted) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
     const std::vector<json> lines = JsonLines(watch->Out());
     // One line per change, not per round.
     int changes = 0;
@@ -150,17 +151,17 @@ TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
     auto watch = ToolProcess::Start(args);
     ASSERT_NE(watch, nullptr);
     const auto answered =
-        watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "ST,+1.250kg\\r\\n"}}, 20s);
+        watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "ST,+1.250kg\\r\\n"}}, Deadline(20s));
     ASSERT_TRUE(answered) << watch->Out() << watch->Err();
     EXPECT_TRUE((*answered)["rtt_ms"].is_number_integer()) << *answered;
     EXPECT_EQ(scale_->Received().substr(0, 3), "W\r\n");
     // A scale that stops answering reads as such.
     scale_->SetBehaviour(Behaviour::Silent);
-    const auto silent = watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "no answer"}}, 20s);
+    const auto silent = watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "no answer"}}, Deadline(20s));
     ASSERT_TRUE(silent) << watch->Out();
     EXPECT_TRUE((*silent)["rtt_ms"].is_null()) << *silent;
     watch->Signal(SIGINT);
-    EXPECT_EQ(watch->Wait(20s), kInterrupted) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
 
     // On the screen: the answer and its round trip in their columns.
     scale_->SetBehaviour(Behaviour::Answer, "ST,+1.250kg\r\n");
@@ -181,18 +182,18 @@ TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
             return !heading.empty() && row.find("ST,+1.250kg\\r\\n") == heading.find("ANSWER") &&
                    row.find(" ms", heading.find("RTT")) != std::string::npos;
         },
-        20s))
+        Deadline(20s)))
         << screen->Out();
     screen->Signal(SIGINT);
-    EXPECT_EQ(screen->Wait(20s), kInterrupted) << screen->Err();
+    EXPECT_EQ(screen->Wait(Deadline(20s)), kInterrupted) << screen->Err();
 }
 
 TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
     auto watch = ToolProcess::Start({"--json", "--shop", shopPath_, "watch", "--interval", "200"});
     ASSERT_NE(watch, nullptr);
-    EXPECT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}}, 20s)) << watch->Out();
+    EXPECT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}}, Deadline(20s))) << watch->Out();
     watch->Signal(SIGTERM);
-    EXPECT_EQ(watch->Wait(20s), 0) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 0) << watch->Err();
 }
 
 }  // namespace

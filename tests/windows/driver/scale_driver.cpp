@@ -145,6 +145,18 @@ public:
         try {
             if (verb == "LISTEN") return Listen(in, false);
             if (verb == "LISTEN_DATAGRAM") return Listen(in, true);
+            if (verb == "LISTEN_SLOW") {
+                // A silent scale that reads at most `bytes` at a time, with a pause after each read.
+                std::size_t bytes = 0;
+                int pauseMs = 0;
+                in >> bytes >> pauseMs;
+                vemkit::ScaleOptions options;
+                options.script.readBytes = bytes;
+                options.script.readPause = Ms{std::clamp(pauseMs, 0, 1000)};
+                auto scale = ScriptedScale::Listen("127.0.0.1", 0, false, options);
+                if (!scale) return "ERR";
+                return Keep(std::move(scale));
+            }
             if (verb == "CLOSED") {
                 auto port = std::make_unique<ClosedPort>();
                 const int id = next_++;
@@ -183,6 +195,11 @@ public:
             if (verb == "WAIT_RECEIVED") {
                 const bool ok = scale->WaitForReceived(static_cast<std::size_t>(count), timeout);
                 return (ok ? "OK " : "ERR ") + ToHex(scale->Received());
+            }
+            if (verb == "WAIT_RECEIVED_DIGEST") {
+                const bool ok = scale->WaitForReceived(static_cast<std::size_t>(count), timeout);
+                const std::string received = scale->Received();
+                return (ok ? "OK " : "ERR ") + std::to_string(received.size()) + " " + channel::Digest(received);
             }
             if (verb == "WAIT_ACCEPTED") return scale->WaitForAccepted(count, timeout) ? "OK" : "ERR";
             if (verb == "WAIT_ENDED") return scale->WaitForEnded(count, timeout) ? "OK" : "ERR";
