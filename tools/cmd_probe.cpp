@@ -131,7 +131,7 @@ Command AddProbeCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "probe", "Tell whether scales can be reached: a TCP connection with a one-second limit where a port is "
                  "given, ICMP echo requests where none is; all addresses are probed at the same time. "
-                 "Exit 0 when every one is reachable, 1 otherwise");
+                 "Exit 0 when every one is reachable, 1 otherwise, 5 when ICMP may not be used");
     command->add_option("addresses", probe->targets, "The scales to probe, or their names in the shop file")
         ->type_name("ADDRESS[:PORT]|NAME")
         ->required()
