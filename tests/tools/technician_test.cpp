@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,7 +262,16 @@ TEST(ToolsJson, EveryEventHasTimeMsAndEndpointAndTextEscapedOnce) {
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const std::vector<json> lines = JsonLines(run.out);
     ASSERT_FALSE(lines.empty());
-    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ": digits but for these.
+    const auto isIso = [](const std::string& t) {
+        if (t.size() != 24) return false;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const char mark = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : i == 19 ? '.'
+                                                                    : i == 23 ? 'Z' : '0';
+            if (mark == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != mark) return false;
+        }
+        return true;
+    };
     // The same day as the test's own clock says, in UTC.
     const std::time_t now = std::chrono::system_clock::to_time_t(before);
     std::tm utc{};
@@ -273,7 +282,7 @@ TEST(ToolsJson, EveryEventHasTimeMsAndEndpointAndTextEscapedOnce) {
     for (const json& line : lines) {
         ASSERT_TRUE(line.contains("time") && line["time"].is_string()) << line;
         const std::string time = line["time"];
-        EXPECT_TRUE(std::regex_match(time, iso)) << time;
+        EXPECT_TRUE(isIso(time)) << time;
         EXPECT_EQ(time.substr(0, 10), day) << time;
         EXPECT_TRUE(line.contains("ms") && line["ms"].is_number_integer()) << line;
         EXPECT_FALSE(line.value("endpoint", "").empty()) << line;

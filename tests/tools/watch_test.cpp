@@ -7,7 +7,7 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +23,26 @@ using nlohmann::json;
 
 constexpr int kInterrupted = 130;
 
+// Text without its escape sequences (ESC [ parameters, then a letter).
+std::string WithoutEscapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+            continue;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
 // The screen as the last frame left it: each frame starts at the cursor's
 // home and writes every line; the escapes are taken out.
 std::vector<std::string> LastFrame(const std::string& out) {
     const std::size_t home = out.rfind("\033[H");
     if (home == std::string::npos) return {};
-    const std::string frame = std::regex_replace(out.substr(home), std::regex("\033\\[[0-9;?]*[A-Za-z]"), "");
+    const std::string frame = WithoutEscapes(out.substr(home));
     std::vector<std::string> lines;
     std::istringstream in(frame);
     for (std::string line; std::getline(in, line);) {
