@@ -10,6 +10,8 @@ profile=${1:-test}
 # GoogleMock targets only where they are installed, and the benchmarks time
 # themselves. pkg-config: the README builds hosts with it.
 packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
+# toml++ reads vemtcp's shop file (header-only there).
+packages+=(libtomlplusplus-dev)
 if [ "$profile" = test ]; then
   # binutils: nm reads the shared library's exports.
   packages+=(libgtest-dev binutils

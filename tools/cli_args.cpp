@@ -2,6 +2,7 @@
 
 #include "kit/hex.h"
 #include "printer.h"
+#include "shop.h"
 
 #include <cctype>
 
@@ -44,6 +45,8 @@ bool ParsePort(const std::string& text, unsigned& port) {
 }  // namespace
 
 std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort) {
+    // A scale's name is looked up in the shop file after the parse.
+    if (IsScaleName(text)) return {};
     const std::size_t colon = text.rfind(':');
     const std::string address = colon == std::string::npos ? text : text.substr(0, colon);
     if (!IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
@@ -66,6 +69,69 @@ Target ParseTarget(const std::string& text) {
         target.hasPort = true;
     }
     return target;
+}
+
+bool LooksLikeRange(const std::string& text) {
+    const std::string address = text.substr(0, text.rfind(':'));
+    // A scale's name may hold a '-', but starts with a letter.
+    return !address.empty() && std::isdigit(static_cast<unsigned char>(address[0])) &&
+           (address.find('/') != std::string::npos || address.find('-') != std::string::npos);
+}
+
+std::string ParseRange(const std::string& text, std::vector<Target>* targets) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return "'" + text + "' has no :PORT";
+    unsigned port = 0;
+    const std::string portText = text.substr(colon + 1);
+    if (!ParsePort(portText, port) || port < 1 || port > 65535)
+        return "port '" + portText + "' is out of range 1 to 65535";
+    const std::string range = text.substr(0, colon);
+    const std::size_t slash = range.find('/');
+    const std::size_t dash = range.find('-');
+    uint32_t first = 0;
+    uint32_t last = 0;
+    const auto toNumber = [](const std::string& dotted) {
+        uint32_t value = 0;
+        std::size_t at = 0;
+        for (int part = 0; part < 4; ++part) {
+            const std::size_t dot = dotted.find('.', at);
+            value = value << 8 | static_cast<uint32_t>(std::stoul(dotted.substr(at, dot - at)));
+            at = dot + 1;
+        }
+        return value;
+    };
+    if (slash != std::string::npos) {
+        const std::string base = range.substr(0, slash);
+        const std::string bitsText = range.substr(slash + 1);
+        unsigned bits = 0;
+        if (!IsDottedIpv4(base)) return "'" + base + "' is not a dotted IPv4 address";
+        if (!ParsePort(bitsText, bits) || bits > 32) return "'/" + bitsText + "' is not a prefix length 0 to 32";
+        if (bits < 16)
+            return "'" + range + "' has " + std::to_string(uint64_t{1} << (32 - bits)) +
+                   " addresses; at most a /16 (65536) is scanned";
+        const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+        first = toNumber(base) & mask;
+        last = first | ~mask;
+    } else if (dash != std::string::npos) {
+        const std::string base = range.substr(0, dash);
+        const std::string endText = range.substr(dash + 1);
+        unsigned end = 0;
+        if (!IsDottedIpv4(base)) return "'" + base + "' is not a dotted IPv4 address";
+        first = toNumber(base);
+        if (!ParsePort(endText, end) || end > 255 || end < (first & 0xFF))
+            return "'-" + endText + "' is not a last part from " + std::to_string(first & 0xFF) + " to 255";
+        last = (first & ~uint32_t{0xFF}) | end;
+    } else {
+        return "'" + range + "' is neither A.B.C.D/N nor A.B.C.D-E";
+    }
+    if (targets != nullptr) {
+        for (uint64_t a = first; a <= last; ++a) {
+            const auto part = [a](int shift) { return std::to_string((a >> shift) & 0xFF); };
+            targets->push_back({part(24) + "." + part(16) + "." + part(8) + "." + part(0),
+                                static_cast<uint16_t>(port), true});
+        }
+    }
+    return {};
 }
 
 std::optional<std::string> ParseHex(const std::string& text) { return vemkit::FromHex(text, " :-"); }
@@ -118,8 +184,8 @@ CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort) {
 
 CLI::Option* AddTargetArgument(CLI::App* command, std::string& target, const std::string& description,
                                unsigned lowestPort) {
-    return command->add_option("address", target, description)
-        ->type_name("ADDRESS:PORT")
+    return command->add_option("address", target, description + " (or its name in the shop file)")
+        ->type_name("ADDRESS:PORT|NAME")
         ->required()
         ->check(TargetValidator(true, lowestPort));
 }

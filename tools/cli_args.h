@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vemtcp {
 
@@ -23,11 +24,21 @@ struct Target {
 // library converts with inet_addr, which would read "010" as octal 8).
 bool IsDottedIpv4(const std::string& text);
 
-// An empty text when `text` is a valid target, otherwise what is wrong.
+// An empty text when `text` is a valid target or a scale's name (see
+// shop.h), otherwise what is wrong.
 // portRequired: "ADDRESS:PORT" rather than "ADDRESS[:PORT]"; lowestPort is
 // 0 where the tool picks a free port itself, else 1.
 std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort);
 Target ParseTarget(const std::string& text);  // only after CheckTarget passed
+
+// A range of addresses with one port, "A.B.C.D/N:PORT" (a CIDR block, every
+// address of it) or "A.B.C.D-E:PORT" (the last part from D to E). At most a
+// /16, 65536 addresses. An empty text when it is valid, else what is wrong;
+// the addresses in order into targets.
+constexpr std::size_t kLargestRange = 65536;
+std::string ParseRange(const std::string& text, std::vector<Target>* targets = nullptr);
+// Whether text is meant as a range rather than one address.
+bool LooksLikeRange(const std::string& text);
 
 // Hex data: pairs of hex digits, blanks, colons and dashes between them allowed.
 std::optional<std::string> ParseHex(const std::string& text);

@@ -327,6 +327,12 @@ int Demo::Run() {
         printer_.Emit({"demo", "step", title, std::nullopt, {{"step", number}, {"name", step.name}}, Tone::Step, {}});
         failure_.clear();
         const std::string why = step.body();
+        if (log_.StopRequested()) {
+            // What was registered is released before the process ends.
+            DeleteSocketInfo(EndpointRecord("ALL", 0, 0, 0));
+            ErrorLine("interrupted at step " + title);
+            return kExitInterrupted;
+        }
         if (!why.empty()) {
             printer_.Emit({"demo", "failed", title + ": " + why, std::nullopt,
                            {{"step", number}, {"name", step.name}, {"reason", why}}, Tone::Bad, "FAILED"});
@@ -347,7 +353,10 @@ Command AddDemoCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "demo", "Run the whole story on loopback against simulated scales: probe, register, connect, send and "
                 "answer, retries and \"Retry Over\", a server endpoint with a scale, disconnect and delete");
-    return {command, [] { return true; }, [](Printer& printer) { return Demo(printer).Run(); }};
+    return {command, [] { return true; }, [](Printer& printer) { return Demo(printer).Run(); },
+            "  vemtcp demo\n"
+            "  vemtcp demo --json\n"
+            "  vemtcp demo --log demo.jsonl"};
 }
 
 }  // namespace vemtcp

@@ -9,6 +9,8 @@
 #include "host_log.h"
 #include "kit/ports.h"
 #include "records.h"
+#include "shop.h"
+#include "system_reason.h"
 
 namespace vemtcp {
 
@@ -57,7 +59,9 @@ int RunListen(const ListenCommand& command, Printer& printer) {
         if (listening == 1) break;
     }
     if (listening != 1) {
-        ErrorLine("cannot listen on " + target.Text());
+        const std::string refusal = ListenRefusal(target.address, target.port);
+        ErrorLine("cannot listen on " + target.Text() + ": " +
+                  (refusal.empty() ? "the library's bind or listen failed (the port is free now)" : refusal));
         DeleteSocketInfo(info);
         return kExitNoConnection;
     }
@@ -77,7 +81,7 @@ int RunListen(const ListenCommand& command, Printer& printer) {
     PrintCall(printer, label, "Disconnect", Disconnect(info));
     PrintCall(printer, label, "DeleteSocketInfo", DeleteSocketInfo(info));
     printer.Emit({label, "stopped", "", std::nullopt, {}, Tone::Info, {}});
-    return kExitOk;
+    return StoppedExit();
 }
 
 }  // namespace
@@ -92,9 +96,13 @@ Command AddListenCommand(CLI::App& app) {
     command->add_flag("--hex", listen->hex, "TEXT of --answer is hex");
     const auto check = [listen, answerOpt] {
         listen->hasAnswer = static_cast<bool>(*answerOpt);
+        if (!ResolveScale(listen->target, "address")) return false;
         return DecodeData(listen->hex, "--answer", listen->answer);
     };
-    return {command, check, [listen](Printer& printer) { return RunListen(*listen, printer); }};
+    return {command, check, [listen](Printer& printer) { return RunListen(*listen, printer); },
+            "  vemtcp listen 127.0.0.1:5001\n"
+            "  vemtcp listen 127.0.0.1:0 --answer 'ACK\\r\\n'\n"
+            "  vemtcp listen 127.0.0.1:5001 --answer 06 --hex"};
 }
 
 }  // namespace vemtcp

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "cli_args.h"
 #include "commands.h"
+#include "host_log.h"
+#include "probe_pool.h"
 #include "records.h"
+#include "shop.h"
+#include "system_reason.h"
 
 namespace vemtcp {
 
@@ -31,26 +35,27 @@ struct ProbeCommand {
 struct Row {
     Target target;
     int result = 0;
+    long ms = -1;  // -1: not timed (the multi-probe's one wait)
 };
 
 // At most this many probes run at once; each holds a thread for up to a
 // second (or count seconds by ICMP).
 constexpr std::size_t kProbesAtOnce = 64;
 
-std::vector<Row> ProbeEach(const std::vector<Target>& targets, unsigned count) {
-    std::vector<Row> rows(targets.size());
-    for (std::size_t first = 0; first < targets.size(); first += kProbesAtOnce) {
-        std::vector<std::thread> probes;
-        for (std::size_t i = first; i < std::min(targets.size(), first + kProbesAtOnce); ++i) {
-            rows[i].target = targets[i];
-            // Port 0 takes the echo path.
-            probes.emplace_back([&row = rows[i], count] {
-                row.result = CheckIp(count, row.target.address.c_str(), row.target.hasPort ? row.target.port : 0);
-            });
-        }
-        for (auto& probe : probes) probe.join();
-    }
-    return rows;
+// Empty when the probes ran to their end; otherwise the exit code of a stop.
+std::optional<int> ProbeEach(const std::vector<Target>& targets, unsigned count, Printer& printer,
+                             std::vector<Row>& rows) {
+    ProbePool pool(targets, count, kProbesAtOnce);
+    const long start = printer.ElapsedMs();
+    const auto status = [&] {
+        return "probing " + std::to_string(pool.Size()) + (pool.Size() == 1 ? " address: " : " addresses: ") +
+               std::to_string(pool.Done()) + " done, " + std::to_string(pool.Reached()) + " reachable, " +
+               SecondsText(printer.ElapsedMs() - start);
+    };
+    if (!AwaitProbes(pool, printer, status)) return kExitInterrupted;
+    const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
+    for (std::size_t i = 0; i < targets.size(); ++i) rows.push_back({targets[i], outcomes[i].result, outcomes[i].ms});
+    return std::nullopt;
 }
 
 std::vector<Row> ProbeMulti(const std::vector<Target>& targets, Printer& printer) {
@@ -59,7 +64,9 @@ std::vector<Row> ProbeMulti(const std::vector<Target>& targets, Printer& printer
         infos.push_back(ClientRecord(target.address, target.port, static_cast<uint16_t>(infos.size() + 1), 0, 0));
     // Cleared first: the probe only ever sets flags.
     std::vector<uint16_t> flags(targets.size(), 0);
+    printer.Status("probing " + std::to_string(targets.size()) + " addresses in one wait (AddSocketInfo_Multi)");
     const int registered = AddSocketInfo_Multi(static_cast<int>(infos.size()), infos.data(), flags.data());
+    printer.Status({});
     PrintCall(printer, "host", "AddSocketInfo_Multi", registered);
     std::set<std::string> deleted;
     for (const SOCKET_INFO& info : infos)
@@ -76,22 +83,43 @@ std::string Verdict(int result) { return result == 1 ? "yes" : result == 0 ? "no
 int RunProbe(const ProbeCommand& command, Printer& printer) {
     std::vector<Target> targets;
     for (const auto& text : command.targets) targets.push_back(ParseTarget(text));
-    const std::vector<Row> rows = command.multi ? ProbeMulti(targets, printer) : ProbeEach(targets, command.count);
+    // Without the privilege the library's echo probe reads as "no answer";
+    // say instead that it could not be made.
+    if (!command.multi && std::any_of(targets.begin(), targets.end(), [](const Target& t) { return !t.hasPort; })) {
+        const std::string refusal = IcmpRefusal();
+        if (!refusal.empty()) {
+            ErrorLine(IcmpCannotProbe(refusal));
+            return kExitCannotProbe;
+        }
+    }
+    std::vector<Row> rows;
+    if (command.multi) {
+        rows = ProbeMulti(targets, printer);
+        if (HostLog::Instance().StopRequested()) {
+            ErrorLine("interrupted");
+            return kExitInterrupted;
+        }
+    } else if (const auto stopped = ProbeEach(targets, command.count, printer, rows)) {
+        return *stopped;
+    }
 
-    printer.Text("ADDRESS          PORT   REACHABLE  BY");
+    printer.Text("ADDRESS          PORT   REACHABLE  BY     TIME");
     bool all = true;
     for (const Row& row : rows) {
         const bool reachable = row.result == 1;
         all = all && reachable;
         const char* by = command.multi ? "multi" : row.target.hasPort ? "tcp" : "icmp";
-        char line[96];
-        std::snprintf(line, sizeof line, "%-16s %-6s %-10s %s", row.target.address.c_str(),
+        const std::string took = row.ms < 0 ? "-" : std::to_string(row.ms) + " ms";
+        char line[128];
+        std::snprintf(line, sizeof line, "%-16s %-6s %-10s %-6s %s", row.target.address.c_str(),
                       row.target.hasPort ? std::to_string(row.target.port).c_str() : "-", Verdict(row.result).c_str(),
-                      by);
+                      by, took.c_str());
         printer.Text(line, reachable ? Tone::Good : Tone::Bad);
         nlohmann::json port = row.target.hasPort ? nlohmann::json(row.target.port) : nlohmann::json();
-        printer.Json({{"event", "probe"}, {"address", row.target.address}, {"port", port}, {"by", by},
-                      {"result", row.result}, {"reachable", reachable}});
+        nlohmann::json fields = {{"address", row.target.address}, {"port", port}, {"by", by},
+                                 {"result", row.result},          {"reachable", reachable}};
+        if (row.ms >= 0) fields["took_ms"] = row.ms;
+        printer.Record({"probe " + row.target.Text(), "probe", "", std::nullopt, fields, Tone::Plain, {}});
     }
     return all ? kExitOk : kExitFailed;
 }
@@ -103,9 +131,9 @@ Command AddProbeCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "probe", "Tell whether scales can be reached: a TCP connection with a one-second limit where a port is "
                  "given, ICMP echo requests where none is; all addresses are probed at the same time. "
-                 "Exit 0 when every one is reachable, 1 otherwise");
-    command->add_option("addresses", probe->targets, "The scales to probe")
-        ->type_name("ADDRESS[:PORT]")
+                 "Exit 0 when every one is reachable, 1 otherwise, 5 when ICMP may not be used");
+    command->add_option("addresses", probe->targets, "The scales to probe, or their names in the shop file")
+        ->type_name("ADDRESS[:PORT]|NAME")
         ->required()
         ->check(TargetValidator(false, 1));
     command->add_option("--count", probe->count, "Echo requests per address without a port")
@@ -115,6 +143,8 @@ Command AddProbeCommand(CLI::App& app) {
                       "Use the library's multi-registration probe instead: one wait for all, which ends as soon as "
                       "the first connection stands; what it registers is deleted again");
     const auto check = [probe] {
+        for (auto& target : probe->targets)
+            if (!ResolveScale(target, "addresses")) return false;
         if (!probe->multi) return true;
         for (const auto& target : probe->targets)
             if (!ParseTarget(target).hasPort) {
@@ -123,7 +153,10 @@ Command AddProbeCommand(CLI::App& app) {
             }
         return true;
     };
-    return {command, check, [probe](Printer& printer) { return RunProbe(*probe, printer); }};
+    return {command, check, [probe](Printer& printer) { return RunProbe(*probe, printer); },
+            "  vemtcp probe 127.0.0.1:4001 127.0.0.2:4001\n"
+            "  vemtcp probe counter-1 counter-2 127.0.0.1\n"
+            "  vemtcp probe --multi 127.0.0.1:4001 127.0.0.2:4001"};
 }
 
 }  // namespace vemtcp

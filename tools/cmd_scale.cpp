@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "host_log.h"
 #include "scale_lines.h"
+#include "shop.h"
 
 namespace vemtcp {
 
@@ -46,9 +47,10 @@ int RunScale(const ScaleCommand& command, Printer& printer) {
         return kExitNoConnection;
     }
     const auto over = [&](const auto&) { return command.connect && scale->Ended() > 0; };
-    while (log.WaitFor(over, 24h) == WaitResult::TimedOut) {
+    WaitResult waited = WaitResult::TimedOut;
+    while ((waited = log.WaitFor(over, 24h)) == WaitResult::TimedOut) {
     }
-    return kExitOk;
+    return waited == WaitResult::Stopped ? StoppedExit() : kExitOk;
 }
 
 }  // namespace
@@ -79,6 +81,7 @@ Command AddScaleCommand(CLI::App& app) {
     command->add_flag("--hex", scale->hex, "TEXT of --answer and --send is hex");
 
     const auto check = [scale, answerOpt, fromOpt] {
+        if (!ResolveScale(scale->target, "address")) return false;
         if (*answerOpt) scale->script.behaviour = vemkit::Behaviour::Answer;
         if (scale->silent) scale->script.behaviour = vemkit::Behaviour::Silent;
         if (*fromOpt && !scale->connect) {
@@ -94,7 +97,10 @@ Command AddScaleCommand(CLI::App& app) {
         }
         return true;
     };
-    return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); }};
+    return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); },
+            "  vemtcp scale 127.0.0.1:4001 --answer 'ST,+001.250kg\\r\\n'\n"
+            "  vemtcp scale counter-2 --silent\n"
+            "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'"};
 }
 
 }  // namespace vemtcp

@@ -8,6 +8,8 @@
 #include "commands.h"
 #include "host_log.h"
 #include "records.h"
+#include "shop.h"
+#include "system_reason.h"
 
 namespace vemtcp {
 
@@ -45,19 +47,36 @@ int RunSend(const SendCommand& command, Printer& printer) {
     // which probes by ICMP echo, and then given its port.
     int added = 1;
     if (command.udp) {
+        // Without the privilege the library's echo probe reads as "no answer".
+        const std::string refusal = IcmpRefusal();
+        if (!refusal.empty()) {
+            ErrorLine(IcmpCannotProbe(refusal));
+            return kExitCannotProbe;
+        }
         SOCKET_INFO echoProbed = info;
         echoProbed.wPort = 0;
+        printer.Status("probing " + target.address + " by ICMP echo");
         added = AddSocketInfo(echoProbed);
+        printer.Status({});
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad,
                   "port 0: ICMP echo probe");
     }
     if (added == 1) {
+        printer.Status("probing " + target.Text() + " (a TCP connection, at most a second)");
         added = AddSocketInfo(info);
+        printer.Status({});
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
     }
+    if (log.StopRequested()) {
+        if (added == 1) DeleteSocketInfo(info);
+        ErrorLine("interrupted");
+        return kExitInterrupted;
+    }
     if (added != 1) {
-        ErrorLine(target.Text() + " is not reachable" +
-                  (command.udp ? " (no answer to ICMP echo; raw ICMP may also need privileges)" : ""));
+        const std::string refusal = command.udp ? std::string() : ConnectRefusal(target.address, target.port);
+        ErrorLine(target.Text() + " is not reachable: " +
+                  (command.udp ? "no answer to ICMP echo"
+                               : refusal.empty() ? "the library's probe failed (it connects now)" : refusal));
         return kExitNoConnection;
     }
 
@@ -72,7 +91,9 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const int connected = Connect(info);
     PrintCall(printer, label, "Connect", connected, connected == 1 ? Tone::Plain : Tone::Bad);
     if (connected != 1) {
-        ErrorLine("cannot connect to " + target.Text());
+        const std::string refusal = ConnectRefusal(target.address, target.port);
+        ErrorLine("cannot connect to " + target.Text() + ": " +
+                  (refusal.empty() ? "the library's connection failed (it connects now)" : refusal));
         return finish(kExitNoConnection);
     }
 
@@ -80,7 +101,8 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const int sent = SendData(data);
     PrintCall(printer, label, "SendData", sent, sent < 0 ? Tone::Bad : Tone::Plain);
     if (sent < 0 || (sent == 0 && !command.data.empty())) {
-        ErrorLine("the send to " + target.Text() + " failed");
+        ErrorLine("cannot send to " + target.Text() + ": " +
+                  (sent < 0 ? "the library's send failed (the connection is gone)" : "the library sent nothing"));
         return finish(kExitSendFailed);
     }
 
@@ -95,8 +117,28 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const auto countIn = [](const std::deque<LibraryEvent>& events, const auto& match) {
         return std::count_if(events.begin(), events.end(), match);
     };
-    const WaitResult outcome = log.WaitFor(
-        [&](const auto& events) { return countIn(events, isAnswer) + countIn(events, isOver) > 0; }, waitLimit);
+    // In slices, to show on the status line what is awaited and for how long.
+    const auto waitStart = std::chrono::steady_clock::now();
+    const auto waitEnd = waitStart + waitLimit;
+    WaitResult outcome = WaitResult::TimedOut;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= waitEnd) break;
+        const long waited =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStart).count());
+        const int resent =
+            log.Count([](const LibraryEvent& e) { return IsMine(e) && e.IsState(VEM_STATE_RETRY); });
+        std::string status = "waiting for the answer of " + target.Text() + ": " + std::to_string(waited) + " ms";
+        if (timerRuns)
+            status += ", re-send " + std::to_string(resent) + " of " + std::to_string(command.retry) + ", time-out " +
+                      std::to_string(command.timeout) + " ms";
+        printer.Status(status);
+        outcome = log.WaitFor(
+            [&](const auto& events) { return countIn(events, isAnswer) + countIn(events, isOver) > 0; },
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - now), 100ms));
+        if (outcome != WaitResult::TimedOut) break;
+    }
+    printer.Status({});
     if (outcome == WaitResult::Stopped) {
         ErrorLine("interrupted");
         return finish(kExitInterrupted);
@@ -126,24 +168,36 @@ Command AddSendCommand(CLI::App& app) {
     auto send = std::make_shared<SendCommand>();
     auto* command = app.add_subcommand(
         "send", "Connect to a scale, send DATA, and print the answer, or the retries and \"Retry Over\". "
-                "Exit 0 answered; 1 no answer; 3 not reachable or no connection; 4 the send failed");
+                "Exit 0 answered; 1 no answer; 3 not reachable or no connection; 4 the send failed; 5 (--udp) ICMP may "
+                "not be used");
     AddTargetArgument(command, send->target, "The scale", 1);
     command->add_option("data", send->data, "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes")
         ->type_name("DATA")
         ->required();
-    command->add_option("--timeout", send->timeout, "Answer time-out in milliseconds")
+    auto* timeoutOpt = command->add_option("--timeout", send->timeout,
+                                           "Answer time-out in milliseconds (a named scale: the shop file's)")
         ->type_name("MS")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
-    command->add_option("--retry", send->retry, "Re-sends before \"Retry Over\"")
+    auto* retryOpt = command->add_option("--retry", send->retry,
+                                         "Re-sends before \"Retry Over\" (a named scale: the shop file's)")
         ->type_name("N")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     command->add_flag("--udp", send->udp,
                       "Use a datagram socket (no re-sends); the address is registered after an ICMP echo probe");
     command->add_flag("--hex", send->hex, "DATA is hex, for instance \"02 57 03\"");
-    const auto check = [send] { return DecodeData(send->hex, "data", send->data); };
-    return {command, check, [send](Printer& printer) { return RunSend(*send, printer); }};
+    const auto check = [send, timeoutOpt, retryOpt] {
+        const ShopScale* scale = nullptr;
+        if (!ResolveScale(send->target, "address", &scale)) return false;
+        if (scale != nullptr && !*timeoutOpt) send->timeout = scale->timeout;
+        if (scale != nullptr && !*retryOpt) send->retry = scale->retries;
+        return DecodeData(send->hex, "data", send->data);
+    };
+    return {command, check, [send](Printer& printer) { return RunSend(*send, printer); },
+            "  vemtcp send 127.0.0.1:4001 'W\\r\\n'\n"
+            "  vemtcp send counter-2 'W\\r\\n' --timeout 500 --retry 1\n"
+            "  vemtcp send --hex 127.0.0.1:4001 '02 57 03'"};
 }
 
 }  // namespace vemtcp

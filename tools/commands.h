@@ -17,6 +17,7 @@ enum Exit : int {
     kExitUsage = 2,         // bad arguments
     kExitNoConnection = 3,  // the endpoint could not be registered, connected, bound or listened on
     kExitSendFailed = 4,    // the library could not send the data
+    kExitCannotProbe = 5,   // the probe could not be made: ICMP without the privilege
     kExitInterrupted = 130,
 };
 
@@ -27,14 +28,22 @@ struct Command {
     CLI::App* app = nullptr;
     std::function<bool()> check;
     std::function<int(Printer&)> run;
+    std::string examples;  // lines for the end of its help
 };
 
 // In the order `vemtcp --help` lists them.
 Command AddDemoCommand(CLI::App& app);
 Command AddScaleCommand(CLI::App& app);
 Command AddProbeCommand(CLI::App& app);
+Command AddScanCommand(CLI::App& app);
+Command AddScalesCommand(CLI::App& app);
+Command AddWatchCommand(CLI::App& app);
 Command AddSendCommand(CLI::App& app);
 Command AddListenCommand(CLI::App& app);
+
+// The exit code of a command that ran until a signal stopped it: SIGTERM
+// is the ordinary way to stop a service (0), Ctrl-C an interruption (130).
+int StoppedExit();
 
 // One line for a call the tool made into the library, with its result.
 void PrintCall(Printer& printer, const std::string& endpoint, const std::string& call, int result,

@@ -86,10 +86,11 @@ std::deque<LibraryEvent> HostLog::Take() {
     return taken;
 }
 
-void HostLog::RequestStop() {
+void HostLog::RequestStop(int signal) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        stopSignal_ = signal;
     }
     changed_.notify_all();
 }
@@ -103,6 +104,11 @@ void HostLog::Poke() {
 bool HostLog::StopRequested() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return stop_;
+}
+
+int HostLog::StopSignalNumber() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stopSignal_;
 }
 
 void PrintLibraryEvent(Printer& printer, const std::string& endpoint, const LibraryEvent& event,

@@ -54,8 +54,10 @@ public:
     // Takes every event logged so far out of the log (for long runs).
     std::deque<LibraryEvent> Take();
 
-    void RequestStop();
+    // signal: the one that asked (SIGINT, SIGTERM), for the exit code.
+    void RequestStop(int signal);
     bool StopRequested() const;
+    int StopSignalNumber() const;
     // Wakes the waiters to test their condition again, for conditions that
     // also depend on something outside the log.
     void Poke();
@@ -67,6 +69,7 @@ private:
     std::condition_variable changed_;
     std::deque<LibraryEvent> events_;
     bool stop_ = false;
+    int stopSignal_ = 0;
     Reporter reporter_;
 };
 

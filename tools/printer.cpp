@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <atomic>
 
 namespace vemtcp {
 
@@ -32,10 +34,25 @@ std::string Padded(std::string text, std::size_t width) {
     return text;
 }
 
+std::atomic<Printer*> g_current{nullptr};
+
 }  // namespace
 
-Printer::Printer(bool json, bool colour)
-    : json_(json), colour_(colour && !json), start_(std::chrono::steady_clock::now()) {}
+Printer::Printer(bool json, bool colour, std::FILE* log)
+    : json_(json),
+      colour_(colour && !json),
+      statusTerminal_(isatty(STDERR_FILENO) == 1),
+      log_(log),
+      start_(std::chrono::steady_clock::now()) {
+    g_current = this;
+}
+
+Printer::~Printer() {
+    Status({});
+    g_current = nullptr;
+}
+
+Printer* Printer::Current() { return g_current; }
 
 long Printer::ElapsedMs() const {
     return static_cast<long>(
@@ -55,21 +72,33 @@ std::string Printer::Paint(const std::string& text, Tone tone) const {
     return ColourOf(tone) + text + "\033[0m";
 }
 
+nlohmann::ordered_json Printer::JsonOf(const Event& event, long ms) const {
+    // In this order first, for a person reading the lines.
+    nlohmann::ordered_json line = {
+        {"time", WallClockText()}, {"ms", ms}, {"endpoint", event.endpoint}, {"event", event.event}};
+    if (!event.detail.empty()) line["detail"] = event.detail;
+    if (event.bytes) {
+        line["length"] = event.bytes->size();
+        // The bytes themselves: JSON escapes what does not print, once. A
+        // byte that is not UTF-8 reads as U+FFFD; "hex" carries every byte.
+        line["text"] = *event.bytes;
+        line["hex"] = HexText(*event.bytes, std::string::npos, false);
+    }
+    for (const auto& [key, value] : event.fields.items()) line[key] = value;
+    return line;
+}
+
 void Printer::Emit(const Event& event) {
     // The time is taken under the lock, so that the lines stay in order of it.
     const std::lock_guard<std::mutex> lock(mutex_);
     const long ms = ElapsedMs();
-    if (json_) {
-        nlohmann::json line = {{"ms", ms}, {"endpoint", event.endpoint}, {"event", event.event}};
-        if (!event.detail.empty()) line["detail"] = event.detail;
-        if (event.bytes) {
-            line["length"] = event.bytes->size();
-            line["text"] = PrintableText(*event.bytes, std::string::npos, false);
-            line["hex"] = HexText(*event.bytes, std::string::npos, false);
+    if (json_ || log_ != nullptr) {
+        const nlohmann::ordered_json line = JsonOf(event, ms);
+        WriteLog(line);
+        if (json_) {
+            WriteJson(line);
+            return;
         }
-        for (const auto& [key, value] : event.fields.items()) line[key] = value;
-        WriteJson(line);
-        return;
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%7ld ms  ", ms);
@@ -89,28 +118,89 @@ void Printer::Emit(const Event& event) {
     WriteLine(line);
 }
 
+void Printer::Record(const Event& event) {
+    if (!json_ && log_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const nlohmann::ordered_json line = JsonOf(event, ElapsedMs());
+    WriteLog(line);
+    if (json_) WriteJson(line);
+}
+
 void Printer::Text(const std::string& line, Tone tone) {
     if (json_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     WriteLine(Paint(line, tone));
 }
 
-void Printer::Json(const nlohmann::json& object) {
-    if (!json_) return;
+void Printer::Error(const std::string& text) {
+    std::string message = text;
+    for (char& c : message)
+        if (c == '\n' || c == '\r') c = ' ';
     const std::lock_guard<std::mutex> lock(mutex_);
-    WriteJson(object);
+    const nlohmann::ordered_json line = JsonOf({"vemtcp", "error", "", std::nullopt, {{"message", message}}, Tone::Bad, {}},
+                                       ElapsedMs());
+    WriteLog(line);
+    if (json_) WriteJson(line);
+    HideStatus();
+    std::fflush(stdout);
+    std::fprintf(stderr, "vemtcp: %s\n", message.c_str());
+    std::fflush(stderr);
+    ShowStatus();
 }
 
-void Printer::WriteJson(const nlohmann::json& object) {
-    // The text fields are escaped already; replace keeps a stray byte from
-    // ever turning into an exception.
+void Printer::Status(const std::string& text) {
+    if (!statusTerminal_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    HideStatus();
+    status_ = text;
+    ShowStatus();
+}
+
+void Printer::HideStatus() {
+    if (!statusOnScreen_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    statusOnScreen_ = false;
+}
+
+void Printer::ShowStatus() {
+    if (status_.empty()) return;
+    std::fputs(status_.c_str(), stderr);
+    std::fflush(stderr);
+    statusOnScreen_ = true;
+}
+
+void Printer::WriteJson(const nlohmann::ordered_json& object) {
+    // replace keeps a byte that is not UTF-8 from ever turning into an exception.
     WriteLine(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Printer::WriteLog(const nlohmann::ordered_json& object) {
+    if (log_ == nullptr) return;
+    const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), log_);
+    std::fflush(log_);
+}
+
 void Printer::WriteLine(const std::string& line) {
+    HideStatus();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    ShowStatus();
+}
+
+std::string WallClockText() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03ldZ", ms);
+    return text;
 }
 
 std::string PrintableText(const std::string& bytes, std::size_t limit, bool quoted) {
@@ -147,6 +237,10 @@ std::string HexText(const std::string& bytes, std::size_t limit, bool spaced) {
 }
 
 void ErrorLine(const std::string& text) {
+    if (Printer* printer = Printer::Current()) {
+        printer->Error(text);
+        return;
+    }
     std::string line = text;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';

@@ -1,5 +1,6 @@
 // The tool's output: a readable timeline (elapsed milliseconds, endpoint,
-// event, bytes as text and hex), or one JSON object per line for scripts.
+// event, bytes as text and hex), or one JSON object per line for scripts,
+// with wall-clock time; and the status line of a wait on standard error.
 // Lines come from the library's threads, the simulated scales' threads and
 // the main thread alike, so every line is written whole under one lock.
 #pragma once
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,14 +29,31 @@ struct Event {
 
 class Printer {
 public:
-    Printer(bool json, bool colour);
+    // log: where every event is appended as a JSON line as well (may be null).
+    Printer(bool json, bool colour, std::FILE* log = nullptr);
+    ~Printer();
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
+
+    // The printer of the command under way, for ErrorLine; null before one.
+    static Printer* Current();
 
     void Emit(const Event& event);
-    // Only in the matching mode: a plain line of text, or a JSON object.
+    // An event for the JSON line and the log only: the text view shows it its
+    // own way (a table).
+    void Record(const Event& event);
+    // A plain line of text, in the text view only.
     void Text(const std::string& line, Tone tone = Tone::Plain);
-    void Json(const nlohmann::json& object);
+    // An error: the "vemtcp: " line on standard error, and an "error" event.
+    void Error(const std::string& text);
+
+    // What a wait waits for and how long so far, on the last line of standard
+    // error, when that is a terminal; rewritten in place, and set aside while
+    // another line is written. Empty: no status line.
+    void Status(const std::string& text);
 
     bool JsonMode() const { return json_; }
+    bool StatusShown() const { return statusTerminal_; }
     long ElapsedMs() const;
 
     // Colour only for a terminal, and never when NO_COLOR is set (to anything
@@ -42,23 +61,35 @@ public:
     static bool ColourWanted(int fd);
 
 private:
-    // Both under mutex_.
+    // All under mutex_.
+    nlohmann::ordered_json JsonOf(const Event& event, long ms) const;
     void WriteLine(const std::string& line);
-    void WriteJson(const nlohmann::json& object);
+    void WriteJson(const nlohmann::ordered_json& object);
+    void WriteLog(const nlohmann::ordered_json& object);
+    void HideStatus();
+    void ShowStatus();
     std::string Paint(const std::string& text, Tone tone) const;
 
     const bool json_;
     const bool colour_;
+    const bool statusTerminal_;
+    std::FILE* const log_;
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
+    std::string status_;
+    bool statusOnScreen_ = false;
 };
+
+// The wall-clock time in ISO 8601, UTC, with milliseconds: "2026-05-04T10:20:30.456Z".
+std::string WallClockText();
 
 // Bytes as readable text (escapes for what does not print) and as hex.
 // quoted: also escape the quote and the backslash, for text shown in quotes.
 std::string PrintableText(const std::string& bytes, std::size_t limit = std::string::npos, bool quoted = true);
 std::string HexText(const std::string& bytes, std::size_t limit = std::string::npos, bool spaced = true);
 
-// One line on standard error, for errors: "vemtcp: <text>".
+// One line on standard error, for errors: "vemtcp: <text>"; through the
+// current printer when there is one (an error event too).
 void ErrorLine(const std::string& text);
 
 }  // namespace vemtcp

@@ -45,7 +45,7 @@ void StopSignal::Watch() {
             }
             if (asked) _exit(130);
             asked = true;
-            HostLog::Instance().RequestStop();
+            HostLog::Instance().RequestStop(signal);
         }
     });
 }

@@ -75,7 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"scale", "127.0.0.1:4001", "--close-after", "0"}, "--close-after"},
         BadArguments{{"listen", "localhost:4001"}, "'localhost' is not a dotted IPv4"},
         BadArguments{{"listen", "127.0.0.1:99999"}, "port '99999' is out of range"},
-        BadArguments{{"demo", "--now"}, "--now"}));
+        BadArguments{{"demo", "--now"}, "--now"},
+        BadArguments{{"scan", "127.0.0.0/15:4001"}, "at most a /16"},
+        BadArguments{{"scan", "127.0.0.0/24"}, "has no :PORT"},
+        BadArguments{{"scan", "127.0.0.0/33:4001"}, "'/33' is not a prefix length"},
+        BadArguments{{"scan", "127.0.0.9-3:4001"}, "'-3' is not a last part from 9 to 255"},
+        BadArguments{{"scan", "127.0.0.1-256:4001"}, "'-256'"},
+        BadArguments{{"scan", "127.0.0.1:4001"}, "neither A.B.C.D/N nor A.B.C.D-E"},
+        BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"},
+        BadArguments{{"watch", "127.0.0.0/8:4001"}, "at most a /16"},
+        BadArguments{{"watch", "127.0.0.1:4001", "--interval", "10"}, "--interval"},
+        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"}));
 
 class ToolsHelp : public ::testing::TestWithParam<std::string> {};
 
@@ -91,7 +101,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "send", "listen"));
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"));
 
 // Colour only on a terminal, and never under NO_COLOR.
 struct ColourCase {

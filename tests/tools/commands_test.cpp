@@ -28,18 +28,6 @@ using nlohmann::json;
 constexpr int kFailed = 1;
 constexpr int kNoConnection = 3;
 
-std::string At(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
-
-int Count(const std::vector<json>& lines, const json& fields) {
-    int count = 0;
-    for (const json& line : lines) {
-        bool all = true;
-        for (const auto& [key, value] : fields.items()) all = all && line.contains(key) && line[key] == value;
-        count += all;
-    }
-    return count;
-}
-
 // As the tool's JSON lines carry bytes (demo_test pins that form by its letters).
 std::string Hex(const std::string& bytes) { return vemkit::ToHex(bytes, {true, '\0'}); }
 
@@ -120,8 +108,8 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
     const std::vector<json> lines = JsonLines(run.out);
     const json yes = {{"event", "probe"}, {"address", "127.0.0.1"}, {"port", scale->Port()}, {"reachable", true}};
     const json no = {{"event", "probe"}, {"address", "127.0.0.2"}, {"port", closed.Port()}, {"reachable", false}};
-    EXPECT_EQ(Count(lines, yes), 1) << run.out;
-    EXPECT_EQ(Count(lines, no), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, yes), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, no), 1) << run.out;
     // What the multi-probe registered was deleted again.
     EXPECT_EQ(run.err.find("remain registered"), std::string::npos) << run.err;
 
@@ -158,7 +146,7 @@ TEST(ToolsProbe, WithoutAPortByIcmpEcho) {
     const ToolRun run = RunTool({"probe", "--json", "--count", "1", "127.0.0.1"}, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     const json reached = {{"event", "probe"}, {"by", "icmp"}, {"port", nullptr}, {"reachable", true}};
-    EXPECT_EQ(Count(JsonLines(run.out), reached), 1) << run.out;
+    EXPECT_EQ(CountMatching(JsonLines(run.out), reached), 1) << run.out;
 }
 
 // ---- send --------------------------------------------------------------
@@ -187,10 +175,10 @@ TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), c.bytes);
     const std::vector<json> lines = JsonLines(run.out);
-    EXPECT_EQ(Count(lines, {{"event", "received"}, {"hex", Hex(answer)}, {"length", answer.size()}}), 1) << run.out;
-    EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry"}}), 0) << "an answered send was repeated";
+    EXPECT_EQ(CountMatching(lines, {{"event", "received"}, {"hex", Hex(answer)}, {"length", answer.size()}}), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry"}}), 0) << "an answered send was repeated";
     // Disconnected and deleted before it ended.
-    EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << run.out;
     EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));  // the probe's connection and the exchange's
 }
 
@@ -220,8 +208,8 @@ TEST_P(ToolsSendUnanswered, RetriesThenExitCode1) {
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
     EXPECT_NE(run.err.find("no answer"), std::string::npos) << run.err;
     const std::vector<json> lines = JsonLines(run.out);
-    EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry"}}), c.retries) << run.out;
-    EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry Over"}}), c.over ? 1 : 0) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry"}}), c.retries) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry Over"}}), c.over ? 1 : 0) << run.out;
     std::string copies;
     for (int i = 0; i <= c.retry; ++i) copies += "W01";
     EXPECT_EQ(scale->Received(), copies);
@@ -246,7 +234,7 @@ TEST(ToolsSend, DatagramScaleAnswers) {
     const ToolRun run = RunTool({"send", "--json", "--udp", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), "W");
-    EXPECT_EQ(Count(JsonLines(run.out), {{"event", "received"}, {"hex", Hex("UDP-OK")}}), 1) << run.out;
+    EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "received"}, {"hex", Hex("UDP-OK")}}), 1) << run.out;
 }
 
 // ---- scale -------------------------------------------------------------
@@ -351,12 +339,13 @@ TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
     EXPECT_EQ(scale->Received(), "ACK");
 
     listen->Signal(GetParam());
-    EXPECT_EQ(listen->Wait(Deadline(20s)), 0) << listen->Out() << listen->Err();
+    // Ctrl-C interrupts (130); SIGTERM is how a service is stopped (0).
+    EXPECT_EQ(listen->Wait(Deadline(20s)), GetParam() == SIGINT ? 130 : 0) << listen->Out() << listen->Err();
     EXPECT_FALSE(SanitizerReported(listen->Err())) << listen->Err();
     const std::vector<json> lines = JsonLines(listen->Out());
-    EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();
-    EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << listen->Out();
-    EXPECT_EQ(Count(lines, {{"event", "stopped"}}), 1) << listen->Out();
+    EXPECT_EQ(CountMatching(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();
+    EXPECT_EQ(CountMatching(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << listen->Out();
+    EXPECT_EQ(CountMatching(lines, {{"event", "stopped"}}), 1) << listen->Out();
     EXPECT_TRUE(scale->WaitForEnded(1, Deadline(10000ms))) << "the scale's connection outlived the server";
 }
 

@@ -66,7 +66,7 @@ TEST(ToolsDemo, JsonTimelineHoldsTheWholeStoryInOrder) {
         {"\"OnConnect\"", State("127.0.0.1", 1)},
         {"the request reaches the scale", {{"event", "received"}, {"hex", "570D0A"}}},
         {"the answer reaches RecvProc",
-         {{"event", "received"}, {"ip", "127.0.0.1"}, {"comm_type", 1}, {"text", "ST,GS,+001.250kg\\r\\n"}}},
+         {{"event", "received"}, {"ip", "127.0.0.1"}, {"comm_type", 1}, {"text", "ST,GS,+001.250kg\r\n"}}},
         {"then the silent scale's \"Retry\"", State("127.0.0.2", 7)},
     };
     const Chain peer = {

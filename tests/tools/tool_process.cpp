@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -38,22 +41,27 @@ bool Matches(const nlohmann::json& line, const nlohmann::json& fields) {
     return true;
 }
 
+// A pseudo-terminal: the master side into ends[0], the child's side into
+// ends[1], opened here so that it is open from the start.
+bool OpenTerminal(int ends[2], const ToolOptions& options) {
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) return false;
+    ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ends[1] < 0) return false;
+    winsize size{};
+    size.ws_col = options.columns;
+    size.ws_row = options.rows;
+    return ioctl(ends[1], TIOCSWINSZ, &size) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& args, const ToolOptions& options) {
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    int terminal = -1;
-    if (options.terminal) {
-        // The child's side is opened here, so that it is open from the start.
-        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return nullptr;
-        outPipe[1] = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (outPipe[1] < 0) return nullptr;
-    } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        return nullptr;
-    }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
+    if (!(options.terminal ? OpenTerminal(outPipe, options) : pipe2(outPipe, O_CLOEXEC) == 0)) return nullptr;
+    if (!(options.errTerminal ? OpenTerminal(errPipe, options) : pipe2(errPipe, O_CLOEXEC) == 0)) return nullptr;
+    const bool dropToNobody = options.unprivileged && getuid() == 0;
 
     std::vector<std::string> argv = {VEMTCP_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -76,13 +84,17 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Changing the user from root drops every capability, CAP_NET_RAW too.
+        if (dropToNobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                             setresuid(65534, 65534, 65534) != 0))
+            _exit(126);
         execve(argvPointers[0], argvPointers.data(), envPointers.data());
         _exit(127);
     }
 
     std::unique_ptr<ToolProcess> process(new ToolProcess);
     process->pid_ = pid;
-    const int outRead = options.terminal ? terminal : outPipe[0];
+    const int outRead = outPipe[0];
     close(outPipe[1]);
     close(errPipe[1]);
     ToolProcess* raw = process.get();
@@ -129,6 +141,11 @@ std::string ToolProcess::Err() const {
 bool ToolProcess::WaitForOut(const std::function<bool(const std::string&)>& pred, Ms timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return pred(out_); });
+}
+
+bool ToolProcess::WaitForErr(const std::function<bool(const std::string&)>& pred, Ms timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(err_); });
 }
 
 std::optional<nlohmann::json> ToolProcess::WaitForJson(const nlohmann::json& fields, Ms timeout) const {
@@ -202,6 +219,10 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
         lines.push_back(std::move(parsed));
     }
     return lines;
+}
+
+int CountMatching(const std::vector<nlohmann::json>& lines, const nlohmann::json& fields) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return Matches(l, fields); }));
 }
 
 bool SanitizerReported(const std::string& err) {

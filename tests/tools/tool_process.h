@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,14 @@ struct ToolOptions {
     std::vector<std::string> env;
     // Standard output on a pseudo-terminal instead of a pipe.
     bool terminal = false;
+    // Standard error on a pseudo-terminal of its own instead of a pipe.
+    bool errTerminal = false;
+    // The size of those terminals (0: the system's default, 0 x 0).
+    unsigned short columns = 0;
+    unsigned short rows = 0;
+    // Run as the user "nobody" (65534), without any privilege, when the test
+    // runs as root; otherwise as the test's own user.
+    bool unprivileged = false;
 };
 
 class ToolProcess {
@@ -39,8 +48,9 @@ public:
 
     std::string Out() const;
     std::string Err() const;
-    // Waits until pred holds for the standard output so far.
+    // Waits until pred holds for the standard output (error) so far.
     bool WaitForOut(const std::function<bool(const std::string&)>& pred, Ms timeout) const;
+    bool WaitForErr(const std::function<bool(const std::string&)>& pred, Ms timeout) const;
     // Waits for the first JSON line whose fields include all of `fields`.
     std::optional<nlohmann::json> WaitForJson(const nlohmann::json& fields, Ms timeout) const;
 
@@ -74,6 +84,14 @@ ToolRun RunTool(const std::vector<std::string>& args, Ms timeout = Deadline(60s)
 
 // Every line of the output parsed as JSON; a line that does not parse fails the test.
 std::vector<nlohmann::json> JsonLines(const std::string& out);
+
+// How many of the lines hold every one of `fields`.
+int CountMatching(const std::vector<nlohmann::json>& lines, const nlohmann::json& fields);
+
+// "address:port", as the tool takes a target.
+inline std::string At(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether a sanitizer of the child's build reported anything.
 bool SanitizerReported(const std::string& err);

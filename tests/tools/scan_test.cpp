@@ -1,0 +1,89 @@
+// vemtcp scan: the addresses of a loopback range that accept a connection.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/kit.h"
+#include "support/test_time.h"
+#include "tool_process.h"
+
+namespace vemtest {
+namespace {
+
+using nlohmann::json;
+
+// Two scales on the same port of 127.0.0.2 and 127.0.0.5; nothing else of
+// 127.0.0.0/29 listens there.
+class ToolsScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Bounded: another program may hold the port on the second address.
+        for (int attempt = 0; attempt < 5 && !second_; ++attempt) {
+            first_ = ScriptedScale::Listen("127.0.0.2");
+            if (first_) second_ = ScriptedScale::Listen("127.0.0.5", first_->Port());
+        }
+        ASSERT_TRUE(second_) << "no port free on both 127.0.0.2 and 127.0.0.5";
+        port_ = std::to_string(first_->Port());
+    }
+
+    std::unique_ptr<ScriptedScale> first_;
+    std::unique_ptr<ScriptedScale> second_;
+    std::string port_;
+};
+
+TEST_F(ToolsScan, ListsTheAddressesThatAcceptAConnection) {
+    for (const std::string range : {"127.0.0.1-8", "127.0.0.0/29"}) {
+        const ToolRun run = RunTool({"scan", "--json", range + ":" + port_}, Deadline(60s));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        std::vector<std::string> found;
+        json summary;
+        for (const json& line : JsonLines(run.out)) {
+            if (line.value("event", "") == "found") {
+                found.push_back(line.value("address", ""));
+                EXPECT_EQ(line.value("port", 0), first_->Port()) << line;
+                EXPECT_TRUE(line.contains("took_ms") && line.contains("time")) << line;
+                EXPECT_EQ(line.value("endpoint", ""), "probe " + line.value("address", "") + ":" + port_) << line;
+            }
+            if (line.value("event", "") == "summary") summary = line;
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{"127.0.0.2", "127.0.0.5"})) << run.out;
+        EXPECT_EQ(summary.value("addresses", 0), 8) << run.out;
+        EXPECT_EQ(summary.value("tried", 0), 8) << run.out;
+        EXPECT_EQ(summary.value("found", 0), 2) << run.out;
+    }
+
+    const ToolRun text = RunTool({"scan", "127.0.0.1-8:" + port_}, Deadline(60s));
+    EXPECT_EQ(text.code, 0) << text.out << text.err;
+    const std::size_t two = text.out.find("127.0.0.2        " + port_);
+    const std::size_t five = text.out.find("127.0.0.5        " + port_);
+    ASSERT_NE(two, std::string::npos) << text.out;
+    EXPECT_NE(five, std::string::npos) << text.out;
+    EXPECT_LT(two, five) << "in the order of the addresses";
+    EXPECT_EQ(text.out.find("127.0.0.3"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2 of 8 addresses accepted a connection on port " + port_), std::string::npos)
+        << text.out;
+}
+
+TEST_F(ToolsScan, NothingFoundGivesExitCode1) {
+    const ToolRun run = RunTool({"scan", "127.0.0.6-7:" + port_}, Deadline(60s));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("0 of 2 addresses"), std::string::npos) << run.out;
+}
+
+TEST_F(ToolsScan, LiveCountOnlyWhenStandardErrorIsATerminal) {
+    for (const bool terminal : {true, false}) {
+        ToolOptions options;
+        options.errTerminal = terminal;
+        const ToolRun run = RunTool({"scan", "127.0.0.1-8:" + port_}, Deadline(60s), options);
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(run.err.find("scanning 127.0.0.1-8:" + port_ + ": ") != std::string::npos, terminal) << run.err;
+        EXPECT_EQ(run.err.find(" of 8 tried, ") != std::string::npos, terminal) << run.err;
+        EXPECT_EQ(run.out.find("scanning"), std::string::npos) << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace vemtest

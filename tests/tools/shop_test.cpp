@@ -1,0 +1,146 @@
+// The shop file: `vemtcp scales` lists it, and every command takes a scale
+// by its name there, with its time-out and retries.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/kit.h"
+#include "support/test_time.h"
+#include "tool_process.h"
+
+namespace vemtest {
+namespace {
+
+using nlohmann::json;
+
+class ShopFile {
+public:
+    explicit ShopFile(const std::string& text)
+        : path_(::testing::TempDir() + "vemtcp-shop-" + std::to_string(getpid()) + "-" +
+                std::to_string(counter_++) + ".toml") {
+        std::ofstream(path_) << text;
+    }
+    ~ShopFile() { std::remove(path_.c_str()); }
+    ShopFile(const ShopFile&) = delete;
+    ShopFile& operator=(const ShopFile&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    std::string path_;
+};
+
+std::string Shop(uint16_t port) {
+    const std::string p = std::to_string(port);
+    return "# the scales of the test shop\n"
+           "[scale.counter-2]\naddress = \"127.0.0.1\"\nport = " + p + "\ntimeout = 200\nretries = 1\n"
+           "notes = \"deli, left of the till\"\n\n"
+           "[scale.back-room]\naddress = \"127.0.0.3\"\nport = " + p + "\n";
+}
+
+
+TEST(ToolsShop, ScalesListsTheFileInItsOrderWithTheDefaults) {
+    const ShopFile shop(Shop(4001));
+    const ToolRun json = RunTool({"--json", "--shop", shop.Path(), "scales"}, Deadline(30s));
+    ASSERT_EQ(json.code, 0) << json.out << json.err;
+    const std::vector<nlohmann::json> lines = JsonLines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(lines[0].value("name", ""), "counter-2");
+    EXPECT_EQ(lines[0].value("timeout", 0), 200);
+    EXPECT_EQ(lines[0].value("retries", 0), 1);
+    EXPECT_EQ(lines[0].value("notes", ""), "deli, left of the till");
+    EXPECT_EQ(lines[1].value("name", ""), "back-room");
+    EXPECT_EQ(lines[1].value("address", ""), "127.0.0.3");
+    EXPECT_EQ(lines[1].value("timeout", 0), 1000);
+    EXPECT_EQ(lines[1].value("retries", 0), 3);
+
+    // The same file found through VEMTCP_SHOP.
+    const ToolRun text = RunTool({"scales"}, Deadline(30s), {{"VEMTCP_SHOP=" + shop.Path()}});
+    ASSERT_EQ(text.code, 0) << text.out << text.err;
+    EXPECT_NE(text.out.find("counter-2        127.0.0.1        4001   200 ms   1        deli, left of the till"),
+              std::string::npos)
+        << text.out;
+    EXPECT_LT(text.out.find("counter-2"), text.out.find("back-room")) << text.out;
+}
+
+TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    const ShopFile shop(Shop(scale->Port()));
+    const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "send", "counter-2", "W"}, Deadline(30s));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry"}}), 1) << run.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "state"}, {"text", "Retry Over"}}), 1) << run.out;
+    EXPECT_EQ(scale->Received(), "WW");
+
+    // The command line wins over the file.
+    auto answering = ScriptedScale::Listen("127.0.0.1");
+    answering->SetBehaviour(Behaviour::Answer, "OK");
+    const ShopFile second(Shop(answering->Port()));
+    const ToolRun answered =
+        RunTool({"--shop", second.Path(), "send", "counter-2", "W", "--retry", "0", "--json"}, Deadline(30s));
+    EXPECT_EQ(answered.code, 0) << answered.out << answered.err;
+    EXPECT_EQ(CountMatching(JsonLines(answered.out), {{"event", "received"}, {"text", "OK"}}), 1) << answered.out;
+}
+
+TEST(ToolsShop, ProbeAndScaleTakeNames) {
+    const uint16_t port = FreePort("127.0.0.3");
+    ASSERT_NE(port, 0);
+    const ShopFile shop(Shop(port));
+    // A simulated scale where the shop file says back-room is.
+    auto scale = ToolProcess::Start({"--json", "--shop", shop.Path(), "scale", "back-room"});
+    ASSERT_NE(scale, nullptr);
+    ASSERT_TRUE(scale->WaitForJson({{"event", "listening"}, {"port", port}}, Deadline(20s))) << scale->Out() << scale->Err();
+    const ToolRun run = RunTool({"--json", "--shop", shop.Path(), "probe", "back-room"}, Deadline(30s));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "probe"}, {"address", "127.0.0.3"}, {"reachable", true}}), 1)
+        << run.out;
+    scale->Signal(SIGTERM);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Err();
+}
+
+struct BadShop {
+    const char* name;
+    std::string text;      // the file; empty: no file at all
+    std::string args;      // the command's scale argument
+    std::string message;   // what the error line must say
+};
+
+void PrintTo(const BadShop& c, std::ostream* os) { *os << c.name; }
+
+class ToolsBadShop : public ::testing::TestWithParam<BadShop> {};
+
+TEST_P(ToolsBadShop, IsRefusedWithWhereAndWhatAndExitCode2) {
+    const BadShop& c = GetParam();
+    const ShopFile shop(c.text);
+    const std::string path = c.text.empty() ? shop.Path() + ".missing" : shop.Path();
+    const ToolRun run = RunTool({"--shop", path, "send", c.args, "W"}, Deadline(30s));
+    EXPECT_EQ(run.code, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "nothing may have run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolsBadShop,
+    ::testing::Values(
+        BadShop{"missing_file", "", "counter-2", "cannot read the shop file"},
+        BadShop{"not_in_file", "[scale.a]\naddress = \"127.0.0.1\"\nport = 4001\n", "counter-2",
+                "'counter-2' is not a scale of the shop file"},
+        BadShop{"syntax", "[scale.a\n", "a", ":1:"},
+        BadShop{"unknown_key", "[scale.a]\naddres = \"127.0.0.1\"\nport = 4001\n", "a", ":2:10: a: unknown key 'addres'"},
+        BadShop{"bad_address", "[scale.a]\naddress = \"127.0.0.010\"\nport = 4001\n", "a", "address must be a dotted"},
+        BadShop{"no_port", "[scale.a]\naddress = \"127.0.0.1\"\n", "a", "port is missing"},
+        BadShop{"port_range", "[scale.a]\naddress = \"127.0.0.1\"\nport = 70000\n", "a", ":3:8: port must be"},
+        BadShop{"retries_text", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nretries = \"3\"\n", "a", "retries must be"},
+        BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vemtest

@@ -1,0 +1,214 @@
+// vemtcp watch: the full-screen table read back from a real pseudo-terminal,
+// and its plain lines when standard output is not a terminal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/kit.h"
+#include "support/test_time.h"
+#include "tool_process.h"
+
+namespace vemtest {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kInterrupted = 130;
+
+// Text without its escape sequences (ESC [ parameters, then a letter).
+std::string WithoutEscapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+            continue;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// The screen as the last frame left it: each frame starts at the cursor's
+// home and writes every line; the escapes are taken out.
+std::vector<std::string> LastFrame(const std::string& out) {
+    const std::size_t home = out.rfind("\033[H");
+    if (home == std::string::npos) return {};
+    const std::string frame = WithoutEscapes(out.substr(home));
+    std::vector<std::string> lines;
+    std::istringstream in(frame);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The row of the screen that starts with `first` (the scale's column).
+std::string RowOf(const std::vector<std::string>& screen, const std::string& first) {
+    for (const std::string& line : screen)
+        if (line.rfind(first, 0) == 0) return line;
+    return {};
+}
+
+class ToolsWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scale_ = ScriptedScale::Listen("127.0.0.1");
+        ASSERT_TRUE(scale_);
+        shopPath_ = ::testing::TempDir() + "vemtcp-watch-" + std::to_string(getpid()) + ".toml";
+        std::ofstream(shopPath_) << "[scale.counter-2]\naddress = \"127.0.0.1\"\nport = " << scale_->Port() << "\n";
+        closed_ = std::make_unique<ClosedPort>("127.0.0.2");
+        other_ = "127.0.0.2:" + std::to_string(closed_->Port());
+    }
+    void TearDown() override { std::remove(shopPath_.c_str()); }
+
+    std::vector<std::string> Args(bool json) const {
+        std::vector<std::string> args = {"--shop", shopPath_, "watch", "counter-2", other_, "--interval", "200"};
+        if (json) args.insert(args.begin(), "--json");
+        return args;
+    }
+
+    std::unique_ptr<ScriptedScale> scale_;
+    std::unique_ptr<ClosedPort> closed_;
+    std::string shopPath_;
+    std::string other_;
+};
+
+TEST_F(ToolsWatch, OnATerminalATableRedrawnInPlaceThatFollowsTheScales) {
+    ToolOptions options;
+    options.terminal = true;
+    options.columns = 100;
+    options.rows = 20;
+    options.env = {"TERM=xterm", "NO_COLOR"};
+    auto watch = ToolProcess::Start(Args(false), options);
+    ASSERT_NE(watch, nullptr);
+
+    const auto shows = [&](const std::string& header, const std::string& scaleState) {
+        return watch->WaitForOut(
+            [&](const std::string& out) {
+                const std::vector<std::string> screen = LastFrame(out);
+                const std::string row = RowOf(screen, "counter-2");
+                return !screen.empty() && Has(screen[0], header) && Has(row, scaleState) &&
+                       Has(RowOf(screen, "-  "), "unreachable");
+            },
+            Deadline(20s));
+    };
+    ASSERT_TRUE(shows("1 of 2 reachable", " reachable ")) << watch->Out();
+    {
+        const std::vector<std::string> screen = LastFrame(watch->Out());
+        std::string heading;
+        for (const std::string& line : screen)
+            if (line.rfind("SCALE", 0) == 0) heading = line;
+        const std::string row = RowOf(screen, "counter-2");
+        const std::string other = RowOf(screen, "-  ");
+        // Aligned: each column starts where its heading does.
+        EXPECT_EQ(row.find("127.0.0.1:"), heading.find("ADDRESS")) << heading << "\n" << row;
+        EXPECT_EQ(row.find("reachable"), heading.find("STATE")) << heading << "\n" << row;
+        EXPECT_EQ(other.find("unreachable"), heading.find("STATE")) << heading << "\n" << other;
+        EXPECT_EQ(row.find(" ms"), other.find(" ms")) << row << "\n" << other;
+        for (const std::string& line : screen) EXPECT_LT(line.size(), 100u) << line;
+    }
+    const std::string out = watch->Out();
+    // The alternate screen, cleared once; every later frame overwrites the last.
+    EXPECT_EQ(out.rfind("\033[?1049h", 0), 0u);
+    std::size_t clears = 0;
+    for (std::size_t at = out.find("\033[2J"); at != std::string::npos; at = out.find("\033[2J", at + 1)) ++clears;
+    EXPECT_EQ(clears, 1u) << "a frame cleared the screen: it would flicker";
+    EXPECT_TRUE(Has(out, "\033[32mreachable")) << "reachable in green";
+    EXPECT_TRUE(Has(out, "\033[1;31munreachable")) << "unreachable in bold red";
+
+    // The scale goes away: the table says so.
+    scale_.reset();
+    EXPECT_TRUE(shows("0 of 2 reachable", "unreachable")) << watch->Out();
+
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+    // The terminal is given back: the cursor shown, the alternate screen left.
+    const std::string all = watch->Out();
+    EXPECT_EQ(all.substr(all.size() - std::string("\033[?25h\033[?1049l").size()), "\033[?25h\033[?1049l");
+    EXPECT_FALSE(SanitizerReported(watch->Err())) << watch->Err();
+}
+
+TEST_F(ToolsWatch, WithoutATerminalALinePerChange) {
+    auto watch = ToolProcess::Start(Args(true));
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}, {"round", 1}}, Deadline(20s)))
+        << watch->Out() << watch->Err();
+    ASSERT_TRUE(watch->WaitForJson({{"event", "unreachable"}, {"endpoint", "watch " + other_}}, Deadline(20s))) << watch->Out();
+    scale_.reset();
+    const auto gone = watch->WaitForJson({{"event", "unreachable"}, {"scale", "counter-2"}}, Deadline(20s));
+    ASSERT_TRUE(gone) << watch->Out();
+    EXPECT_GT(gone->value("round", 0), 1);
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+    const std::vector<json> lines = JsonLines(watch->Out());
+    // One line per change, not per round.
+    int changes = 0;
+    for (const json& line : lines) changes += line.value("event", "") != "error";
+    EXPECT_EQ(changes, 3) << watch->Out();
+    EXPECT_EQ(watch->Out().find('\033'), std::string::npos);
+}
+
+TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
+    scale_->SetBehaviour(Behaviour::Answer, "ST,+1.250kg\r\n");
+    std::vector<std::string> args = Args(true);
+    args.insert(args.end(), {"--send", "W\\r\\n", "--timeout", "300"});
+    auto watch = ToolProcess::Start(args);
+    ASSERT_NE(watch, nullptr);
+    const auto answered =
+        watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "ST,+1.250kg\\r\\n"}}, Deadline(20s));
+    ASSERT_TRUE(answered) << watch->Out() << watch->Err();
+    EXPECT_TRUE((*answered)["rtt_ms"].is_number_integer()) << *answered;
+    EXPECT_EQ(scale_->Received().substr(0, 3), "W\r\n");
+    // A scale that stops answering reads as such.
+    scale_->SetBehaviour(Behaviour::Silent);
+    const auto silent = watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "no answer"}}, Deadline(20s));
+    ASSERT_TRUE(silent) << watch->Out();
+    EXPECT_TRUE((*silent)["rtt_ms"].is_null()) << *silent;
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+
+    // On the screen: the answer and its round trip in their columns.
+    scale_->SetBehaviour(Behaviour::Answer, "ST,+1.250kg\r\n");
+    ToolOptions options;
+    options.terminal = true;
+    options.columns = 130;
+    options.rows = 20;
+    args.erase(args.begin());  // --json
+    auto screen = ToolProcess::Start(args, options);
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->WaitForOut(
+        [](const std::string& out) {
+            const std::vector<std::string> frame = LastFrame(out);
+            const std::string row = RowOf(frame, "counter-2");
+            std::string heading;
+            for (const std::string& line : frame)
+                if (line.rfind("SCALE", 0) == 0) heading = line;
+            return !heading.empty() && row.find("ST,+1.250kg\\r\\n") == heading.find("ANSWER") &&
+                   row.find(" ms", heading.find("RTT")) != std::string::npos;
+        },
+        Deadline(20s)))
+        << screen->Out();
+    screen->Signal(SIGINT);
+    EXPECT_EQ(screen->Wait(Deadline(20s)), kInterrupted) << screen->Err();
+}
+
+TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
+    auto watch = ToolProcess::Start({"--json", "--shop", shopPath_, "watch", "--interval", "200"});
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}}, Deadline(20s))) << watch->Out();
+    watch->Signal(SIGTERM);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 0) << watch->Err();
+}
+
+}  // namespace
+}  // namespace vemtest

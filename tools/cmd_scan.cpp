@@ -1,0 +1,89 @@
+// vemtcp scan: which addresses of a range accept a connection on a port, all
+// probed at the same time, as a technician looks for the scales of a shop.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "cli_args.h"
+#include "commands.h"
+#include "probe_pool.h"
+
+namespace vemtcp {
+
+namespace {
+
+struct ScanCommand {
+    std::string range;
+};
+
+// Each probe holds a thread for at most its second: a /24 takes about one
+// second, a /16 about four minutes at worst.
+constexpr std::size_t kScansAtOnce = 256;
+
+int RunScan(const ScanCommand& command, Printer& printer) {
+    std::vector<Target> targets;
+    ParseRange(command.range, &targets);
+    const std::string port = std::to_string(targets.front().port);
+    const std::string label = "scan " + command.range;
+    ProbePool pool(targets, 1, kScansAtOnce, [&](std::size_t i, const ProbeOutcome& outcome) {
+        if (outcome.result != 1) return;
+        printer.Record({"probe " + targets[i].Text(), "found", "", std::nullopt,
+                        {{"address", targets[i].address}, {"port", targets[i].port}, {"took_ms", outcome.ms}},
+                        Tone::Good, {}});
+    });
+    const long start = printer.ElapsedMs();
+    const bool finished = AwaitProbes(pool, printer, [&] {
+        return "scanning " + command.range + ": " + std::to_string(pool.Done()) + " of " +
+               std::to_string(pool.Size()) + " tried, " + std::to_string(pool.Reached()) + " found, " +
+               SecondsText(printer.ElapsedMs() - start);
+    });
+    const long took = printer.ElapsedMs() - start;
+
+    // What was found so far, also after a Ctrl-C.
+    const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
+    std::size_t found = 0;
+    std::size_t tried = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        tried += outcomes[i].done;
+        if (!outcomes[i].done || outcomes[i].result != 1) continue;
+        if (found++ == 0) printer.Text("ADDRESS          PORT   ANSWERED IN");
+        char line[96];
+        std::snprintf(line, sizeof line, "%-16s %-6s %ld ms", targets[i].address.c_str(), port.c_str(),
+                      outcomes[i].ms);
+        printer.Text(line, Tone::Good);
+    }
+    const std::string summary = std::to_string(found) + " of " + std::to_string(tried) + " addresses accepted a "
+                                "connection on port " + port + " in " + SecondsText(took) +
+                                (finished ? "" : " (interrupted)");
+    printer.Text(summary, found > 0 ? Tone::Info : Tone::Bad);
+    printer.Record({label, "summary", summary, std::nullopt,
+                    {{"range", command.range},
+                     {"addresses", targets.size()},
+                     {"tried", tried},
+                     {"found", found},
+                     {"took_ms", took},
+                     {"interrupted", !finished}},
+                    Tone::Info, {}});
+    if (!finished) return kExitInterrupted;
+    return found > 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+Command AddScanCommand(CLI::App& app) {
+    auto scan = std::make_shared<ScanCommand>();
+    auto* command = app.add_subcommand(
+        "scan", "Find the scales of a range: every address of it is probed on PORT at the same time (a TCP "
+                "connection with a one-second limit), and those that accept one are listed with the time each "
+                "took. At most a /16. Exit 0 when at least one was found, 1 when none");
+    command->add_option("range", scan->range, "A CIDR block, or the last part of an address from D to E")
+        ->type_name("A.B.C.D/N:PORT|A.B.C.D-E:PORT")
+        ->required()
+        ->check(CLI::Validator([](std::string& text) { return ParseRange(text); }, ""));
+    return {command, [] { return true; }, [scan](Printer& printer) { return RunScan(*scan, printer); },
+            "  vemtcp scan 192.168.1.0/24:4001\n"
+            "  vemtcp scan 192.168.1.20-40:4001\n"
+            "  vemtcp scan --json 10.0.0.0/16:4001"};
+}
+
+}  // namespace vemtcp

@@ -1,0 +1,126 @@
+#include "probe_pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "host_log.h"
+#include "printer.h"
+#include "vemtcpip.h"
+
+namespace vemtcp {
+
+ProbePool::ProbePool(std::vector<Target> targets, unsigned count, std::size_t atOnce,
+                     std::function<void(std::size_t, const ProbeOutcome&)> onDone)
+    : targets_(std::move(targets)), count_(count), onDone_(std::move(onDone)), outcomes_(targets_.size()) {
+    const std::size_t workers = std::min(std::max<std::size_t>(atOnce, 1), targets_.size());
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+ProbePool::~ProbePool() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    for (auto& worker : workers_) worker.join();
+}
+
+void ProbePool::Work() {
+    for (;;) {
+        {
+            // Counted as running before it takes an index, so that Drain
+            // never misses a probe about to start.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            ++running_;
+        }
+        const std::size_t i = next_++;
+        if (i >= targets_.size()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                --running_;
+            }
+            idle_.notify_all();
+            return;
+        }
+        const Target& target = targets_[i];
+        const auto start = std::chrono::steady_clock::now();
+        // Port 0 takes the echo path.
+        ProbeOutcome outcome;
+        outcome.result = CheckIp(count_, target.address.c_str(), target.hasPort ? target.port : 0);
+        outcome.ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        outcome.done = true;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            outcomes_[i] = outcome;
+        }
+        if (outcome.result == 1) ++reached_;
+        if (onDone_) onDone_(i, outcome);
+        ++done_;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
+        HostLog::Instance().Poke();
+    }
+}
+
+bool ProbePool::Wait(const std::function<void()>& tick) {
+    using namespace std::chrono_literals;
+    HostLog& log = HostLog::Instance();
+    for (;;) {
+        const WaitResult waited = log.WaitFor([this](const auto&) { return done_ == targets_.size(); }, 100ms);
+        if (waited == WaitResult::Met) return true;
+        if (waited == WaitResult::Stopped) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            return false;
+        }
+        if (tick) tick();
+    }
+}
+
+bool ProbePool::Drain(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+std::size_t ProbePool::Running() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+std::vector<ProbeOutcome> ProbePool::Outcomes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return outcomes_;
+}
+
+bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::string()>& status) {
+    const auto tick = [&] { printer.Status(status()); };
+    tick();
+    const bool finished = pool.Wait(tick);
+    printer.Status({});
+    if (finished) return true;
+    ErrorLine("interrupted");
+    // A TCP probe ends within its second; an echo probe may take longer.
+    if (!pool.Drain(std::chrono::milliseconds(1500))) LeaveNow(130);
+    return false;
+}
+
+std::string SecondsText(long ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+void LeaveNow(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace vemtcp

@@ -1,0 +1,79 @@
+// Many CheckIp probes at the same time, on worker threads, while the main
+// thread waits for them, shows their progress and answers a stop: once a stop
+// is asked no new probe starts, and the ones under way (a TCP probe takes at
+// most a second) are given a short time to end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_args.h"
+
+namespace vemtcp {
+
+struct ProbeOutcome {
+    int result = 0;       // CheckIp's: 1 reached
+    long ms = 0;          // how long the probe took
+    bool done = false;
+};
+
+class ProbePool {
+public:
+    // onDone is called on a worker thread as each probe ends, with its index.
+    ProbePool(std::vector<Target> targets, unsigned count, std::size_t atOnce,
+              std::function<void(std::size_t, const ProbeOutcome&)> onDone = {});
+    // Only after Wait returned true or Drain did: joins the workers.
+    ~ProbePool();
+    ProbePool(const ProbePool&) = delete;
+    ProbePool& operator=(const ProbePool&) = delete;
+
+    // Until every probe ended (true) or a stop was asked (false); tick is
+    // called about every 100 ms meanwhile.
+    bool Wait(const std::function<void()>& tick);
+    // After a stop: true when the probes under way ended within the limit.
+    bool Drain(std::chrono::milliseconds limit);
+
+    std::size_t Size() const { return targets_.size(); }
+    std::size_t Done() const { return done_; }
+    std::size_t Reached() const { return reached_; }
+    std::size_t Running() const;
+    std::vector<ProbeOutcome> Outcomes() const;
+
+private:
+    void Work();
+
+    const std::vector<Target> targets_;
+    const unsigned count_;
+    const std::function<void(std::size_t, const ProbeOutcome&)> onDone_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> done_{0};
+    std::atomic<std::size_t> reached_{0};
+    mutable std::mutex mutex_;
+    bool stopping_ = false;  // under mutex_
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+    std::vector<ProbeOutcome> outcomes_;
+    std::vector<std::thread> workers_;
+};
+
+class Printer;
+
+// Waits for the pool with status() on the status line every 100 ms; false
+// when a stop came, after the probes under way ended (or the process did).
+bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::string()>& status);
+
+std::string SecondsText(long ms);  // "1.2 s"
+
+// Ends the process at once with code, with what was printed flushed: for a
+// stop while a probe that cannot be cut short still runs on another thread.
+// Nothing is registered with the library then; the system closes the sockets.
+[[noreturn]] void LeaveNow(int code);
+
+}  // namespace vemtcp

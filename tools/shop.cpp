@@ -1,0 +1,155 @@
+// toml++ is used header-only here, in this one file: the tool then needs no
+// library of it at run time.
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
+
+#include "shop.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "cli_args.h"
+#include "printer.h"
+
+namespace vemtcp {
+
+namespace {
+
+std::string g_path;
+
+std::string Where(const toml::source_region& at) {
+    return ShopPath() + ":" + std::to_string(at.begin.line) + ":" + std::to_string(at.begin.column);
+}
+
+// A whole number of the scale's table in lowest..highest, or its default.
+std::optional<std::string> ReadNumber(const toml::table& scale, const char* key, long long lowest, long long highest,
+                                      unsigned& value) {
+    const toml::node* node = scale.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto number = node->value<int64_t>();
+    if (!node->is_integer() || !number || *number < lowest || *number > highest)
+        return Where(node->source()) + ": " + key + " must be a whole number from " + std::to_string(lowest) +
+               " to " + std::to_string(highest);
+    value = static_cast<unsigned>(*number);
+    return std::nullopt;
+}
+
+std::string Load(std::vector<ShopScale>& scales) {
+    const std::string path = ShopPath();
+    std::ifstream file(path);
+    if (!file) return "cannot read the shop file " + path + ": " + std::strerror(errno);
+    std::stringstream text;
+    text << file.rdbuf();
+    toml::table root;
+    try {
+        root = toml::parse(text.str(), path);
+    } catch (const toml::parse_error& e) {
+        return Where(e.source()) + ": " + std::string(e.description());
+    }
+    for (const auto& [key, node] : root)
+        if (key.str() != "scale") return Where(node.source()) + ": unknown table '" + std::string(key.str()) +
+                                         "' (the scales are [scale.NAME])";
+    const toml::table* all = root["scale"].as_table();
+    if (all == nullptr) return path + ": no [scale.NAME] tables";
+    const std::set<std::string> known = {"address", "port", "timeout", "retries", "notes"};
+    std::vector<toml::source_index> lines;
+    for (const auto& [key, node] : *all) {
+        ShopScale scale;
+        scale.name = std::string(key.str());
+        const toml::table* fields = node.as_table();
+        if (!IsScaleName(scale.name) || fields == nullptr)
+            return Where(node.source()) + ": '" + scale.name +
+                   "' is not a scale's name (a letter, then letters, digits, - and _) with a table";
+        for (const auto& [field, value] : *fields)
+            if (known.count(std::string(field.str())) == 0)
+                return Where(value.source()) + ": " + scale.name + ": unknown key '" + std::string(field.str()) +
+                       "' (known: address, port, timeout, retries, notes)";
+        const auto address = (*fields)["address"].value<std::string>();
+        if (!address || !IsDottedIpv4(*address))
+            return Where(fields->source()) + ": " + scale.name + ": address must be a dotted IPv4 address text";
+        scale.address = *address;
+        unsigned port = 0;
+        if (!fields->contains("port"))
+            return Where(fields->source()) + ": " + scale.name + ": port is missing";
+        for (const auto& problem : {ReadNumber(*fields, "port", 1, 65535, port),
+                                    ReadNumber(*fields, "timeout", 1, 65535, scale.timeout),
+                                    ReadNumber(*fields, "retries", 0, 65535, scale.retries)})
+            if (problem) return *problem;
+        scale.port = static_cast<uint16_t>(port);
+        if (const toml::node* notes = fields->get("notes")) {
+            if (!notes->is_string()) return Where(notes->source()) + ": notes must be a text";
+            scale.notes = *notes->value<std::string>();
+        }
+        lines.push_back(node.source().begin.line);
+        scales.push_back(std::move(scale));
+    }
+    // The file's order: a table of TOML is kept by name.
+    std::vector<std::size_t> order(scales.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lines[a] < lines[b]; });
+    std::vector<ShopScale> sorted;
+    for (const std::size_t i : order) sorted.push_back(scales[i]);
+    scales = std::move(sorted);
+    return {};
+}
+
+}  // namespace
+
+void SetShopPath(std::string path) { g_path = std::move(path); }
+
+std::string ShopPath() {
+    if (!g_path.empty()) return g_path;
+    if (const char* path = std::getenv("VEMTCP_SHOP"); path != nullptr && path[0] != '\0') return path;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] != '\0')
+        return std::string(config) + "/vemtcp/shop.toml";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.config/vemtcp/shop.toml";
+}
+
+bool ShopScales(const std::vector<ShopScale>** scales, std::string* error) {
+    // Read on the main thread only, before any command runs its threads.
+    static std::vector<ShopScale> loaded;
+    static std::string problem;
+    static bool read = false;
+    if (!read) {
+        problem = Load(loaded);
+        read = true;
+    }
+    *scales = &loaded;
+    *error = problem;
+    return problem.empty();
+}
+
+bool IsScaleName(const std::string& text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+bool ResolveScale(std::string& text, const std::string& what, const ShopScale** found) {
+    if (!IsScaleName(text)) return true;
+    const std::vector<ShopScale>* scales = nullptr;
+    std::string error;
+    if (!ShopScales(&scales, &error)) {
+        ErrorLine(what + ": '" + text + "' is a scale's name, but " + error);
+        return false;
+    }
+    for (const ShopScale& scale : *scales)
+        if (scale.name == text) {
+            text = scale.Target();
+            if (found != nullptr) *found = &scale;
+            return true;
+        }
+    ErrorLine(what + ": '" + text + "' is not a scale of the shop file " + ShopPath() + " (vemtcp scales lists them)");
+    return false;
+}
+
+}  // namespace vemtcp

@@ -1,0 +1,49 @@
+// The shop file: the scales of a shop by name, so that a technician types
+// "counter-2" rather than its address. TOML, read with toml++:
+//
+//   [scale.counter-2]
+//   address = "192.168.1.22"
+//   port = 4001
+//   timeout = 1000     # answer time-out in ms (default 1000)
+//   retries = 3        # re-sends before "Retry Over" (default 3)
+//   notes = "deli, left of the till"
+//
+// Found at --shop FILE, else $VEMTCP_SHOP, else
+// $XDG_CONFIG_HOME/vemtcp/shop.toml (~/.config/vemtcp/shop.toml).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vemtcp {
+
+struct ShopScale {
+    std::string name;
+    std::string address;
+    uint16_t port = 0;
+    unsigned timeout = 1000;
+    unsigned retries = 3;
+    std::string notes;
+
+    std::string Target() const { return address + ":" + std::to_string(port); }
+};
+
+// The file named on the command line (empty: the default places).
+void SetShopPath(std::string path);
+std::string ShopPath();
+
+// The scales of the file in its order, read once; false, with *error set to
+// what is wrong and where, when it cannot be read or is not a valid shop file.
+bool ShopScales(const std::vector<ShopScale>** scales, std::string* error);
+
+// A name as a shop file gives one: a letter first, then letters, digits,
+// '-' and '_' (never an address, which starts with a digit).
+bool IsScaleName(const std::string& text);
+
+// Replaces a scale's name in text by its "address:port"; anything else is
+// left as it is. False, with the error line written for the argument `what`,
+// when the name is not in the shop file. found (may be null): the scale.
+bool ResolveScale(std::string& text, const std::string& what, const ShopScale** found = nullptr);
+
+}  // namespace vemtcp
