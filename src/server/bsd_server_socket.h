@@ -51,13 +51,19 @@ public:
     int ClosePeer(const std::string& key);
     int DeletePeer(const std::string& key);
 
-    // Records in the peer table, closed ones included.
+    // Records in the peer table, closed ones included (at most
+    // kMaxClosedPeers of those: the oldest closed ones give way first).
     int PeerCount();
+    static constexpr std::size_t kMaxClosedPeers = 1024;
 
 private:
     int WakeUpAccept();
     void AcceptThreadProc(const platform::SocketPtr& listener);
-    void PeerRecvThreadProc(const PeerPtr& peer);
+    void PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket);
+    // A receive thread's last act: its closed record joins the closed ones
+    // kept, and the thread that ended before it is joined, so that ended
+    // threads never pile up while scales come and go.
+    void EndPeerThread(const PeerPtr& peer);
     void DeliverReceived(const PEER_INFO& peer, char* data, int length);
 
     // Enters an accepted connection as a peer and starts its thread; false
@@ -68,6 +74,11 @@ private:
     void RetirePeer(const std::string& key);
     // Under m_peerMutex: clears the run flag, then shuts the socket down.
     static void ClosePeerLocked(PEER_INFO& peer);
+    // Under m_peerMutex: takes a record out of the table, closed.
+    PeerPtr TakeOutLocked(std::map<std::string, PeerPtr>::iterator at);
+    // Under m_peerMutex: counts a closed record in the table among the
+    // closed ones kept, and lets the oldest go beyond kMaxClosedPeers.
+    void KeepClosedLocked(const PeerPtr& peer);
     // One bounded wait for the receive threads of records out of the table.
     static void WaitForPeerThreads(const std::vector<platform::ThreadPtr>& threads);
     // Ends the accept thread: run flag cleared, up to graceMs for it to see
@@ -83,6 +94,11 @@ private:
 
     std::mutex m_peerMutex;
     std::map<std::string, PeerPtr> m_mapPeer;
+    // The closed records in m_mapPeer, oldest first: closedOrder -> key.
+    std::map<uint64_t, std::string> m_closedPeers;
+    uint64_t m_lastClosedOrder = 0;
+    // The receive thread that ended last, for the next one to join.
+    platform::ThreadPtr m_lastEndedThread;
 };
 
 }  // namespace vem

@@ -1,5 +1,6 @@
 // The peers: the table, their receive threads, sending, closing and removing.
 #include <cctype>
+#include <utility>
 
 #include "endpoint/record_text.h"
 #include "platform/clock.h"
@@ -69,18 +70,16 @@ int CBSDServerSocket::DeletePeer(const std::string& key) {
     {
         std::lock_guard lock(m_peerMutex);
         if (normalized == kAllPeers) {
-            for (auto& [address, peer] : m_mapPeer) gone.push_back(peer);
-            m_mapPeer.clear();
+            while (!m_mapPeer.empty()) gone.push_back(TakeOutLocked(m_mapPeer.begin()));
+            // Ended, or all but: joined here, so that nothing of the server
+            // still runs once it has been emptied (the library may be ending).
+            threads.push_back(std::move(m_lastEndedThread));
         } else {
             const auto found = m_mapPeer.find(normalized);
             if (found == m_mapPeer.end()) return 0;
-            gone.push_back(found->second);
-            m_mapPeer.erase(found);
+            gone.push_back(TakeOutLocked(found));
         }
-        for (auto& peer : gone) {
-            ClosePeerLocked(*peer);
-            threads.push_back(peer->pRecvThread);
-        }
+        for (const auto& peer : gone) threads.push_back(peer->pRecvThread);
     }
     // The records go with this function's references; a thread that outlived
     // the wait still holds its own.
@@ -99,17 +98,40 @@ int CBSDServerSocket::PeerCount() {
     return static_cast<int>(m_mapPeer.size());
 }
 
+PeerPtr CBSDServerSocket::TakeOutLocked(std::map<std::string, PeerPtr>::iterator at) {
+    PeerPtr peer = std::move(at->second);
+    m_mapPeer.erase(at);
+    if (peer->closedOrder != 0) {
+        m_closedPeers.erase(peer->closedOrder);
+        peer->closedOrder = 0;
+    }
+    ClosePeerLocked(*peer);
+    return peer;
+}
+
+void CBSDServerSocket::KeepClosedLocked(const PeerPtr& peer) {
+    if (peer->closedOrder != 0) return;
+    peer->closedOrder = ++m_lastClosedOrder;
+    m_closedPeers.emplace(peer->closedOrder, peer->szPeerIP);
+    // A closed record costs a few hundred bytes; scales from ever new
+    // addresses must not grow the table without end.
+    while (m_closedPeers.size() > kMaxClosedPeers) {
+        const auto oldest = m_closedPeers.begin();
+        const auto found = m_mapPeer.find(oldest->second);
+        if (found != m_mapPeer.end() && found->second->closedOrder == oldest->first) TakeOutLocked(found);
+        else m_closedPeers.erase(oldest);
+    }
+}
+
 void CBSDServerSocket::RetirePeer(const std::string& key) {
-    PeerPtr old;
+    platform::ThreadPtr thread;
     {
         std::lock_guard lock(m_peerMutex);
         const auto found = m_mapPeer.find(key);
         if (found == m_mapPeer.end()) return;
-        old = found->second;
-        m_mapPeer.erase(found);
-        ClosePeerLocked(*old);
+        thread = TakeOutLocked(found)->pRecvThread;
     }
-    WaitForPeerThreads({old->pRecvThread});
+    WaitForPeerThreads({thread});
 }
 
 bool CBSDServerSocket::EnterPeer(const PeerPtr& peer, const platform::SocketPtr& listener) {
@@ -122,43 +144,51 @@ bool CBSDServerSocket::EnterPeer(const PeerPtr& peer, const platform::SocketPtr&
     }
     m_mapPeer[peer->szPeerIP] = peer;
     peer->btRun = 1;
+    // Started under the lock, so that no one finds the record without its
+    // thread; the thread itself never needs the lock to begin.
     peer->pRecvThread = platform::WorkerThread::Start(
-        [self = shared_from_this(), peer] { self->PeerRecvThreadProc(peer); }, platform::kPriorityHighest);
+        [self = shared_from_this(), peer, socket = peer->hSocket] { self->PeerRecvThreadProc(peer, socket); },
+        platform::kPriorityHighest);
     if (!peer->pRecvThread) {
-        m_mapPeer.erase(peer->szPeerIP);
-        ClosePeerLocked(*peer);
+        TakeOutLocked(m_mapPeer.find(peer->szPeerIP));
         return false;
     }
     return true;
 }
 
-void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer) {
-    platform::SocketPtr socket;
-    {
-        std::lock_guard lock(m_peerMutex);
-        // Retired or removed before this thread began.
-        const auto found = m_mapPeer.find(peer->szPeerIP);
-        if (found == m_mapPeer.end() || found->second != peer) return;
-        socket = peer->hSocket;
-    }
-    if (!socket) return;
+void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket) {
+    // The socket is the thread's own reference: closing the peer shuts it
+    // down, and the descriptor goes with the thread. A record retired or
+    // removed before the thread began has its flag cleared already.
     char buffer[VEM_MAX_RECV_BLOCK + 1];
     while (peer->btRun.load() > 0) {
         const int received = socket->Recv(buffer, VEM_MAX_RECV_BLOCK).value_or(-1);
         if (received > 0) {
             buffer[received] = '\0';
             DeliverReceived(*peer, buffer, received);
-        } else if (received == 0) {
-            // The scale closed its side. This record only: by key it could
-            // be a newer connection from the same address.
+        } else {
+            // The scale closed its side, or the connection failed (a reset, a
+            // time-out): either way nothing more can come, so the socket goes
+            // now. This record only: by key it could be a newer connection
+            // from the same address.
             std::lock_guard lock(m_peerMutex);
             ClosePeerLocked(*peer);
-        } else {
-            // A receive error; the socket stays until the peer is closed,
-            // retired or removed.
-            peer->btRun = 0;
         }
     }
+    EndPeerThread(peer);
+}
+
+void CBSDServerSocket::EndPeerThread(const PeerPtr& peer) {
+    platform::ThreadPtr previous;
+    {
+        std::lock_guard lock(m_peerMutex);
+        const auto found = m_mapPeer.find(peer->szPeerIP);
+        if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
+        previous = std::exchange(m_lastEndedThread, std::move(peer->pRecvThread));
+    }
+    // The previous one had only this same step left, which waits for no host:
+    // it has ended or is about to, and is joined as the reference goes.
+    if (previous) previous->Wait(kPeerThreadWaitMs);
 }
 
 void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int length) {
@@ -178,16 +208,22 @@ int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     // The address exactly as given: no case change, no trimming, no "ALL".
     const std::string key = TextOf(data.szIP);
     if (m_iListening.load() == 0) return 0;
+    PeerPtr peer;
     platform::SocketPtr socket;
     {
         std::lock_guard lock(m_peerMutex);
         const auto found = m_mapPeer.find(key);
         if (found == m_mapPeer.end()) return 0;
-        socket = found->second->hSocket;
+        peer = found->second;
+        socket = peer->hSocket;
     }
-    // Sent without the lock: a slow scale blocks only this call. A closed
-    // peer has no socket left, and the send fails as on a closed one.
-    const int sent = socket ? socket->Send(data.pData, data.wLength).value_or(-1) : -1;
+    // Sent without the table lock: a slow scale blocks only the sends to it.
+    // A closed peer has no socket left, and the send fails as on a closed one.
+    int sent = -1;
+    if (socket) {
+        std::lock_guard turn(peer->sendMutex);
+        sent = socket->Send(data.pData, data.wLength).value_or(-1);
+    }
     CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return sent;
 }
