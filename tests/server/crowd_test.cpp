@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,12 +18,14 @@
 namespace vemtest {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine, so resident memory grows
-// with every free; the address space still shows stacks left mapped.
-constexpr bool kHeapKeepsFreedMemory = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep memory of their own for every freed block and every
+// thread that ran (AddressSanitizer's quarantine, ThreadSanitizer's thread
+// state), so resident memory grows with each wave whatever the library does;
+// the address space still shows stacks left mapped.
+constexpr bool kResidentMemoryIsOurs = false;
 #else
-constexpr bool kHeapKeepsFreedMemory = false;
+constexpr bool kResidentMemoryIsOurs = true;
 #endif
 
 // Each thread that allocates may give the C library's allocator an arena of
@@ -97,7 +98,6 @@ TEST_F(Crowds, WavesOfScalesFromNewAddressesLeaveNothingBehind) {
         crowd.CloseAll();
         ExpectBackTo(threads, descriptors);
         const MemoryUse now = Memory();
-        std::printf("wave %d: %ld KiB mapped, %ld KiB resident\n", wave + 1, now.addressSpaceKiB, now.residentKiB);
         if (wave == 0) {
             first = now;
             continue;
@@ -105,7 +105,7 @@ TEST_F(Crowds, WavesOfScalesFromNewAddressesLeaveNothingBehind) {
         // An ended thread that is never joined keeps its whole stack mapped
         // (8 MiB each) and some of it resident: 300 of them show plainly.
         EXPECT_LT(now.addressSpaceKiB, first.addressSpaceKiB + 64 * 1024);
-        if (!kHeapKeepsFreedMemory) {
+        if (kResidentMemoryIsOurs) {
             EXPECT_LT(now.residentKiB, first.residentKiB + 3 * 1024);
         }
     }
