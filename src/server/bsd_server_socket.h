@@ -61,7 +61,7 @@ private:
     void AcceptThreadProc(const platform::SocketPtr& listener);
     void PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket);
     // A receive thread's last act: its closed record joins the closed ones
-    // kept, and the thread that ended before it is joined, so that ended
+    // kept, and the threads that ended before it are joined, so that ended
     // threads never pile up while scales come and go.
     void EndPeerThread(const PeerPtr& peer);
     void DeliverReceived(const PEER_INFO& peer, char* data, int length);
@@ -97,8 +97,13 @@ private:
     // The closed records in m_mapPeer, oldest first: closedOrder -> key.
     std::map<uint64_t, std::string> m_closedPeers;
     uint64_t m_lastClosedOrder = 0;
-    // The receive thread that ended last, for the next one to join.
-    platform::ThreadPtr m_lastEndedThread;
+    // Receive threads that have ended (or are about to), for the next one
+    // to end, or the removal of all peers, to join; m_joiningEnded while one
+    // ending thread does. m_closingThreads: threads of closed records let go
+    // from the table, which may still be on their way out.
+    std::vector<platform::ThreadPtr> m_endedThreads;
+    std::vector<platform::ThreadPtr> m_closingThreads;
+    bool m_joiningEnded = false;
 };
 
 }  // namespace vem

@@ -54,12 +54,22 @@ int CBSDServerSocket::ClosePeer(const std::string& key) {
     std::lock_guard lock(m_peerMutex);
     if (normalized == kAllPeers) {
         if (m_mapPeer.empty()) return 0;
-        for (auto& [address, peer] : m_mapPeer) ClosePeerLocked(*peer);
+        std::vector<PeerPtr> closing;
+        for (auto& [address, peer] : m_mapPeer) {
+            ClosePeerLocked(*peer);
+            closing.push_back(peer);
+        }
+        // Counted among the closed ones now (keeping may let older ones go).
+        for (const auto& peer : closing) {
+            const auto found = m_mapPeer.find(peer->szPeerIP);
+            if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
+        }
         return 1;
     }
     const auto found = m_mapPeer.find(normalized);
     if (found == m_mapPeer.end()) return 0;
     ClosePeerLocked(*found->second);
+    KeepClosedLocked(found->second);
     return 1;
 }
 
@@ -73,7 +83,10 @@ int CBSDServerSocket::DeletePeer(const std::string& key) {
             while (!m_mapPeer.empty()) gone.push_back(TakeOutLocked(m_mapPeer.begin()));
             // Ended, or all but: joined here, so that nothing of the server
             // still runs once it has been emptied (the library may be ending).
-            threads.push_back(std::move(m_lastEndedThread));
+            for (auto* list : {&m_endedThreads, &m_closingThreads}) {
+                for (auto& thread : *list) threads.push_back(std::move(thread));
+                list->clear();
+            }
         } else {
             const auto found = m_mapPeer.find(normalized);
             if (found == m_mapPeer.end()) return 0;
@@ -118,8 +131,14 @@ void CBSDServerSocket::KeepClosedLocked(const PeerPtr& peer) {
     while (m_closedPeers.size() > kMaxClosedPeers) {
         const auto oldest = m_closedPeers.begin();
         const auto found = m_mapPeer.find(oldest->second);
-        if (found != m_mapPeer.end() && found->second->closedOrder == oldest->first) TakeOutLocked(found);
-        else m_closedPeers.erase(oldest);
+        if (found == m_mapPeer.end() || found->second->closedOrder != oldest->first) {
+            m_closedPeers.erase(oldest);
+            continue;
+        }
+        // Its thread may still be on its way out (closed by the host a
+        // moment ago): the removal of all peers still waits for it.
+        const PeerPtr gone = TakeOutLocked(found);
+        if (gone->pRecvThread) m_closingThreads.push_back(std::move(gone->pRecvThread));
     }
 }
 
@@ -163,32 +182,50 @@ void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer, const platform::S
     char buffer[VEM_MAX_RECV_BLOCK + 1];
     while (peer->btRun.load() > 0) {
         const int received = socket->Recv(buffer, VEM_MAX_RECV_BLOCK).value_or(-1);
-        if (received > 0) {
-            buffer[received] = '\0';
-            DeliverReceived(*peer, buffer, received);
-        } else {
-            // The scale closed its side, or the connection failed (a reset, a
-            // time-out): either way nothing more can come, so the socket goes
-            // now. This record only: by key it could be a newer connection
-            // from the same address.
-            std::lock_guard lock(m_peerMutex);
-            ClosePeerLocked(*peer);
-        }
+        // The scale closed its side, the connection failed (a reset, a
+        // time-out) or the peer was closed here: either way nothing more can
+        // come, and the peer is closed as the thread ends.
+        if (received <= 0) break;
+        buffer[received] = '\0';
+        DeliverReceived(*peer, buffer, received);
     }
     EndPeerThread(peer);
 }
 
 void CBSDServerSocket::EndPeerThread(const PeerPtr& peer) {
-    platform::ThreadPtr previous;
-    {
-        std::lock_guard lock(m_peerMutex);
-        const auto found = m_mapPeer.find(peer->szPeerIP);
-        if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
-        previous = std::exchange(m_lastEndedThread, std::move(peer->pRecvThread));
+    // Closed here (retired, removed, closed by the host, the stop): whoever
+    // closed it has counted it among the closed ones and joins it as it
+    // removes it, so the thread needs nothing more. When thousands end at
+    // once, they must not queue for the lock ahead of the host's removal.
+    if (peer->btRun.load() == 0) return;
+    std::vector<platform::ThreadPtr> finished;  // joined as they go, after the lock
+    std::unique_lock lock(m_peerMutex);
+    // This record only: by key it could be a newer connection from the same
+    // address.
+    ClosePeerLocked(*peer);
+    const auto found = m_mapPeer.find(peer->szPeerIP);
+    if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
+    // One ending thread at a time joins those that ended before it; the
+    // others only leave themselves to it, so no thread waits for one that
+    // waits in turn. Each one joined has nothing left to do but return. The
+    // record keeps this thread meanwhile, so that a removal waits for it.
+    if (!m_joiningEnded) {
+        m_joiningEnded = true;
+        while (!m_endedThreads.empty()) {
+            std::vector<platform::ThreadPtr> ended;
+            ended.swap(m_endedThreads);
+            lock.unlock();
+            WaitForPeerThreads(ended);
+            ended.clear();
+            lock.lock();
+        }
+        m_joiningEnded = false;
+        // Let go from the table a moment ago: joined once they have ended.
+        for (auto& thread : m_closingThreads)
+            if (thread->HasEnded()) finished.push_back(std::move(thread));
+        std::erase(m_closingThreads, nullptr);
     }
-    // The previous one had only this same step left, which waits for no host:
-    // it has ended or is about to, and is joined as the reference goes.
-    if (previous) previous->Wait(kPeerThreadWaitMs);
+    if (peer->pRecvThread) m_endedThreads.push_back(std::move(peer->pRecvThread));
 }
 
 void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int length) {
