@@ -14,6 +14,7 @@
 #include "manager/manager_fixture.h"
 #include "support/process_counts.h"
 #include "support/scale_crowd.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -51,16 +52,16 @@ protected:
     // The scales of a crowd connect at once; all of them must be accepted.
     void Connect(ScaleCrowd& crowd, uint16_t port, Ms within) {
         const int before = host_.CountStates(VEM_STATE_ACCEPTED);
-        ASSERT_EQ(crowd.ConnectAll(kHostA, port, 10000ms), crowd.Size());
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + crowd.Size(), within))
+        ASSERT_EQ(crowd.ConnectAll(kHostA, port, Deadline(10000ms)), crowd.Size());
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + crowd.Size(), Deadline(within)))
             << host_.CountStates(VEM_STATE_ACCEPTED) - before << " of " << crowd.Size() << " accepted";
     }
 
     // Waits until the threads and descriptors are back at what they were.
     static void ExpectBackTo(int threads, int descriptors) {
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 10000ms))
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, Deadline(10000ms)))
             << ThreadCount() << " threads against " << threads;
-        EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, 10000ms))
+        EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, Deadline(10000ms)))
             << DescriptorCount() << " descriptors against " << descriptors;
     }
 
@@ -192,7 +193,7 @@ TEST_F(Crowds, SendsToOneScaleFromSeveralHostThreadsArriveWhole) {
     // Small, paced reads: the senders block again and again, and each time
     // either may go on first.
     std::thread reader([&] {
-        const auto deadline = Clock::now() + 60s;
+        const auto deadline = Clock::now() + Deadline(60s);
         char buffer[16384];
         while (received.size() < kTotal && Clock::now() < deadline) {
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
