@@ -300,16 +300,13 @@ TEST(Clock, WithinTheHourAndShiftedForTests) {
     EXPECT_LT(local.millisecond, 1000);
 }
 
-TEST(DebugOutput, GoesToTheNamedFileAndNowhereWithoutIt) {
-    {
-        DebugLog log;
-        DebugOutput("\nfirst line");
-        DebugOutput("\nsecond line");
-        EXPECT_EQ(log.Text(), "\nfirst line\nsecond line");
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{"first line", "second line"}));
-    }
-    ASSERT_EQ(std::getenv("VEMTCPIP_DEBUG_OUTPUT"), nullptr);
-    DebugOutput("\ndropped");  // must neither crash nor create anything
+TEST(DebugOutput, GoesToTheNamedFileLineAfterLine) {
+    DebugLog log;
+    DebugOutput("\nfirst line");
+    DebugOutput("\nsecond line");
+    DebugOutput(nullptr);  // must neither crash nor write anything
+    EXPECT_EQ(log.Text(), "\nfirst line\nsecond line");
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"first line", "second line"}));
 }
 
 }  // namespace

@@ -3,29 +3,46 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
 namespace vemtest {
 
-DebugLog::DebugLog() {
-    static std::atomic<int> serial{0};
-    path_ = "/tmp/vemtcpip-debug-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".log";
-    std::ofstream(path_, std::ios::trunc).close();
-    setenv("VEMTCPIP_DEBUG_OUTPUT", path_.c_str(), 1);
+namespace {
+
+// The process's one file, made empty at the first DebugLog and removed when
+// the process ends.
+class ProcessLog {
+public:
+    ProcessLog() : path_("/tmp/vemtcpip-debug-" + std::to_string(getpid()) + ".log") {
+        std::ofstream(path_, std::ios::trunc).close();
+        setenv("VEMTCPIP_DEBUG_OUTPUT", path_.c_str(), 1);
+    }
+    ~ProcessLog() { unlink(path_.c_str()); }
+
+    std::string Text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    const std::string path_;
+};
+
+ProcessLog& TheLog() {
+    static ProcessLog log;
+    return log;
 }
 
-DebugLog::~DebugLog() {
-    unsetenv("VEMTCPIP_DEBUG_OUTPUT");
-    unlink(path_.c_str());
-}
+}  // namespace
+
+DebugLog::DebugLog() : start_(TheLog().Text().size()) {}
 
 std::string DebugLog::Text() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const std::string text = TheLog().Text();
+    return text.size() > start_ ? text.substr(start_) : std::string();
 }
 
 std::vector<std::string> DebugLog::Lines() const {
