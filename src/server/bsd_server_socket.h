@@ -60,9 +60,11 @@ private:
     int WakeUpAccept();
     void AcceptThreadProc(const platform::SocketPtr& listener);
     void PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket);
-    // A receive thread's last act: its closed record joins the closed ones
-    // kept, and the threads that ended before it are joined, so that ended
-    // threads never pile up while scales come and go.
+    // A receive thread's last act once its scale closed (or the connection
+    // failed): the record is closed and counted among the closed ones kept,
+    // and the threads that ended before it are joined, so that ended threads
+    // never pile up while scales come and go. A peer closed here needs none
+    // of it: its closer does that.
     void EndPeerThread(const PeerPtr& peer);
     void DeliverReceived(const PEER_INFO& peer, char* data, int length);
 
