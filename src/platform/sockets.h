@@ -170,6 +170,8 @@ public:
     // (POSIX).
     Result<> Bind(const Ipv4Endpoint& at);
     Result<> Listen(int backlog);
+    // The largest accept queue the system allows (SOMAXCONN), for Listen.
+    static int MaxBacklog();
     // The next connection; ShutDown after Shutdown().
     Result<SocketPtr> Accept(Ipv4Endpoint* peer);
 

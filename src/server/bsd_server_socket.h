@@ -51,13 +51,21 @@ public:
     int ClosePeer(const std::string& key);
     int DeletePeer(const std::string& key);
 
-    // Records in the peer table, closed ones included.
+    // Records in the peer table, closed ones included (at most
+    // kMaxClosedPeers of those: the oldest closed ones give way first).
     int PeerCount();
+    static constexpr std::size_t kMaxClosedPeers = 1024;
 
 private:
     int WakeUpAccept();
     void AcceptThreadProc(const platform::SocketPtr& listener);
-    void PeerRecvThreadProc(const PeerPtr& peer);
+    void PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket);
+    // A receive thread's last act once its scale closed (or the connection
+    // failed): the record is closed and counted among the closed ones kept,
+    // and the threads that ended before it are joined, so that ended threads
+    // never pile up while scales come and go. A peer closed here needs none
+    // of it: its closer does that.
+    void EndPeerThread(const PeerPtr& peer);
     void DeliverReceived(const PEER_INFO& peer, char* data, int length);
 
     // Enters an accepted connection as a peer and starts its thread; false
@@ -68,6 +76,11 @@ private:
     void RetirePeer(const std::string& key);
     // Under m_peerMutex: clears the run flag, then shuts the socket down.
     static void ClosePeerLocked(PEER_INFO& peer);
+    // Under m_peerMutex: takes a record out of the table, closed.
+    PeerPtr TakeOutLocked(std::map<std::string, PeerPtr>::iterator at);
+    // Under m_peerMutex: counts a closed record in the table among the
+    // closed ones kept, and lets the oldest go beyond kMaxClosedPeers.
+    void KeepClosedLocked(const PeerPtr& peer);
     // One bounded wait for the receive threads of records out of the table.
     static void WaitForPeerThreads(const std::vector<platform::ThreadPtr>& threads);
     // Ends the accept thread: run flag cleared, up to graceMs for it to see
@@ -83,6 +96,16 @@ private:
 
     std::mutex m_peerMutex;
     std::map<std::string, PeerPtr> m_mapPeer;
+    // The closed records in m_mapPeer, oldest first: closedOrder -> key.
+    std::map<uint64_t, std::string> m_closedPeers;
+    uint64_t m_lastClosedOrder = 0;
+    // Receive threads that have ended (or are about to), for the next one
+    // to end, or the removal of all peers, to join; m_joiningEnded while one
+    // ending thread does. m_closingThreads: threads of closed records let go
+    // from the table, which may still be on their way out.
+    std::vector<platform::ThreadPtr> m_endedThreads;
+    std::vector<platform::ThreadPtr> m_closingThreads;
+    bool m_joiningEnded = false;
 };
 
 }  // namespace vem

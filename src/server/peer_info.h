@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/sockets.h"
@@ -14,8 +15,9 @@ namespace vem {
 
 // Held through a shared_ptr by the peer table and by the peer's own receive
 // thread, so the record outlives the table entry for as long as the thread
-// still uses it. hSocket and pRecvThread change only under the server's
-// peer-table lock; the other fields are fixed before the record is entered.
+// still uses it. hSocket, pRecvThread and closedOrder change only under the
+// server's peer-table lock; the other fields are fixed before the record is
+// entered.
 struct PEER_INFO {
     std::string szPeerIP;  // dotted address, the key in the peer table
     uint16_t wPeerPort = 0;
@@ -24,7 +26,15 @@ struct PEER_INFO {
     std::atomic<uint8_t> btRun{0};
     platform::SocketPtr hSocket;  // null once the peer was closed
     platform::Ipv4Endpoint addrPeer;
+    // Until the thread has ended; then it goes to whoever joins it.
     platform::ThreadPtr pRecvThread;
+
+    // One send on the wire at a time: two host threads sending to one scale
+    // would otherwise interleave their bytes once a send blocks part-way.
+    std::mutex sendMutex;
+    // Where a closed record stands among the closed ones the table keeps
+    // (0: open, or not in the table).
+    uint64_t closedOrder = 0;
 };
 
 using PeerPtr = std::shared_ptr<PEER_INFO>;

@@ -6,7 +6,8 @@ namespace vem {
 
 namespace {
 
-constexpr int kBacklog = 5;
+// The system's largest: a shop's scales reconnect all at once after a power cut.
+const int kBacklog = platform::Socket::MaxBacklog();
 // How long the stop sequence lets the accept thread see its cleared flag.
 constexpr int kAcceptThreadWaitMs = 1000;
 // After the listening socket was shut down the thread leaves at once, unless

@@ -1,5 +1,6 @@
 // The peers: the table, their receive threads, sending, closing and removing.
 #include <cctype>
+#include <utility>
 
 #include "endpoint/record_text.h"
 #include "platform/clock.h"
@@ -53,12 +54,22 @@ int CBSDServerSocket::ClosePeer(const std::string& key) {
     std::lock_guard lock(m_peerMutex);
     if (normalized == kAllPeers) {
         if (m_mapPeer.empty()) return 0;
-        for (auto& [address, peer] : m_mapPeer) ClosePeerLocked(*peer);
+        std::vector<PeerPtr> closing;
+        for (auto& [address, peer] : m_mapPeer) {
+            ClosePeerLocked(*peer);
+            closing.push_back(peer);
+        }
+        // Counted among the closed ones now (keeping may let older ones go).
+        for (const auto& peer : closing) {
+            const auto found = m_mapPeer.find(peer->szPeerIP);
+            if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
+        }
         return 1;
     }
     const auto found = m_mapPeer.find(normalized);
     if (found == m_mapPeer.end()) return 0;
     ClosePeerLocked(*found->second);
+    KeepClosedLocked(found->second);
     return 1;
 }
 
@@ -69,18 +80,19 @@ int CBSDServerSocket::DeletePeer(const std::string& key) {
     {
         std::lock_guard lock(m_peerMutex);
         if (normalized == kAllPeers) {
-            for (auto& [address, peer] : m_mapPeer) gone.push_back(peer);
-            m_mapPeer.clear();
+            while (!m_mapPeer.empty()) gone.push_back(TakeOutLocked(m_mapPeer.begin()));
+            // Ended, or all but: joined here, so that nothing of the server
+            // still runs once it has been emptied (the library may be ending).
+            for (auto* list : {&m_endedThreads, &m_closingThreads}) {
+                for (auto& thread : *list) threads.push_back(std::move(thread));
+                list->clear();
+            }
         } else {
             const auto found = m_mapPeer.find(normalized);
             if (found == m_mapPeer.end()) return 0;
-            gone.push_back(found->second);
-            m_mapPeer.erase(found);
+            gone.push_back(TakeOutLocked(found));
         }
-        for (auto& peer : gone) {
-            ClosePeerLocked(*peer);
-            threads.push_back(peer->pRecvThread);
-        }
+        for (const auto& peer : gone) threads.push_back(peer->pRecvThread);
     }
     // The records go with this function's references; a thread that outlived
     // the wait still holds its own.
@@ -99,17 +111,46 @@ int CBSDServerSocket::PeerCount() {
     return static_cast<int>(m_mapPeer.size());
 }
 
+PeerPtr CBSDServerSocket::TakeOutLocked(std::map<std::string, PeerPtr>::iterator at) {
+    PeerPtr peer = std::move(at->second);
+    m_mapPeer.erase(at);
+    if (peer->closedOrder != 0) {
+        m_closedPeers.erase(peer->closedOrder);
+        peer->closedOrder = 0;
+    }
+    ClosePeerLocked(*peer);
+    return peer;
+}
+
+void CBSDServerSocket::KeepClosedLocked(const PeerPtr& peer) {
+    if (peer->closedOrder != 0) return;
+    peer->closedOrder = ++m_lastClosedOrder;
+    m_closedPeers.emplace(peer->closedOrder, peer->szPeerIP);
+    // A closed record costs a few hundred bytes; scales from ever new
+    // addresses must not grow the table without end.
+    while (m_closedPeers.size() > kMaxClosedPeers) {
+        const auto oldest = m_closedPeers.begin();
+        const auto found = m_mapPeer.find(oldest->second);
+        if (found == m_mapPeer.end() || found->second->closedOrder != oldest->first) {
+            m_closedPeers.erase(oldest);
+            continue;
+        }
+        // Its thread may still be on its way out (closed by the host a
+        // moment ago): the removal of all peers still waits for it.
+        const PeerPtr gone = TakeOutLocked(found);
+        if (gone->pRecvThread) m_closingThreads.push_back(std::move(gone->pRecvThread));
+    }
+}
+
 void CBSDServerSocket::RetirePeer(const std::string& key) {
-    PeerPtr old;
+    platform::ThreadPtr thread;
     {
         std::lock_guard lock(m_peerMutex);
         const auto found = m_mapPeer.find(key);
         if (found == m_mapPeer.end()) return;
-        old = found->second;
-        m_mapPeer.erase(found);
-        ClosePeerLocked(*old);
+        thread = TakeOutLocked(found)->pRecvThread;
     }
-    WaitForPeerThreads({old->pRecvThread});
+    WaitForPeerThreads({thread});
 }
 
 bool CBSDServerSocket::EnterPeer(const PeerPtr& peer, const platform::SocketPtr& listener) {
@@ -122,43 +163,69 @@ bool CBSDServerSocket::EnterPeer(const PeerPtr& peer, const platform::SocketPtr&
     }
     m_mapPeer[peer->szPeerIP] = peer;
     peer->btRun = 1;
+    // Started under the lock, so that no one finds the record without its
+    // thread; the thread itself never needs the lock to begin.
     peer->pRecvThread = platform::WorkerThread::Start(
-        [self = shared_from_this(), peer] { self->PeerRecvThreadProc(peer); }, platform::kPriorityHighest);
+        [self = shared_from_this(), peer, socket = peer->hSocket] { self->PeerRecvThreadProc(peer, socket); },
+        platform::kPriorityHighest);
     if (!peer->pRecvThread) {
-        m_mapPeer.erase(peer->szPeerIP);
-        ClosePeerLocked(*peer);
+        TakeOutLocked(m_mapPeer.find(peer->szPeerIP));
         return false;
     }
     return true;
 }
 
-void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer) {
-    platform::SocketPtr socket;
-    {
-        std::lock_guard lock(m_peerMutex);
-        // Retired or removed before this thread began.
-        const auto found = m_mapPeer.find(peer->szPeerIP);
-        if (found == m_mapPeer.end() || found->second != peer) return;
-        socket = peer->hSocket;
-    }
-    if (!socket) return;
+void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket) {
+    // The socket is the thread's own reference: closing the peer shuts it
+    // down, and the descriptor goes with the thread. A record retired or
+    // removed before the thread began has its flag cleared already.
     char buffer[VEM_MAX_RECV_BLOCK + 1];
     while (peer->btRun.load() > 0) {
         const int received = socket->Recv(buffer, VEM_MAX_RECV_BLOCK).value_or(-1);
-        if (received > 0) {
-            buffer[received] = '\0';
-            DeliverReceived(*peer, buffer, received);
-        } else if (received == 0) {
-            // The scale closed its side. This record only: by key it could
-            // be a newer connection from the same address.
-            std::lock_guard lock(m_peerMutex);
-            ClosePeerLocked(*peer);
-        } else {
-            // A receive error; the socket stays until the peer is closed,
-            // retired or removed.
-            peer->btRun = 0;
-        }
+        // The scale closed its side, the connection failed (a reset, a
+        // time-out) or the peer was closed here: either way nothing more can
+        // come, and the peer is closed as the thread ends.
+        if (received <= 0) break;
+        buffer[received] = '\0';
+        DeliverReceived(*peer, buffer, received);
     }
+    EndPeerThread(peer);
+}
+
+void CBSDServerSocket::EndPeerThread(const PeerPtr& peer) {
+    // Closed here (retired, removed, closed by the host, the stop): whoever
+    // closed it has counted it among the closed ones and joins it as it
+    // removes it, so the thread needs nothing more. When thousands end at
+    // once, they must not queue for the lock ahead of the host's removal.
+    if (peer->btRun.load() == 0) return;
+    std::vector<platform::ThreadPtr> finished;  // joined as they go, after the lock
+    std::unique_lock lock(m_peerMutex);
+    // This record only: by key it could be a newer connection from the same
+    // address.
+    ClosePeerLocked(*peer);
+    const auto found = m_mapPeer.find(peer->szPeerIP);
+    if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
+    // One ending thread at a time joins those that ended before it; the
+    // others only leave themselves to it, so no thread waits for one that
+    // waits in turn. Each one joined has nothing left to do but return. The
+    // record keeps this thread meanwhile, so that a removal waits for it.
+    if (!m_joiningEnded) {
+        m_joiningEnded = true;
+        while (!m_endedThreads.empty()) {
+            std::vector<platform::ThreadPtr> ended;
+            ended.swap(m_endedThreads);
+            lock.unlock();
+            WaitForPeerThreads(ended);
+            ended.clear();
+            lock.lock();
+        }
+        m_joiningEnded = false;
+        // Let go from the table a moment ago: joined once they have ended.
+        for (auto& thread : m_closingThreads)
+            if (thread->HasEnded()) finished.push_back(std::move(thread));
+        std::erase(m_closingThreads, nullptr);
+    }
+    if (peer->pRecvThread) m_endedThreads.push_back(std::move(peer->pRecvThread));
 }
 
 void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int length) {
@@ -178,16 +245,22 @@ int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     // The address exactly as given: no case change, no trimming, no "ALL".
     const std::string key = TextOf(data.szIP);
     if (m_iListening.load() == 0) return 0;
+    PeerPtr peer;
     platform::SocketPtr socket;
     {
         std::lock_guard lock(m_peerMutex);
         const auto found = m_mapPeer.find(key);
         if (found == m_mapPeer.end()) return 0;
-        socket = found->second->hSocket;
+        peer = found->second;
+        socket = peer->hSocket;
     }
-    // Sent without the lock: a slow scale blocks only this call. A closed
-    // peer has no socket left, and the send fails as on a closed one.
-    const int sent = socket ? socket->Send(data.pData, data.wLength).value_or(-1) : -1;
+    // Sent without the table lock: a slow scale blocks only the sends to it.
+    // A closed peer has no socket left, and the send fails as on a closed one.
+    int sent = -1;
+    if (socket) {
+        std::lock_guard turn(peer->sendMutex);
+        sent = socket->Send(data.pData, data.wLength).value_or(-1);
+    }
     CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return sent;
 }

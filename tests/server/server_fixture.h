@@ -19,6 +19,7 @@
 #include "server/bsd_server_socket.h"
 #include "support/host_recorder.h"
 #include "support/kit.h"
+#include "support/process_counts.h"
 #include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
@@ -30,19 +31,6 @@ inline constexpr const char* kServerIP = "127.0.0.1";
 inline constexpr const char* kScaleA = "127.0.0.2";
 inline constexpr const char* kScaleB = "127.0.0.3";
 
-
-// Entries of a /proc/self folder: threads (task) or descriptors (fd).
-inline int CountEntries(const char* folder) {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
-}
-inline int ThreadCount() { return CountEntries("/proc/self/task"); }
-inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 // Whether a thread of the process sleeps in accept(), as the accept thread
 // does once it is back from reporting a connection; also true where the

@@ -245,6 +245,8 @@ Result<> Socket::Listen(int backlog) {
     return Done{};
 }
 
+int Socket::MaxBacklog() { return SOMAXCONN; }
+
 Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
     sockaddr_in address{};
     socklen_t length = sizeof address;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +16,9 @@ struct WorkerThread::State {
     std::mutex mutex;
     std::condition_variable ended_cv;
     bool ended = false;
-    std::thread::id id;
+    // Written by the thread itself as its first act: no one needs to hold it
+    // back until the starter has noted it, and until then it matches no caller.
+    std::atomic<std::thread::id> id{};
     std::thread thread;
 };
 
@@ -35,12 +38,11 @@ WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(stat
 
 std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, int priority) {
     auto state = std::make_shared<State>();
-    std::unique_lock lock(state->mutex);
+    // No lock across the creation: the new thread starts at once, without
+    // first waiting for its starter to let a lock go.
     try {
         state->thread = std::thread([state, body = std::move(body), priority]() mutable {
-            {
-                std::lock_guard started(state->mutex);  // id is set before the body runs
-            }
+            state->id.store(std::this_thread::get_id());
             ApplyPriority(priority);
             body();
             body = nullptr;  // what the body held goes before the thread counts as ended
@@ -51,8 +53,6 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     } catch (const std::system_error&) {
         return nullptr;
     }
-    state->id = state->thread.get_id();
-    lock.unlock();
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -72,7 +72,7 @@ bool WorkerThread::HasEnded() const {
     return state_->ended;
 }
 
-bool WorkerThread::IsCurrent() const { return std::this_thread::get_id() == state_->id; }
+bool WorkerThread::IsCurrent() const { return std::this_thread::get_id() == state_->id.load(); }
 
 WorkerThread::~WorkerThread() {
     std::unique_lock lock(state_->mutex);

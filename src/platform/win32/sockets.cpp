@@ -428,6 +428,8 @@ Result<> Socket::Listen(int backlog) {
     return Done{};
 }
 
+int Socket::MaxBacklog() { return SOMAXCONN; }
+
 Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
     std::lock_guard turn(native_->readerTurn);
     // Non-blocking from here on, so that a connection withdrawn between the

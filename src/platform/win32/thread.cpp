@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/win32/winsock.h"
@@ -8,17 +9,30 @@ namespace vem::platform {
 
 struct WorkerThread::State {
     HANDLE handle = nullptr;
-    DWORD id = 0;
+    // Written by the thread itself as its first act, and by CreateThread's
+    // answer: the same value, whichever comes first.
+    std::atomic<DWORD> id{0};
 };
 
 namespace {
 
+struct Launch {
+    std::shared_ptr<WorkerThread::State> state;
+    std::function<void()> body;
+    int priority = 0;
+};
+
 // The thread owns its body: everything the body holds is released before the
-// thread ends, so a wait that gives kWaitEnded means all of it has gone.
+// thread ends, so a wait that gives kWaitEnded means all of it has gone. It
+// sets its own priority before the body's first instruction, so that it runs
+// at once rather than wait, suspended, for its starter to resume it.
 DWORD WINAPI ThreadMain(void* parameter) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
-    (*body)();
-    body.reset();
+    std::unique_ptr<Launch> start(static_cast<Launch*>(parameter));
+    start->state->id.store(::GetCurrentThreadId());
+    (void)::SetThreadPriority(::GetCurrentThread(), start->priority);
+    start->state.reset();
+    start->body();
+    start.reset();
     return 0;
 }
 
@@ -28,13 +42,12 @@ WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(stat
 
 std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, int priority) {
     auto state = std::make_shared<State>();
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
-    // Suspended, so that the priority holds from the body's first instruction.
-    state->handle = ::CreateThread(nullptr, 0, ThreadMain, owned.get(), CREATE_SUSPENDED, &state->id);
+    auto start = std::make_unique<Launch>(Launch{state, std::move(body), priority});
+    DWORD id = 0;
+    state->handle = ::CreateThread(nullptr, 0, ThreadMain, start.get(), 0, &id);
     if (state->handle == nullptr) return nullptr;
-    owned.release();
-    (void)::SetThreadPriority(state->handle, priority);
-    ::ResumeThread(state->handle);
+    start.release();
+    state->id.store(id);
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -55,7 +68,7 @@ bool WorkerThread::HasEnded() const { return ::WaitForSingleObject(state_->handl
 
 // A thread that has ended is current to no one, even where its id has been
 // handed to a new thread since.
-bool WorkerThread::IsCurrent() const { return ::GetCurrentThreadId() == state_->id && !HasEnded(); }
+bool WorkerThread::IsCurrent() const { return ::GetCurrentThreadId() == state_->id.load() && !HasEnded(); }
 
 // Closing the handle never waits: a thread that still runs goes on by itself.
 WorkerThread::~WorkerThread() { ::CloseHandle(state_->handle); }

@@ -25,6 +25,7 @@
 
 #include "../channel_hex.h"
 #include "support/kit.h"
+#include "support/scale_crowd.h"
 
 namespace {
 
@@ -171,6 +172,22 @@ public:
                 silent_[id] = std::move(host);
                 return "OK " + std::to_string(id) + " " + std::to_string(number);
             }
+            if (verb == "CROWD") {
+                // Scales connecting all at once to the port, each from a
+                // loopback address of its own, silent: the number connected.
+                int port = 0, count = 0;
+                in >> port >> count;
+                auto crowd = std::make_unique<vemtest::ScaleCrowd>(20, std::clamp(count, 1, 1000));
+                const int connected = crowd->ConnectAll("127.0.0.1", static_cast<uint16_t>(port), Ms{10000});
+                const int id = next_++;
+                crowds_[id] = std::move(crowd);
+                return "OK " + std::to_string(id) + " " + std::to_string(connected);
+            }
+            if (verb == "CROWD_CLOSE") {
+                int id = -1;
+                in >> id;
+                return crowds_.erase(id) == 1 ? "OK" : "ERR no-crowd";
+            }
             if (verb == "CONNECT") {
                 int port = 0;
                 std::string from;
@@ -235,6 +252,7 @@ private:
     std::map<int, std::unique_ptr<ScriptedScale>> scales_;
     std::map<int, std::unique_ptr<ClosedPort>> closed_;
     std::map<int, std::unique_ptr<SilentHost>> silent_;
+    std::map<int, std::unique_ptr<vemtest::ScaleCrowd>> crowds_;
 };
 
 // Serves the host's requests until it hangs up or `stop` is set; every wait is

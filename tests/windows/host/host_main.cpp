@@ -520,6 +520,30 @@ void ServerExchange(Context& c, Check& check) {
     check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount after delete");
 }
 
+// After a power cut every scale of a shop reconnects at once, and many wait
+// for the host to speak first.
+void ServerBurst(Context& c, Check& check) {
+    constexpr int kScales = 200;
+    const uint16_t port = FreePort();
+    if (!check.True(port != 0, "a free port")) return;
+    const SocketRecord record = EndpointRecord(kServerId, kLoopback, port, 5, 0x53);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    if (check.Equal(c.library.Connect(record), 1, "Connect (listen)") &&
+        check.True(reports::WaitFor(State(11), kEventMs), "OnListen reported")) {
+        reports::Clear();
+        const auto words = c.control.Call("CROWD " + std::to_string(port) + " " + std::to_string(kScales));
+        const bool connected = words.size() == 3 && words[0] == "OK" && words[2] == std::to_string(kScales);
+        if (check.True(connected, "200 silent scales connected at once")) {
+            const uint32_t start = ::GetTickCount();
+            while (reports::CountState(12) < kScales && ::GetTickCount() - start < 2000) ::Sleep(5);
+            check.Equal(reports::CountState(12), kScales, "every one of them accepted within two seconds");
+            ScaleCall(c, "CROWD_CLOSE " + words[1]);
+        }
+        check.Equal(c.library.Disconnect(record), 1, "Disconnect (stop listening)");
+    }
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+}
+
 void Unload(Context& c, Check& check) {
     SocketRecord all = EndpointRecord(0, "ALL", 0, 1, 0);
     c.library.DeleteSocketInfo(all);
@@ -561,6 +585,7 @@ const Exchange kExchanges[] = {
     {"client: re-sends and Retry Over without an answer", RetryOver},
     {"client: a re-send waits for a 4 MiB block still going out", ResendAfterABlock},
     {"server: two scales accepted, data to one of them", ServerExchange},
+    {"server: 200 silent scales at once, all accepted", ServerBurst},
     {"client over UDP: connect, send, answer", DatagramClient},
     {"delete all and unload", Unload},
 };
