@@ -36,7 +36,7 @@ using namespace vembench;
 namespace {
 
 constexpr const char* kServer = "127.0.0.1";
-constexpr int kBacklog = 5;  // the server endpoint's (server/server_listener.cpp)
+constexpr int kBacklog = SOMAXCONN;  // the server endpoint's: the platform's maximum
 constexpr int kInFlight = 4;  // connects ahead of the accepts, within the backlog
 constexpr auto kSettle = std::chrono::milliseconds(100);  // for the last threads' first allocations
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         return 1;
     std::printf("server accepting %d scales, %d rounds, each in a process of its own\n", scales, options.rounds);
     PrintHeader("accepting scales and holding their peers",
-                "a raw accept loop starting a thread per connection, same backlog (5), priority and buffer size");
+                "a raw accept loop starting a thread per connection, same backlog (SOMAXCONN), priority and buffer size");
     Print(rate);
     Print(memory);
     return 0;
