@@ -6,20 +6,40 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vem::platform {
 
 struct WorkerThread::State {
     std::mutex mutex;
-    std::condition_variable ended_cv;
-    bool ended = false;
+    std::condition_variable changed;
+    bool ended = false;    // the body has returned
+    bool joining = false;  // one thread has taken the join
+    bool joined = false;
+    bool owned = true;     // a WorkerThread still refers to it
     std::thread::id id;
     std::thread thread;
 };
 
 namespace {
+
+// Every thread that has not been joined yet, let go ones included: a thread
+// is never detached, so that the library's end can join each one and know
+// that none runs its code afterwards. Never destroyed (the end may run after
+// static destruction began, at exit).
+struct Registry {
+    std::mutex mutex;
+    bool ending = false;
+    std::list<std::shared_ptr<WorkerThread::State>> threads;
+};
+
+Registry& TheRegistry() {
+    static Registry* const registry = new Registry;
+    return *registry;
+}
 
 // Linux has no per-thread priority for ordinary threads; a lower nice value of
 // the thread is the nearest thing. Refused without privilege, which is fine.
@@ -29,30 +49,81 @@ void ApplyPriority(int priority) {
     (void)::setpriority(PRIO_PROCESS, tid, -priority);
 }
 
+// Joins once, whoever asks first; a second caller waits until it is done.
+void JoinOnce(WorkerThread::State& state) {
+    std::unique_lock lock(state.mutex);
+    if (state.joining) {
+        state.changed.wait(lock, [&] { return state.joined; });
+        return;
+    }
+    if (!state.thread.joinable()) return;
+    state.joining = true;
+    lock.unlock();
+    state.thread.join();
+    lock.lock();
+    state.joined = true;
+    state.changed.notify_all();
+}
+
+void Forget(const std::shared_ptr<WorkerThread::State>& state) {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.threads.remove(state);
+}
+
+// Threads that were let go and have ended since: joined here, so that their
+// stacks do not pile up. Their bodies have returned; the join is quick.
+std::vector<std::shared_ptr<WorkerThread::State>> TakeEndedLetGoLocked(Registry& registry) {
+    std::vector<std::shared_ptr<WorkerThread::State>> ended;
+    for (auto it = registry.threads.begin(); it != registry.threads.end();) {
+        bool take;
+        {
+            std::lock_guard lock((*it)->mutex);
+            take = !(*it)->owned && (*it)->ended && !(*it)->joining && (*it)->id != std::this_thread::get_id();
+        }
+        if (take) {
+            ended.push_back(*it);
+            it = registry.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
 }  // namespace
 
 WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, int priority) {
+    Registry& registry = TheRegistry();
     auto state = std::make_shared<State>();
-    std::unique_lock lock(state->mutex);
-    try {
-        state->thread = std::thread([state, body = std::move(body), priority]() mutable {
-            {
-                std::lock_guard started(state->mutex);  // id is set before the body runs
-            }
-            ApplyPriority(priority);
-            body();
-            body = nullptr;  // what the body held goes before the thread counts as ended
-            std::lock_guard ended(state->mutex);
-            state->ended = true;
-            state->ended_cv.notify_all();
-        });
-    } catch (const std::system_error&) {
-        return nullptr;
+    std::vector<std::shared_ptr<State>> reaped;
+    {
+        std::lock_guard registered(registry.mutex);
+        // Once the end has begun no thread is started.
+        if (registry.ending) return nullptr;
+        reaped = TakeEndedLetGoLocked(registry);
+        std::unique_lock lock(state->mutex);
+        try {
+            state->thread = std::thread([state, body = std::move(body), priority]() mutable {
+                {
+                    std::lock_guard started(state->mutex);  // id is set before the body runs
+                }
+                ApplyPriority(priority);
+                body();
+                body = nullptr;  // what the body held goes before the thread counts as ended
+                std::lock_guard ended(state->mutex);
+                state->ended = true;
+                state->changed.notify_all();
+            });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        state->id = state->thread.get_id();
+        registry.threads.push_back(state);
     }
-    state->id = state->thread.get_id();
-    lock.unlock();
+    for (auto& ended : reaped) JoinOnce(*ended);
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -61,8 +132,8 @@ int WorkerThread::Wait(int timeoutMs) {
     std::unique_lock lock(state_->mutex);
     const auto ended = [this] { return state_->ended; };
     if (timeoutMs < 0)
-        state_->ended_cv.wait(lock, ended);
-    else if (!state_->ended_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended))
+        state_->changed.wait(lock, ended);
+    else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended))
         return kWaitTimedOut;
     return kWaitEnded;
 }
@@ -75,16 +146,33 @@ bool WorkerThread::HasEnded() const {
 bool WorkerThread::IsCurrent() const { return std::this_thread::get_id() == state_->id; }
 
 WorkerThread::~WorkerThread() {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->thread.joinable()) return;
-    // An ended body leaves only the thread's last few instructions: join them.
-    // A running one, or this very thread, is let go.
-    if (state_->ended && !IsCurrent()) {
-        lock.unlock();
-        state_->thread.join();
-    } else {
-        state_->thread.detach();
+    bool join;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->owned = false;
+        // An ended body leaves only the thread's last few instructions: join
+        // them. A running one, or this very thread, is let go: the next start
+        // or the library's end joins it.
+        join = state_->ended && !IsCurrent();
     }
+    if (!join) return;
+    JoinOnce(*state_);
+    Forget(state_);
+}
+
+void EndAllWorkerThreads(int) {
+    Registry& registry = TheRegistry();
+    std::list<std::shared_ptr<WorkerThread::State>> threads;
+    {
+        std::lock_guard lock(registry.mutex);
+        registry.ending = true;
+        threads.swap(registry.threads);
+    }
+    // Without a bound: every thread has been released, and a thread that was
+    // inside the host has returned from it. A thread the caller runs on (the
+    // end begun from a library thread) cannot be joined by itself.
+    for (auto& state : threads)
+        if (state->id != std::this_thread::get_id()) JoinOnce(*state);
 }
 
 }  // namespace vem::platform
