@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/debug_output.h"
+#include "platform/immortal.h"
 
 namespace vem::host {
 
@@ -20,10 +21,7 @@ struct Gate {
     std::condition_variable left;
 };
 
-Gate& TheGate() {
-    static Gate* const gate = new Gate;
-    return *gate;
-}
+Gate& TheGate() { return Immortal<Gate>(); }
 
 // Whether this thread is inside a host callback: an end begun from inside one
 // (exit() in a callback) must not wait for itself.

@@ -1,6 +1,7 @@
 #include "frame/library.h"
 
 #include "endpoint/host_calls.h"
+#include "platform/immortal.h"
 #include "platform/library_hooks.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
@@ -16,10 +17,7 @@ constexpr int kThreadsLeaveMs = 2000;
 // Neither is ever destroyed: the end runs from the platform's unload entry,
 // and at process exit a host thread still inside an export, or a library
 // thread returning from the host, must not meet a destroyed manager.
-CVEMTCPIPApp& TheApp() {
-    static CVEMTCPIPApp* const app = new CVEMTCPIPApp;
-    return *app;
-}
+CVEMTCPIPApp& TheApp() { return Immortal<CVEMTCPIPApp>(); }
 
 }  // namespace
 
@@ -27,10 +25,7 @@ bool CVEMTCPIPApp::InitInstance() { return platform::StartSocketLayer().ok(); }
 
 void CVEMTCPIPApp::ExitInstance() { platform::CleanupSocketLayer(); }
 
-CVEMSocketManager& TheManager() {
-    static CVEMSocketManager* const manager = new CVEMSocketManager;
-    return *manager;
-}
+CVEMSocketManager& TheManager() { return Immortal<CVEMSocketManager>(); }
 
 bool OnLibraryLoad() {
     // Built in this order: the manager after the application object.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/immortal.h"
+
 namespace vem::platform {
 
 struct WorkerThread::State {
@@ -36,10 +38,7 @@ struct Registry {
     std::list<std::shared_ptr<WorkerThread::State>> threads;
 };
 
-Registry& TheRegistry() {
-    static Registry* const registry = new Registry;
-    return *registry;
-}
+Registry& TheRegistry() { return Immortal<Registry>(); }
 
 // Linux has no per-thread priority for ordinary threads; a lower nice value of
 // the thread is the nearest thing. Refused without privilege, which is fine.

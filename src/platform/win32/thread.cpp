@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/immortal.h"
 #include "platform/win32/winsock.h"
 
 namespace vem::platform {
@@ -43,10 +44,7 @@ struct Registry {
     std::list<std::shared_ptr<WorkerThread::State>> threads;
 };
 
-Registry& TheRegistry() {
-    static Registry* const registry = new Registry;
-    return *registry;
-}
+Registry& TheRegistry() { return Immortal<Registry>(); }
 
 // The thread owns its body: everything the body holds is released before the
 // thread ends, so a wait that gives kWaitEnded means all of it has gone.
