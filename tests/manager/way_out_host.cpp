@@ -49,8 +49,8 @@ int (*g_send)(DATA_INFO);
 // A callback made once the library's own end had begun. The host begins to
 // leave a moment before the library notices; what comes in that moment is
 // fine. Initialize(1) answers 1 until the library's end has begun, then 0.
-void CheckNotLate(const char* what) {
-    if (!g_ending.load() || g_initialize(1) != 0) return;
+void CheckNotLate(const char* what, bool lateWhatever = false) {
+    if (!g_ending.load() || (!lateWhatever && g_initialize(1) != 0)) return;
     char line[96];
     const int length = std::snprintf(line, sizeof line, "late callback: %s\n", what);
     (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(length));
@@ -68,8 +68,10 @@ int VEMTCPIP_CALL OnReceived(DATA_INFO) {
 }
 
 int VEMTCPIP_CALL OnState(DATA_INFO report) {
-    CheckNotLate("StateProc");
     const uint16_t code = static_cast<const STATE_DATA*>(report.pData)->wStateCode;
+    // The scales all connected before the host began to leave: a scale
+    // accepted after that is the library's own (a stop's wake-up connection).
+    CheckNotLate(code == VEM_STATE_ACCEPTED ? "StateProc, a scale accepted" : "StateProc", code == VEM_STATE_ACCEPTED);
     if (code == VEM_STATE_ACCEPTED) g_accepted.fetch_add(1);
     if (code == VEM_STATE_RETRY) g_retries.fetch_add(1);
     if (code == VEM_STATE_RETRY_OVER && std::strcmp(g_scene, "retryover") == 0 && g_inside.exchange(1) == 0)

@@ -147,6 +147,8 @@ struct WayOut {
     const char* how;
 };
 
+void PrintTo(const WayOut& way, std::ostream* out) { *out << way.scene << " then " << way.how; }
+
 class WayOutTest : public ::testing::TestWithParam<WayOut> {};
 
 // Every way out ends the host cleanly: exit code 0 (a callback after the
