@@ -41,6 +41,7 @@ void OnLibraryUnload() {
     // once; callbacks under way return; no thread is left in library code; the
     // endpoints and their sockets go; the socket layer ends last.
     host::BeginEnd();
+    platform::BeginWorkerThreadsEnd();
     TheManager().BeginEnd();
     host::AwaitCallsInside();
     platform::EndAllWorkerThreads(kThreadsLeaveMs);

@@ -67,6 +67,9 @@ inline void WaitForAll(std::span<const ThreadPtr> threads, int timeoutMs) {
     }
 }
 
+// The library's end begins, before any thread is released: from here on
+// Start refuses, and on Win32 a thread that ends parks (see win32/thread.cpp).
+void BeginWorkerThreadsEnd();
 // The library's end, once its threads have been released (flags cleared,
 // sockets shut down, no host callback running). From here on Start refuses.
 // Returns once no worker thread but the calling one can run library code

@@ -24,18 +24,23 @@ struct WorkerThread::State {
     bool owned = true;     // a WorkerThread still refers to it
     std::thread::id id;
     std::thread thread;
+    // Its place in the registry, while registered (guarded by the registry's mutex).
+    bool registered = false;
+    std::list<std::shared_ptr<State>>::iterator place;
 };
 
 namespace {
 
 // Every thread that has not been joined yet, let go ones included: a thread
 // is never detached, so that the library's end can join each one and know
-// that none runs its code afterwards. Never destroyed (the end may run after
-// static destruction began, at exit).
+// that none runs its code afterwards.
 struct Registry {
     std::mutex mutex;
     bool ending = false;
     std::list<std::shared_ptr<WorkerThread::State>> threads;
+    // Let go, and ended since: joined by the next start, so that their stacks
+    // do not pile up.
+    std::vector<std::shared_ptr<WorkerThread::State>> ended;
 };
 
 Registry& TheRegistry() { return Immortal<Registry>(); }
@@ -67,27 +72,16 @@ void JoinOnce(WorkerThread::State& state) {
 void Forget(const std::shared_ptr<WorkerThread::State>& state) {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    registry.threads.remove(state);
+    if (!state->registered) return;
+    state->registered = false;
+    registry.threads.erase(state->place);
 }
 
-// Threads that were let go and have ended since: joined here, so that their
-// stacks do not pile up. Their bodies have returned; the join is quick.
-std::vector<std::shared_ptr<WorkerThread::State>> TakeEndedLetGoLocked(Registry& registry) {
-    std::vector<std::shared_ptr<WorkerThread::State>> ended;
-    for (auto it = registry.threads.begin(); it != registry.threads.end();) {
-        bool take;
-        {
-            std::lock_guard lock((*it)->mutex);
-            take = !(*it)->owned && (*it)->ended && !(*it)->joining && (*it)->id != std::this_thread::get_id();
-        }
-        if (take) {
-            ended.push_back(*it);
-            it = registry.threads.erase(it);
-        } else {
-            ++it;
-        }
+void JoinAndForget(const std::vector<std::shared_ptr<WorkerThread::State>>& states) {
+    for (const auto& state : states) {
+        JoinOnce(*state);
+        Forget(state);
     }
-    return ended;
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
         std::lock_guard registered(registry.mutex);
         // Once the end has begun no thread is started.
         if (registry.ending) return nullptr;
-        reaped = TakeEndedLetGoLocked(registry);
+        reaped.swap(registry.ended);
         std::unique_lock lock(state->mutex);
         try {
             state->thread = std::thread([state, body = std::move(body), priority]() mutable {
@@ -115,14 +109,22 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
                 std::lock_guard ended(state->mutex);
                 state->ended = true;
                 state->changed.notify_all();
+                // Let go: nobody will join it by its WorkerThread, so the next start does.
+                if (!state->owned) {
+                    Registry& registry = TheRegistry();
+                    std::lock_guard registered(registry.mutex);
+                    registry.ended.push_back(state);
+                }
             });
         } catch (const std::system_error&) {
+            registry.ended.swap(reaped);
             return nullptr;
         }
         state->id = state->thread.get_id();
-        registry.threads.push_back(state);
+        state->place = registry.threads.insert(registry.threads.end(), state);
+        state->registered = true;
     }
-    for (auto& ended : reaped) JoinOnce(*ended);
+    JoinAndForget(reaped);
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -150,13 +152,17 @@ WorkerThread::~WorkerThread() {
         std::lock_guard lock(state_->mutex);
         state_->owned = false;
         // An ended body leaves only the thread's last few instructions: join
-        // them. A running one, or this very thread, is let go: the next start
-        // or the library's end joins it.
+        // them. A running one, or this very thread, is let go: it hands
+        // itself to the next start as it ends, and the library's end joins it.
         join = state_->ended && !IsCurrent();
     }
-    if (!join) return;
-    JoinOnce(*state_);
-    Forget(state_);
+    if (join) JoinAndForget({state_});
+}
+
+void BeginWorkerThreadsEnd() {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.ending = true;
 }
 
 void EndAllWorkerThreads(int) {
@@ -166,6 +172,8 @@ void EndAllWorkerThreads(int) {
         std::lock_guard lock(registry.mutex);
         registry.ending = true;
         threads.swap(registry.threads);
+        for (auto& state : threads) state->registered = false;
+        registry.ended.clear();
     }
     // Without a bound: every thread has been released, and a thread that was
     // inside the host has returned from it. A thread the caller runs on (the

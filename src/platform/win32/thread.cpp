@@ -23,7 +23,10 @@ namespace vem::platform {
 // are in a kernel wait and own nothing).
 struct WorkerThread::State {
     HANDLE handle = nullptr;
-    HANDLE parked = nullptr;  // manual reset: set once the thread left library code
+    // Manual reset: set once the thread runs no more library code, parked
+    // or on its way back to the system; waits take it for the thread's end,
+    // which under the loader lock never comes.
+    HANDLE parked = nullptr;
     DWORD id = 0;
     std::function<void()> body;
     // The handles go with the last holder: the end may wait on a thread
@@ -60,6 +63,7 @@ DWORD WINAPI ThreadMain(void* parameter) {
         if (!registry.ending) {
             // The normal way: out of the registry and back through the system.
             registry.threads.remove(state);
+            ::SetEvent(parked);
             return 0;
         }
     }
@@ -123,6 +127,12 @@ bool WorkerThread::IsCurrent() const { return ::GetCurrentThreadId() == state_->
 
 // Never waits: a thread that still runs goes on by itself.
 WorkerThread::~WorkerThread() = default;
+
+void BeginWorkerThreadsEnd() {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.ending = true;
+}
 
 void EndAllWorkerThreads(int boundMs) {
     Registry& registry = TheRegistry();
