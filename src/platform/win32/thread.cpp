@@ -28,6 +28,10 @@ struct WorkerThread::State {
     // which under the loader lock never comes.
     HANDLE parked = nullptr;
     DWORD id = 0;
+    // Set by the thread's first instruction of library code. A thread made
+    // just before the end may not have begun: it waits in the loader for the
+    // loader lock, and would begin in an unmapped library once the end returns.
+    std::atomic<bool> started{false};
     std::function<void()> body;
     // The handles go with the last holder: the end may wait on a thread
     // whose WorkerThread has gone.
@@ -52,6 +56,7 @@ Registry& TheRegistry() { return Immortal<Registry>(); }
 // The thread owns its body: everything the body holds is released before the
 // thread ends, so a wait that gives kWaitEnded means all of it has gone.
 DWORD WINAPI ThreadMain(void* parameter) {
+    (*static_cast<std::shared_ptr<WorkerThread::State>*>(parameter))->started.store(true);
     std::shared_ptr<WorkerThread::State> state(std::move(*static_cast<std::shared_ptr<WorkerThread::State>*>(parameter)));
     delete static_cast<std::shared_ptr<WorkerThread::State>*>(parameter);
     state->body();
@@ -149,6 +154,14 @@ void EndAllWorkerThreads(int boundMs) {
     const DWORD self = ::GetCurrentThreadId();
     for (const auto& state : threads) {
         if (state->id == self) continue;
+        // Not begun, and it cannot begin while the loader lock is held: it
+        // waits in the loader, or has just left it. Suspended for good, it
+        // never runs library code at all; as far as waits go it has left.
+        if (!state->started.load()) {
+            (void)::SuspendThread(state->handle);
+            ::SetEvent(state->parked);
+            continue;
+        }
         const DWORD elapsed = ::GetTickCount() - start;
         const DWORD left = elapsed < static_cast<DWORD>(boundMs) ? static_cast<DWORD>(boundMs) - elapsed : 0;
         const HANDLE either[] = {state->handle, state->parked};
