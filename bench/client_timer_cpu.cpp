@@ -3,8 +3,6 @@
 // millisecond (what a polling timer thread costs), measured in the same run.
 //
 //   bench_client_timer_cpu [--seconds N] [--endpoints N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "client/bsd_socket.h"
+#include "kit/address.h"
 #include "vemtcpip.h"
 
 namespace {
@@ -46,16 +45,12 @@ struct QuietScale {
 
     explicit QuietScale(int count) {
         listenFd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = inet_addr("127.0.0.1");
-        socklen_t length = sizeof in;
-        if (bind(listenFd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(listenFd, count + 16) != 0 ||
-            getsockname(listenFd, reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+        const sockaddr_in in = vemkit::Ipv4("127.0.0.1", 0);
+        if (bind(listenFd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || listen(listenFd, count + 16) != 0) {
             std::perror("scale");
             std::exit(1);
         }
-        port = ntohs(in.sin_port);
+        port = vemkit::LocalPort(listenFd);
         acceptor = std::thread([this, count] {
             for (int i = 0; i < count; ++i) {
                 const int fd = accept(listenFd, nullptr, nullptr);

@@ -11,7 +11,7 @@
 
 #include "probe/probe_support.h"
 #include "probe/tcp_probe.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 
 namespace {
 

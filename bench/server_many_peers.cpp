@@ -2,7 +2,6 @@
 // loopback address: memory per peer (resident set growth / 1000) against a
 // bare thread-per-connection server measured in the same run, the processor
 // time the quiet peers cost, and how long the stop takes.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 
 #include "server/bsd_server_socket.h"
 #include "support/host_recorder.h"
+#include "support/kit.h"
 #include "support/wait.h"
 
 using namespace vemtest;
@@ -49,26 +49,8 @@ double ProcessCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-sockaddr_in Address(uint32_t hostOrder, uint16_t port) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(hostOrder);
-    in.sin_port = htons(port);
-    return in;
-}
-
 // Scale i connects from 127.0.(1 + i / 200).(1 + i % 200): one peer per address.
 uint32_t ScaleAddress(int i) { return (127u << 24) | ((1u + i / 200) << 8) | (1u + i % 200); }
-
-uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = Address(INADDR_LOOPBACK, 0);
-    socklen_t length = sizeof in;
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-    close(fd);
-    return ntohs(in.sin_port);
-}
 
 // Connects the scales a few at a time, each group once the last was accepted:
 // the server's backlog is 5, and a burst beyond it waits for SYN re-sends
@@ -78,10 +60,10 @@ std::vector<int> ConnectScales(uint16_t port, Accepted accepted) {
     constexpr int kGroup = 4;
     std::vector<int> fds;
     int connected = 0;
-    const sockaddr_in to = Address(INADDR_LOOPBACK, port);
+    const sockaddr_in to = vemkit::Ipv4(INADDR_LOOPBACK, port);
     for (int i = 0; i < kScales; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in from = Address(ScaleAddress(i), 0);
+        const sockaddr_in from = vemkit::Ipv4(ScaleAddress(i), 0);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
             close(fd);
@@ -107,7 +89,7 @@ long BaselineKiBPerConnection() {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in at = Address(INADDR_LOOPBACK, port);
+    const sockaddr_in at = vemkit::Ipv4(INADDR_LOOPBACK, port);
     bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at);
     listen(listener, 5);
     std::atomic<int> accepted{0};

@@ -5,12 +5,15 @@
  * The whole interface is 23 functions with C linkage and three fixed-layout
  * records. On 32-bit Windows the records have the exact byte layout that
  * existing hosts were built against; elsewhere they keep the field order with
- * natural alignment (the static_asserts at the end of this header pin both).
+ * natural alignment (the checks at the end of this header pin both, in C89
+ * and C99 too, so that a host compiled with another packing fails to compile).
  */
 #ifndef VEMTCPIP_H
 #define VEMTCPIP_H
 
 #include <stdint.h>
+
+#include "vemtcpip_version.h"
 
 #if defined(_WIN32)
 #define VEMTCPIP_CALL __cdecl
@@ -100,6 +103,8 @@ typedef struct STATE_DATA {
     const char *pszStateText;
 } STATE_DATA;
 
+/* The callbacks: every block received, every state report; on the library's
+ * threads. A callback may call any function. See vemtcpip-callbacks(3). */
 typedef int(VEMTCPIP_CALL *RECV_PROC)(DATA_INFO info);
 typedef int(VEMTCPIP_CALL *STATE_PROC)(DATA_INFO info);
 
@@ -129,28 +134,72 @@ typedef struct SOCKET_INFO {
     uint8_t btUnused[8];
 } SOCKET_INFO;
 
+/* Registers a client (type 1, only when its scale answers a probe of up to 1 s,
+ * or 3 s by ICMP with port 0) or a server (type 5, no probe); a registered
+ * address is updated in place. 1 registered or updated, 0 not. See AddSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL AddSocketInfo(SOCKET_INFO info);
+/* Probes count records at once by TCP (100 ms, then one wait of at most 3 s),
+ * sets flags[i] to 1 for each reachable one, and registers as clients those
+ * with a non-zero flag. The number registered or updated; 0 on failure. */
 VEMTCPIP_API int VEMTCPIP_CALL AddSocketInfo_Multi(int count, SOCKET_INFO *infos, uint16_t *flags);
+/* With a port: one TCP connection attempt to dotted text, up to 1 s. With port 0:
+ * count ICMP echo requests, each with a wait of up to 1 s. 1 reachable, 0 not,
+ * -1 the ICMP wait failed. Nothing is registered. See CheckIp(3). */
 VEMTCPIP_API int VEMTCPIP_CALL CheckIp(uint32_t count, const char *address, int port);
+/* Connects the client (type 1) under info.szIP, or makes the server (type 5)
+ * under it listen; reports "OnConnect" or "OnListen" on this thread.
+ * 1 done, -1 the connect or bind failed, 0 nothing to do. See Connect(3). */
 VEMTCPIP_API int VEMTCPIP_CALL Connect(SOCKET_INFO info);
+/* Stops and removes a client, the current server, one accepted scale (type 7),
+ * or everything for szIP "ALL". 1 removed, 0 nothing found. See DeleteSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL DeleteSocketInfo(SOCKET_INFO info);
+/* Closes a client's connection (at least 400 ms), stops the current server, or
+ * closes one accepted scale (type 7); the endpoint stays registered. Client:
+ * VEM_WAIT_ENDED, VEM_WAIT_TIMEOUT or VEM_WAIT_FAILED; else 1 or 0. See Disconnect(3). */
 VEMTCPIP_API int VEMTCPIP_CALL Disconnect(SOCKET_INFO info);
+/* 1 while a client is connected or the current server listens, else 0;
+ * -1 for type 7 under a server's address. See GetConnected(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetConnected(SOCKET_INFO info);
+/* Writes 2, 1, 6, 8, 9 into buffer[2..6] (7 bytes needed); returns the old
+ * buffer[1], or 0 for a null buffer. See GetLibraryInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetLibraryInfo(unsigned char *buffer);
+/* The endpoint's wRetryCount; 0 when nothing is registered there. See GetRetryCount(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetRetryCount(SOCKET_INFO info);
+/* The number of registered clients and servers (accepted scales not counted). */
 VEMTCPIP_API int VEMTCPIP_CALL GetSocketCount(void);
+/* Copies the record of the endpoint under address (of type info->btCommType)
+ * into *info; its texts go into the buffers info->szIP and info->szUserText
+ * point to, which must be large enough. Always 0. See GetSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetSocketInfo(const char *address, uint32_t unused, SOCKET_INFO *info);
+/* The endpoint's wTimeOut in ms; 0 when nothing is registered there. See GetTimeOut(3). */
 VEMTCPIP_API int VEMTCPIP_CALL GetTimeOut(SOCKET_INFO info);
+/* Does nothing (the library starts when loaded): 1 for 1 or 6, else 0. */
 VEMTCPIP_API int VEMTCPIP_CALL Initialize(int value);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL RunCommand(uint32_t first, uint32_t second);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL ScanScale(void);
+/* Sends pData to a client's scale (type 1) or to one scale of the current
+ * server (type 5, szIP the scale's address) and reports "SendData". Bytes
+ * sent, -1 the send failed, 0 nothing sent. See SendData(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SendData(DATA_INFO data);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL SetCommand(uint32_t command);
+/* Stores info.RecvProc (notify mode 0) or info.dwRecvTarget (mode 1) and the
+ * mode. 1 stored, 0 unknown endpoint or mode. See SetRecvProc(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetRecvProc(SOCKET_INFO info);
+/* Stores info.wRetryCount, the re-sends before "Retry Over". 1 stored, 0 not. */
 VEMTCPIP_API int VEMTCPIP_CALL SetRetryCount(SOCKET_INFO info);
+/* Gives the endpoint under address the whole record info; for type 5 info.szIP
+ * also becomes the current server's address. 1 taken, 0 not found. See SetSocketInfo(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetSocketInfo(const char *address, uint32_t unused, SOCKET_INFO info);
+/* Kept for existing hosts: does nothing, returns 0. */
 VEMTCPIP_API int VEMTCPIP_CALL SetSocketList(uint32_t first, uint32_t second);
+/* Stores info.StateProc (notify mode 0) or info.dwStateTarget (mode 1) and the
+ * mode. 1 stored, 0 unknown endpoint or mode. See SetStateProc(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetStateProc(SOCKET_INFO info);
+/* Stores info.wTimeOut (ms); a running answer timer keeps its own until the
+ * next Connect. 1 stored, 0 not. See SetTimeOut(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
 
 #ifdef __cplusplus
@@ -158,93 +207,102 @@ VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
 #endif
 
 /* The layout is the contract: pin every offset. */
-#if defined(__cplusplus)
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #include <cstddef>
 #define VEM_LAYOUT_ASSERT(cond) static_assert(cond, #cond)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #include <stddef.h>
 #define VEM_LAYOUT_ASSERT(cond) _Static_assert(cond, #cond)
+#else
+/* C89, C99 and C++98: an array of negative size stops the compile; one name per line. */
+#include <stddef.h>
+#define VEM_LAYOUT_ASSERT(cond) VEM_LAYOUT_ASSERT_AT(cond, __LINE__)
+#define VEM_LAYOUT_ASSERT_AT(cond, line) VEM_LAYOUT_ASSERT_NAMED(cond, line)
+#define VEM_LAYOUT_ASSERT_NAMED(cond, line) typedef char vem_layout_check_##line[(cond) ? 1 : -1]
 #endif
 
-#ifdef VEM_LAYOUT_ASSERT
-#if UINTPTR_MAX == 0xFFFFFFFFu
-VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 72);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wID) == 0);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szIP) == 4);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wPort) == 8);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTag1) == 10);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTag2) == 12);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wTimeOut) == 14);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wRetryCount) == 16);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommType) == 18);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btNotifyMode) == 19);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btSocketType) == 20);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommand) == 21);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwRecvTarget) == 24);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwStateTarget) == 28);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btTag) == 32);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szUserText) == 36);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, RecvProc) == 40);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, StateProc) == 44);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag1) == 48);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag2) == 52);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag3) == 56);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag4) == 60);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btUnused) == 64);
+/* Chosen by sizeof, not by the preprocessor: the limit macros of <stdint.h>
+ * are missing from some C++98 compilers, and a check that silently vanished
+ * would let a wrong packing through. */
+#define VEM_LAYOUT_32(cond) VEM_LAYOUT_ASSERT(sizeof(void *) != 4 || (cond))
+#define VEM_LAYOUT_64(cond) VEM_LAYOUT_ASSERT(sizeof(void *) != 8 || (cond))
+VEM_LAYOUT_ASSERT(sizeof(void *) == 4 || sizeof(void *) == 8);
 
-VEM_LAYOUT_ASSERT(sizeof(DATA_INFO) == 48);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wID) == 0);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, szIP) == 4);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommType) == 8);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btFlag) == 9);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommand) == 10);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag1) == 12);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag2) == 14);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wParam) == 16);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wLength) == 18);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, pData) == 20);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag1) == 24);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag2) == 28);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag3) == 32);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag4) == 36);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwLength) == 40);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 44);
+VEM_LAYOUT_32(sizeof(SOCKET_INFO) == 72);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wID) == 0);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, szIP) == 4);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wPort) == 8);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wTag1) == 10);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wTag2) == 12);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wTimeOut) == 14);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, wRetryCount) == 16);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btCommType) == 18);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btNotifyMode) == 19);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btSocketType) == 20);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btCommand) == 21);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwRecvTarget) == 24);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwStateTarget) == 28);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btTag) == 32);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, szUserText) == 36);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, RecvProc) == 40);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, StateProc) == 44);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag1) == 48);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag2) == 52);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag3) == 56);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, dwTag4) == 60);
+VEM_LAYOUT_32(offsetof(SOCKET_INFO, btUnused) == 64);
 
-VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 8);
-VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, wStateCode) == 0);
-VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 4);
-#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-VEM_LAYOUT_ASSERT(sizeof(SOCKET_INFO) == 96);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szIP) == 8);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wPort) == 16);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, wRetryCount) == 24);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommType) == 26);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btCommand) == 29);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwRecvTarget) == 32);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwStateTarget) == 36);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btTag) == 40);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, szUserText) == 48);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, RecvProc) == 56);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, StateProc) == 64);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag1) == 72);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, dwTag4) == 84);
-VEM_LAYOUT_ASSERT(offsetof(SOCKET_INFO, btUnused) == 88);
+VEM_LAYOUT_32(sizeof(DATA_INFO) == 48);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wID) == 0);
+VEM_LAYOUT_32(offsetof(DATA_INFO, szIP) == 4);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btCommType) == 8);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btFlag) == 9);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btCommand) == 10);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wTag1) == 12);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wTag2) == 14);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wParam) == 16);
+VEM_LAYOUT_32(offsetof(DATA_INFO, wLength) == 18);
+VEM_LAYOUT_32(offsetof(DATA_INFO, pData) == 20);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag1) == 24);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag2) == 28);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag3) == 32);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwTag4) == 36);
+VEM_LAYOUT_32(offsetof(DATA_INFO, dwLength) == 40);
+VEM_LAYOUT_32(offsetof(DATA_INFO, btUnused) == 44);
 
-VEM_LAYOUT_ASSERT(sizeof(DATA_INFO) == 64);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, szIP) == 8);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommType) == 16);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btCommand) == 18);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wTag1) == 20);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wParam) == 24);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, wLength) == 26);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, pData) == 32);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwTag1) == 40);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, dwLength) == 56);
-VEM_LAYOUT_ASSERT(offsetof(DATA_INFO, btUnused) == 60);
+VEM_LAYOUT_32(sizeof(STATE_DATA) == 8);
+VEM_LAYOUT_32(offsetof(STATE_DATA, wStateCode) == 0);
+VEM_LAYOUT_32(offsetof(STATE_DATA, pszStateText) == 4);
 
-VEM_LAYOUT_ASSERT(sizeof(STATE_DATA) == 16);
-VEM_LAYOUT_ASSERT(offsetof(STATE_DATA, pszStateText) == 8);
-#endif
-#endif /* VEM_LAYOUT_ASSERT */
+VEM_LAYOUT_64(sizeof(SOCKET_INFO) == 96);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, szIP) == 8);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wPort) == 16);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wRetryCount) == 24);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btCommType) == 26);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btCommand) == 29);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwRecvTarget) == 32);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwStateTarget) == 36);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btTag) == 40);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, szUserText) == 48);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, RecvProc) == 56);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, StateProc) == 64);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag1) == 72);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag4) == 84);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btUnused) == 88);
+
+VEM_LAYOUT_64(sizeof(DATA_INFO) == 64);
+VEM_LAYOUT_64(offsetof(DATA_INFO, szIP) == 8);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btCommType) == 16);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btCommand) == 18);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wTag1) == 20);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wParam) == 24);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wLength) == 26);
+VEM_LAYOUT_64(offsetof(DATA_INFO, pData) == 32);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwTag1) == 40);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwLength) == 56);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btUnused) == 60);
+
+VEM_LAYOUT_64(sizeof(STATE_DATA) == 16);
+VEM_LAYOUT_64(offsetof(STATE_DATA, pszStateText) == 8);
 
 #endif /* VEMTCPIP_H */

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and the command-line tool, and
+# Installs what is missing, builds the library and the command-line tool (all
+# that `cmake --install build/demo` installs), and
 # runs the demo: simulated scales on loopback, the whole exchange through the
 # library, a timeline of it, and exit code 0 when every step behaved.
 #   scripts/demo.sh [--json]
@@ -14,7 +15,7 @@ log=$dir/build.log
 # Quiet when it works; the whole log when it does not.
 if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DVEMTCPIP_BUILD_TESTS=OFF -DVEMTCPIP_BUILD_BENCH=OFF &&
-       cmake --build "$dir" --target vemtcp; } >"$log" 2>&1; then
+       cmake --build "$dir"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "demo: the build failed (log: $log)" >&2
   exit 1

@@ -6,10 +6,20 @@
 set -euo pipefail
 
 profile=${1:-test}
+# What the build uses, nothing more: GoogleTest's CMake package loads its
+# GoogleMock targets only where they are installed, and the benchmarks time
+# themselves. pkg-config: the README builds hosts with it.
 packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 if [ "$profile" = test ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils
-             g++-mingw-w64-i686 binutils-mingw-w64-i686)
+  # binutils: nm reads the shared library's exports.
+  packages+=(libgtest-dev binutils
+             g++-mingw-w64-i686 binutils-mingw-w64-i686
+             clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
+  # The bindings' tests: pytest, and pip with Debian's build backend; Mono.
+  packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
+             mono-mcs mono-runtime)
+  # The reference pages: asciidoctor renders them, man-db and groff check them.
+  packages+=(asciidoctor man-db groff-base)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: plain, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer,
-# then the Windows DLL's test host under Wine where that build exists.
+# then the Linux packages, then the Windows DLL's SDK and test host under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,18 +14,35 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# How far the tests stretch their deadlines (tests/support/test_time.h):
+# given, it serves every variant; else 1 plain, 2 under AddressSanitizer, 3
+# under ThreadSanitizer, and twice that on a machine with two cores or fewer.
+given_multiplier=${VEMTCPIP_TEST_TIME_MULTIPLIER:-}
+cores=$(nproc)
+
 status=0
 for variant in plain address thread; do
   dir=build/$variant
   sanitize=$([ $variant = plain ] && echo "" || echo $variant)
+  if [ -n "$given_multiplier" ]; then
+    multiplier=$given_multiplier
+  else
+    case $variant in plain) multiplier=1 ;; address) multiplier=2 ;; thread) multiplier=3 ;; esac
+    [ "$cores" -le 2 ] && multiplier=$((multiplier * 2))
+  fi
+  export VEMTCPIP_TEST_TIME_MULTIPLIER=$multiplier
   echo "=== $variant: build"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMTCPIP_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir"
-  echo "=== $variant: test"
+  echo "=== $variant: test (deadlines x$multiplier)"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs"; then
     status=1
   fi
 done
+[ -n "$given_multiplier" ] || unset VEMTCPIP_TEST_TIME_MULTIPLIER
+
+echo "=== packages: the .debs, checked and built on"
+scripts/test-packages.sh || status=1
 
 if [ -x scripts/test-windows.sh ]; then
   echo "=== windows: build and test under Wine"

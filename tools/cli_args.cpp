@@ -1,5 +1,8 @@
 #include "cli_args.h"
 
+#include "kit/hex.h"
+#include "printer.h"
+
 #include <cctype>
 
 namespace vemtcp {
@@ -65,25 +68,18 @@ Target ParseTarget(const std::string& text) {
     return target;
 }
 
-std::optional<std::string> ParseHex(const std::string& text) {
-    std::string bytes;
-    int high = -1;
-    for (const char c : text) {
-        if (c == ' ' || c == ':' || c == '-') {
-            if (high >= 0) return std::nullopt;  // a lone digit before a separator
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<char>(high * 16 + digit));
-            high = -1;
-        }
+std::optional<std::string> ParseHex(const std::string& text) { return vemkit::FromHex(text, " :-"); }
+
+bool DecodeData(bool hex, const char* name, std::string& text) {
+    const auto bytes = hex ? ParseHex(text) : ParseEscapes(text);
+    if (!bytes) {
+        ErrorLine(std::string(name) + ": '" + text + "' " +
+                  (hex ? "is not hex (pairs of hex digits, blanks allowed)"
+                       : "has an unknown escape (known: \\r \\n \\t \\0 \\\\ \\xNN)"));
+        return false;
     }
-    if (high >= 0) return std::nullopt;
-    return bytes;
+    text = *bytes;
+    return true;
 }
 
 std::optional<std::string> ParseEscapes(const std::string& text) {
@@ -118,6 +114,19 @@ CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort) {
     return CLI::Validator(
         [=](std::string& text) { return CheckTarget(text, portRequired, lowestPort); },
         "");
+}
+
+CLI::Option* AddTargetArgument(CLI::App* command, std::string& target, const std::string& description,
+                               unsigned lowestPort) {
+    return command->add_option("address", target, description)
+        ->type_name("ADDRESS:PORT")
+        ->required()
+        ->check(TargetValidator(true, lowestPort));
+}
+
+CLI::Option* AddAnswerOption(CLI::App* command, std::string& answer) {
+    return command->add_option("--answer", answer, "Answer every block with TEXT (escapes as in send)")
+        ->type_name("TEXT");
 }
 
 CLI::Validator AddressValidator() {

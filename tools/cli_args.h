@@ -35,8 +35,19 @@ std::optional<std::string> ParseHex(const std::string& text);
 // \xNN; any other backslash is refused rather than guessed at.
 std::optional<std::string> ParseEscapes(const std::string& text);
 
+// An argument as bytes, in place: hex digits when hex, else text with
+// escapes; false, with the error line written for the option `name`, when
+// it is neither.
+bool DecodeData(bool hex, const char* name, std::string& text);
+
 // CLI11 validators built on the checks above.
 CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort);
 CLI::Validator AddressValidator();
+
+// The one ADDRESS:PORT a command takes, checked as CheckTarget does.
+CLI::Option* AddTargetArgument(CLI::App* command, std::string& target, const std::string& description,
+                               unsigned lowestPort);
+// "--answer TEXT": every block answered with TEXT.
+CLI::Option* AddAnswerOption(CLI::App* command, std::string& answer);
 
 }  // namespace vemtcp

@@ -9,8 +9,9 @@
 
 #include "commands.h"
 #include "host_log.h"
-#include "ports.h"
+#include "kit/ports.h"
 #include "records.h"
+#include "scale_lines.h"
 
 namespace vemtcp {
 
@@ -82,10 +83,10 @@ private:
 
     Printer& printer_;
     HostLog& log_;
-    std::unique_ptr<SimScale> answering_;
-    std::unique_ptr<SimScale> silent_;
-    std::unique_ptr<SimScale> connecting_;
-    std::unique_ptr<ClosedPort> nobody_;
+    std::unique_ptr<vemkit::ScriptedScale> answering_;
+    std::unique_ptr<vemkit::ScriptedScale> silent_;
+    std::unique_ptr<vemkit::ScriptedScale> connecting_;
+    std::unique_ptr<vemkit::ClosedPort> nobody_;
     SOCKET_INFO answeringInfo_{};
     SOCKET_INFO silentInfo_{};
     SOCKET_INFO serverInfo_{};
@@ -134,13 +135,15 @@ std::function<bool(const LibraryEvent&)> Demo::State(uint16_t id, uint16_t code)
 
 std::string Demo::StartScales() {
     std::string error;
-    ScaleBehaviour answer{ScaleBehaviour::Reply::Answer, kWeight, 0, {}, {}};
-    answering_ = SimScale::Listen(kAnsweringAddress, 0, false, answer, &printer_, error);
+    vemkit::Script answer;
+    answer.behaviour = vemkit::Behaviour::Answer;
+    answer.answer = kWeight;
+    answering_ = vemkit::ScriptedScale::Listen(kAnsweringAddress, 0, false, PrintedScale(answer, &printer_), &error);
     if (!answering_) return "the answering scale: " + error;
-    ScaleBehaviour silence{ScaleBehaviour::Reply::Silent, {}, 0, {}, {}};
-    silent_ = SimScale::Listen(kSilentAddress, 0, false, silence, &printer_, error);
+    const vemkit::Script silence;  // silent
+    silent_ = vemkit::ScriptedScale::Listen(kSilentAddress, 0, false, PrintedScale(silence, &printer_), &error);
     if (!silent_) return "the silent scale: " + error;
-    nobody_ = std::make_unique<ClosedPort>(kNobodyAddress);
+    nobody_ = std::make_unique<vemkit::ClosedPort>(kNobodyAddress);
     if (nobody_->Port() == 0) return "no port to leave closed on " + kNobodyAddress;
     answeringInfo_ = ClientRecord(kAnsweringAddress, answering_->Port(), kAnsweringId, kAnsweringTimeOut, kRetries);
     silentInfo_ = ClientRecord(kSilentAddress, silent_->Port(), kSilentId, kSilentTimeOut, kRetries);
@@ -191,7 +194,7 @@ std::string Demo::Exchange() {
         return e.id == kAnsweringId && e.kind == LibraryEvent::Kind::Received && e.bytes == kWeight;
     };
     if (!Await(answer)) return "the scale's answer did not reach RecvProc";
-    if (answering_->Stats().received != kRequest) return "the scale did not get exactly the request";
+    if (answering_->Received() != kRequest) return "the scale did not get exactly the request";
     return {};
 }
 
@@ -212,10 +215,10 @@ std::string Demo::RetryOver() {
         return std::to_string(retries) + " \"Retry\" reports, not " + std::to_string(kRetries);
     std::string copies;
     for (int i = 0; i <= kRetries; ++i) copies += kRequest;
-    if (!silent_->WaitFor([&](const ScaleStats& s) { return s.received == copies; }, kPatience))
+    if (!silent_->WaitFor([&](const vemkit::ScaleStats& s) { return s.Received() == copies; }, kPatience))
         return "the silent scale did not get the request " + std::to_string(kRetries + 1) + " times";
     // The answered request of the step before was never sent again.
-    if (log_.Count(State(kAnsweringId, VEM_STATE_RETRY)) != 0 || answering_->Stats().received != kRequest)
+    if (log_.Count(State(kAnsweringId, VEM_STATE_RETRY)) != 0 || answering_->Received() != kRequest)
         return "the answered request was sent again";
     return {};
 }
@@ -224,7 +227,7 @@ std::string Demo::StartServer() {
     // The library listens only on a port it is given; the demo picks a free
     // one, and picks again should another program take it meanwhile.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        serverPort_ = FreePort(kServerAddress);
+        serverPort_ = vemkit::FreePort(kServerAddress);
         if (serverPort_ == 0) return "no free port on " + kServerAddress;
         serverInfo_ = ServerRecord(kServerAddress, serverPort_, kServerId);
         SetLabel(kServerId, "server", kServerAddress, serverPort_);
@@ -240,8 +243,10 @@ std::string Demo::StartServer() {
 
 std::string Demo::ScaleConnects() {
     std::string error;
-    ScaleBehaviour pushing{ScaleBehaviour::Reply::Silent, {}, 0, kPushedWeight, {}};
-    connecting_ = SimScale::ConnectTo(kServerAddress, serverPort_, kConnectingAddress, pushing, &printer_, error);
+    vemkit::Script pushing;  // silent, but for its greeting
+    pushing.greeting = kPushedWeight;
+    connecting_ = vemkit::ScriptedScale::ConnectTo(kServerAddress, serverPort_, kConnectingAddress,
+                                                   PrintedScale(pushing, &printer_), &error);
     if (!connecting_) return "the connecting scale: " + error;
     const std::string peer = kConnectingAddress + ":" + std::to_string(connecting_->Port());
     const auto accepted = [&](const LibraryEvent& e) {
@@ -263,7 +268,7 @@ std::string Demo::AnswerThroughServer() {
               static_cast<int>(kAcknowledge.size())))
         return failure_;
     if (!Await(State(kServerId, VEM_STATE_SEND_DATA))) return "no \"SendData\"";
-    if (!connecting_->WaitFor([](const ScaleStats& s) { return s.received == kAcknowledge; }, kPatience))
+    if (!connecting_->WaitFor([](const vemkit::ScaleStats& s) { return s.Received() == kAcknowledge; }, kPatience))
         return "the scale did not get the host's answer";
     return {};
 }
@@ -281,9 +286,9 @@ std::string Demo::DisconnectAll() {
     if (!Call(server, "Disconnect", Disconnect(serverInfo_), 1) ||
         !Call(server, "GetConnected", GetConnected(serverInfo_), 0))
         return failure_;
-    if (!connecting_->WaitFor([](const ScaleStats& s) { return s.ended == 1; }, kPatience))
+    if (!connecting_->WaitFor([](const vemkit::ScaleStats& s) { return s.ended == 1; }, kPatience))
         return "the server did not close the scale's connection";
-    const auto ended = [](const ScaleStats& s) { return s.ended == s.connections; };
+    const auto ended = [](const vemkit::ScaleStats& s) { return s.ended == s.connections; };
     if (!answering_->WaitFor(ended, kPatience) || !silent_->WaitFor(ended, kPatience))
         return "a client connection is still open";
     return {};
@@ -338,9 +343,11 @@ int Demo::Run() {
 
 }  // namespace
 
-int RunDemo(Printer& printer) {
-    Demo demo(printer);
-    return demo.Run();
+Command AddDemoCommand(CLI::App& app) {
+    auto* command = app.add_subcommand(
+        "demo", "Run the whole story on loopback against simulated scales: probe, register, connect, send and "
+                "answer, retries and \"Retry Over\", a server endpoint with a scale, disconnect and delete");
+    return {command, [] { return true; }, [](Printer& printer) { return Demo(printer).Run(); }};
 }
 
 }  // namespace vemtcp

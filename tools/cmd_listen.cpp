@@ -2,22 +2,28 @@
 // they send, until a signal stops it. Every library call is made here on the
 // main thread; the signal only wakes it.
 #include <chrono>
+#include <memory>
 
 #include "cli_args.h"
 #include "commands.h"
 #include "host_log.h"
-#include "ports.h"
+#include "kit/ports.h"
 #include "records.h"
 
 namespace vemtcp {
 
 namespace {
 
+struct ListenCommand {
+    std::string target;
+    std::string answer;
+    bool hasAnswer = false;
+    bool hex = false;  // read only by the check after the parse
+};
+
 using namespace std::chrono_literals;
 
 constexpr uint16_t kId = 1;
-
-}  // namespace
 
 int RunListen(const ListenCommand& command, Printer& printer) {
     Target target = ParseTarget(command.target);
@@ -40,7 +46,7 @@ int RunListen(const ListenCommand& command, Printer& printer) {
     SOCKET_INFO info{};
     int listening = 0;
     for (int attempt = 0; attempt < (anyPort ? 3 : 1); ++attempt) {
-        if (anyPort) target.port = FreePort(target.address);
+        if (anyPort) target.port = vemkit::FreePort(target.address);
         label = "server " + target.address + ":" + std::to_string(target.port);
         info = ServerRecord(target.address, target.port, kId);
         const int added = AddSocketInfo(info);
@@ -72,6 +78,23 @@ int RunListen(const ListenCommand& command, Printer& printer) {
     PrintCall(printer, label, "DeleteSocketInfo", DeleteSocketInfo(info));
     printer.Emit({label, "stopped", "", std::nullopt, {}, Tone::Info, {}});
     return kExitOk;
+}
+
+}  // namespace
+
+Command AddListenCommand(CLI::App& app) {
+    auto listen = std::make_shared<ListenCommand>();
+    auto* command = app.add_subcommand(
+        "listen", "A server endpoint on ADDRESS:PORT (port 0: any free one) that prints every scale it accepts and "
+                  "every block it receives, until Ctrl-C or SIGTERM");
+    AddTargetArgument(command, listen->target, "Where to listen", 0);
+    auto* answerOpt = AddAnswerOption(command, listen->answer);
+    command->add_flag("--hex", listen->hex, "TEXT of --answer is hex");
+    const auto check = [listen, answerOpt] {
+        listen->hasAnswer = static_cast<bool>(*answerOpt);
+        return DecodeData(listen->hex, "--answer", listen->answer);
+    };
+    return {command, check, [listen](Printer& printer) { return RunListen(*listen, printer); }};
 }
 
 }  // namespace vemtcp

@@ -9,6 +9,7 @@
 // which the tool then deletes again.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +21,12 @@
 namespace vemtcp {
 
 namespace {
+
+struct ProbeCommand {
+    std::vector<std::string> targets;
+    unsigned count = 3;
+    bool multi = false;
+};
 
 struct Row {
     Target target;
@@ -66,8 +73,6 @@ std::vector<Row> ProbeMulti(const std::vector<Target>& targets, Printer& printer
 
 std::string Verdict(int result) { return result == 1 ? "yes" : result == 0 ? "no" : "error"; }
 
-}  // namespace
-
 int RunProbe(const ProbeCommand& command, Printer& printer) {
     std::vector<Target> targets;
     for (const auto& text : command.targets) targets.push_back(ParseTarget(text));
@@ -89,6 +94,36 @@ int RunProbe(const ProbeCommand& command, Printer& printer) {
                       {"result", row.result}, {"reachable", reachable}});
     }
     return all ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+Command AddProbeCommand(CLI::App& app) {
+    auto probe = std::make_shared<ProbeCommand>();
+    auto* command = app.add_subcommand(
+        "probe", "Tell whether scales can be reached: a TCP connection with a one-second limit where a port is "
+                 "given, ICMP echo requests where none is; all addresses are probed at the same time. "
+                 "Exit 0 when every one is reachable, 1 otherwise");
+    command->add_option("addresses", probe->targets, "The scales to probe")
+        ->type_name("ADDRESS[:PORT]")
+        ->required()
+        ->check(TargetValidator(false, 1));
+    command->add_option("--count", probe->count, "Echo requests per address without a port")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    command->add_flag("--multi", probe->multi,
+                      "Use the library's multi-registration probe instead: one wait for all, which ends as soon as "
+                      "the first connection stands; what it registers is deleted again");
+    const auto check = [probe] {
+        if (!probe->multi) return true;
+        for (const auto& target : probe->targets)
+            if (!ParseTarget(target).hasPort) {
+                ErrorLine("addresses: '" + target + "' has no :PORT, which --multi needs");
+                return false;
+            }
+        return true;
+    };
+    return {command, check, [probe](Printer& printer) { return RunProbe(*probe, printer); }};
 }
 
 }  // namespace vemtcp

@@ -2,6 +2,7 @@
 // library's answer time-out and re-sends doing the waiting.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "cli_args.h"
 #include "commands.h"
@@ -12,6 +13,15 @@ namespace vemtcp {
 
 namespace {
 
+struct SendCommand {
+    std::string target;
+    std::string data;
+    unsigned timeout = 1000;
+    unsigned retry = 3;
+    bool udp = false;
+    bool hex = false;  // read only by the check after the parse
+};
+
 using namespace std::chrono_literals;
 
 constexpr uint16_t kId = 1;
@@ -21,8 +31,6 @@ constexpr auto kAnswerQuiet = 200ms;
 constexpr auto kAnswerLongest = 2000ms;
 
 bool IsMine(const LibraryEvent& event) { return event.id == kId; }
-
-}  // namespace
 
 int RunSend(const SendCommand& command, Printer& printer) {
     const Target target = ParseTarget(command.target);
@@ -110,6 +118,32 @@ int RunSend(const SendCommand& command, Printer& printer) {
                   std::nullopt, {{"retries", retries}}, Tone::Bad, {}});
     ErrorLine("no answer from " + target.Text());
     return finish(kExitFailed);
+}
+
+}  // namespace
+
+Command AddSendCommand(CLI::App& app) {
+    auto send = std::make_shared<SendCommand>();
+    auto* command = app.add_subcommand(
+        "send", "Connect to a scale, send DATA, and print the answer, or the retries and \"Retry Over\". "
+                "Exit 0 answered; 1 no answer; 3 not reachable or no connection; 4 the send failed");
+    AddTargetArgument(command, send->target, "The scale", 1);
+    command->add_option("data", send->data, "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes")
+        ->type_name("DATA")
+        ->required();
+    command->add_option("--timeout", send->timeout, "Answer time-out in milliseconds")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    command->add_option("--retry", send->retry, "Re-sends before \"Retry Over\"")
+        ->type_name("N")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    command->add_flag("--udp", send->udp,
+                      "Use a datagram socket (no re-sends); the address is registered after an ICMP echo probe");
+    command->add_flag("--hex", send->hex, "DATA is hex, for instance \"02 57 03\"");
+    const auto check = [send] { return DecodeData(send->hex, "data", send->data); };
+    return {command, check, [send](Printer& printer) { return RunSend(*send, printer); }};
 }
 
 }  // namespace vemtcp

@@ -1,11 +1,12 @@
 // The tool's commands. Each returns the process's exit code.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "printer.h"
-#include "sim_scale.h"
 
 namespace vemtcp {
 
@@ -19,39 +20,21 @@ enum Exit : int {
     kExitInterrupted = 130,
 };
 
-struct ScaleCommand {
-    std::string target;
-    ScaleBehaviour behaviour;
-    bool connect = false;
-    std::string from;
-    bool udp = false;
+// One command of the tool. Each cmd_*.cpp registers its own options on the
+// app; after the parse, check() refuses what CLI11 cannot tell (with the
+// error line written) and run() does the work.
+struct Command {
+    CLI::App* app = nullptr;
+    std::function<bool()> check;
+    std::function<int(Printer&)> run;
 };
 
-struct ProbeCommand {
-    std::vector<std::string> targets;
-    unsigned count = 3;
-    bool multi = false;
-};
-
-struct SendCommand {
-    std::string target;
-    std::string data;
-    unsigned timeout = 1000;
-    unsigned retry = 3;
-    bool udp = false;
-};
-
-struct ListenCommand {
-    std::string target;
-    std::string answer;
-    bool hasAnswer = false;
-};
-
-int RunDemo(Printer& printer);
-int RunScale(const ScaleCommand& command, Printer& printer);
-int RunProbe(const ProbeCommand& command, Printer& printer);
-int RunSend(const SendCommand& command, Printer& printer);
-int RunListen(const ListenCommand& command, Printer& printer);
+// In the order `vemtcp --help` lists them.
+Command AddDemoCommand(CLI::App& app);
+Command AddScaleCommand(CLI::App& app);
+Command AddProbeCommand(CLI::App& app);
+Command AddSendCommand(CLI::App& app);
+Command AddListenCommand(CLI::App& app);
 
 // One line for a call the tool made into the library, with its result.
 void PrintCall(Printer& printer, const std::string& endpoint, const std::string& call, int result,

@@ -1,5 +1,7 @@
 #include "printer.h"
 
+#include "kit/hex.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,8 +78,13 @@ void Printer::Emit(const Event& event) {
     if (!event.detail.empty()) line += " " + event.detail;
     if (event.bytes) {
         const std::string& bytes = *event.bytes;
-        line += " " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte  \"" : " bytes  \"") +
-                PrintableText(bytes, kShownBytes) + "\"  " + HexText(bytes, kShownBytes);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
+        line += ' ';
+        line += std::to_string(bytes.size());
+        line += bytes.size() == 1 ? " byte  \"" : " bytes  \"";
+        line += PrintableText(bytes, kShownBytes);
+        line += "\"  ";
+        line += HexText(bytes, kShownBytes);
     }
     WriteLine(line);
 }
@@ -133,14 +140,8 @@ std::string PrintableText(const std::string& bytes, std::size_t limit, bool quot
 }
 
 std::string HexText(const std::string& bytes, std::size_t limit, bool spaced) {
-    std::string text;
     const std::size_t shown = std::min(bytes.size(), limit);
-    for (std::size_t i = 0; i < shown; ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(bytes[i]));
-        if (spaced && i > 0) text += ' ';
-        text += pair;
-    }
+    std::string text = vemkit::ToHex(std::string_view(bytes).substr(0, shown), {true, spaced ? ' ' : '\0'});
     if (shown < bytes.size()) text += spaced ? " ..." : "...";
     return text;
 }

@@ -1,25 +1,20 @@
-// Records built as a host builds them. The texts they point to belong to the
-// caller and must outlive the call they are passed to.
+// Records as the tool fills them: the host kit's records with the tool's
+// callbacks. The texts they point to belong to the caller and must outlive
+// the call they are passed to.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "host_log.h"
-#include "vemtcpip.h"
+#include "kit/records.h"
 
 namespace vemtcp {
 
 inline SOCKET_INFO EndpointRecord(const std::string& address, uint16_t port, uint8_t commType, uint16_t id) {
-    SOCKET_INFO info{};
+    SOCKET_INFO info = vemkit::SocketRecord(address.c_str(), port, commType, VEM_SOCKET_STREAM, &HostLog::RecvProc,
+                                            &HostLog::StateProc);
     info.wID = id;
-    info.szIP = const_cast<char*>(address.c_str());
-    info.wPort = port;
-    info.btCommType = commType;
-    info.btNotifyMode = VEM_NOTIFY_CALLBACK;
-    info.btSocketType = VEM_SOCKET_STREAM;
-    info.RecvProc = &HostLog::RecvProc;
-    info.StateProc = &HostLog::StateProc;
     return info;
 }
 
@@ -36,20 +31,10 @@ inline SOCKET_INFO ServerRecord(const std::string& address, uint16_t port, uint1
     return EndpointRecord(address, port, VEM_COMM_SERVER, id);
 }
 
-// The data to send. Beyond the 16-bit length a client takes its length from
-// dwLength under the command byte 'L'.
+// Beyond the 16-bit length a client takes its length from dwLength under the
+// command byte 'L'.
 inline DATA_INFO DataRecord(const std::string& address, uint8_t commType, const std::string& bytes) {
-    DATA_INFO data{};
-    data.szIP = const_cast<char*>(address.c_str());
-    data.btCommType = commType;
-    data.pData = const_cast<char*>(bytes.data());
-    if (bytes.size() > UINT16_MAX) {
-        data.btCommand = VEM_COMMAND_LONG;
-        data.dwLength = static_cast<uint32_t>(bytes.size());
-    } else {
-        data.wLength = static_cast<uint16_t>(bytes.size());
-    }
-    return data;
+    return vemkit::AnyLengthDataRecord(address.c_str(), commType, bytes);
 }
 
 }  // namespace vemtcp

@@ -11,7 +11,8 @@
 #include "client/bsd_socket.h"
 #include "support/debug_log.h"
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 
@@ -49,8 +50,8 @@ protected:
     vem::CBSDSocket& Connected(const SOCKET_INFO& info) {
         auto& client = Make(info);
         EXPECT_EQ(client.JProcConnect(0), 1);
-        EXPECT_TRUE(host.WaitForState(VEM_STATE_ON_CONNECT, 1, 2000ms));
-        EXPECT_TRUE(scale->WaitForAccepted(1, 2000ms));
+        EXPECT_TRUE(host.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(2000ms)));
+        EXPECT_TRUE(scale->WaitForAccepted(1, Deadline(2000ms)));
         return client;
     }
 
@@ -63,7 +64,7 @@ protected:
         endpoint->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         std::weak_ptr<vem::CBSDSocket> gone = endpoint;
         endpoint.reset();
-        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 6000ms)) << "a thread still holds the endpoint";
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(6000ms))) << "a thread still holds the endpoint";
     }
 
     // Milliseconds from start to each report with the state code.

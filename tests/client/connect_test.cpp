@@ -4,6 +4,7 @@
 
 #include "client_fixture.h"
 #include "platform/thread.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(ConnectTest, ConnectReportsOnConnectOnceOnTheCallingThread) {
     auto& client = Make(info);
     EXPECT_EQ(client.JProcConnect(0), 1);
     EXPECT_EQ(client.GetConnected(), 1);
-    EXPECT_TRUE(scale->WaitForAccepted(1, 2000ms));
+    EXPECT_TRUE(scale->WaitForAccepted(1, Deadline(2000ms)));
     const auto states = host.States();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].code, VEM_STATE_ON_CONNECT);
@@ -70,9 +71,9 @@ TEST_F(ConnectTest, DisconnectOfConnectedEndpointLogsThreeStepsAndPauses) {
     EXPECT_EQ(client.JProcDisconnect(0), vem::platform::kWaitEnded);
     const auto took = MsSince(start);
     EXPECT_GE(took, 400);
-    EXPECT_LT(took, 2400 + 1000);
+    EXPECT_LT(took, 2400 + Deadline(1000ms).count());
     EXPECT_EQ(client.GetConnected(), 0);
-    EXPECT_TRUE(scale->WaitForEnded(1, 2000ms));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
 
     // "SS:m CBSDSocket::JProcDisconnect step": seconds two digits, milliseconds not zero-filled.
     std::vector<std::string> steps;
@@ -114,13 +115,13 @@ TEST_F(ConnectTest, SecondConnectDisconnectsFirstAndReportsAgain) {
     EXPECT_EQ(client.JProcConnect(0), 1);
     EXPECT_GE(MsSince(start), 400);
     EXPECT_EQ(host.CountStates(VEM_STATE_ON_CONNECT), 2);
-    EXPECT_TRUE(scale->WaitForAccepted(2, 2000ms));
-    EXPECT_TRUE(scale->WaitForEnded(1, 2000ms));
+    EXPECT_TRUE(scale->WaitForAccepted(2, Deadline(2000ms)));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
     EXPECT_EQ(log.Lines().size(), 3u);
 
     // The new connection receives; the old receive thread is gone.
     ASSERT_TRUE(scale->Send("after"));
-    EXPECT_TRUE(host.WaitForReceived(5, 2000ms));
+    EXPECT_TRUE(host.WaitForReceived(5, Deadline(2000ms)));
     EXPECT_EQ(host.ReceivedData(), "after");
 }
 

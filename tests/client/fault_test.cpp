@@ -4,6 +4,7 @@
 
 #include "client_fixture.h"
 #include "platform/thread.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -13,13 +14,13 @@ using FaultTest = ClientTest;
 TEST_F(FaultTest, ScaleClosesTheConnection) {
     auto& client = Connected(Record(300, 1));
     ASSERT_TRUE(scale->Send("LAST"));
-    ASSERT_TRUE(host.WaitForReceived(4, 2000ms));
+    ASSERT_TRUE(host.WaitForReceived(4, Deadline(2000ms)));
     scale->Close();
-    ASSERT_TRUE(scale->WaitForEnded(1, 2000ms));
+    ASSERT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
 
     Send("DATA");
     // The missing answer still ends in "Retry Over"; the endpoint stays connected.
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 3000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(3000ms)));
     EXPECT_EQ(client.GetConnected(), 1);
     EXPECT_EQ(host.RecvCount(), 1u);
     for (const auto& r : host.States())
@@ -51,9 +52,9 @@ TEST_F(FaultTest, RecvProcSendsFromInsideItsCallback) {
         if (result.load() == -2) result = client.JProcSendData(MakeDataInfo(kLoopback, VEM_COMM_CLIENT, "REPLY"));
     });
     ASSERT_TRUE(scale->Send("PING"));
-    ASSERT_TRUE(scale->WaitForReceived(5, 2000ms));
+    ASSERT_TRUE(scale->WaitForReceived(5, Deadline(2000ms)));
     EXPECT_EQ(scale->Received(), "REPLY");
-    EXPECT_TRUE(WaitUntil([&] { return result.load() == 5; }, 2000ms)) << result.load();
+    EXPECT_TRUE(WaitUntil([&] { return result.load() == 5; }, Deadline(2000ms))) << result.load();
     const auto sendData = host.States(VEM_STATE_SEND_DATA);
     ASSERT_EQ(sendData.size(), 1u);
     EXPECT_EQ(sendData[0].thread, host.Recvs()[0].thread);
@@ -68,20 +69,20 @@ TEST_F(FaultTest, DeleteWhileRecvProcBlocks) {
     std::atomic<bool> left{false};
     host.OnRecv([&](const Report&) {
         entered = true;
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(Deadline(3s));
         left = true;
     });
     ASSERT_TRUE(scale->Send("BLOCK"));
-    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, Deadline(2000ms)));
 
     const auto start = Clock::now();
     endpoint->Retire(vem::CBSDSocketBase::Leaving::Deleted);
     std::weak_ptr<vem::CBSDSocket> gone = endpoint;
     endpoint.reset();
-    EXPECT_LT(MsSince(start), 2800);
+    EXPECT_LT(MsSince(start), Deadline(2800ms).count());
     EXPECT_FALSE(left.load()) << "the host waited for its own callback";
     EXPECT_FALSE(gone.expired()) << "freed under a running thread";
-    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 6000ms));
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(6000ms)));
     EXPECT_TRUE(left.load());
 }
 
@@ -101,16 +102,16 @@ TEST_F(FaultTest, StateProcDisconnectsItsEndpointOnRetryOver) {
         return 1;
     });
     Send("Q");
-    ASSERT_TRUE(WaitUntil([&] { return took.load() >= 0; }, 4000ms));
+    ASSERT_TRUE(WaitUntil([&] { return took.load() >= 0; }, Deadline(4000ms)));
     EXPECT_EQ(result.load(), vem::platform::kWaitEnded);
     EXPECT_GE(took.load(), 400);
     EXPECT_LT(took.load(), 1400) << "waited for itself";
     EXPECT_EQ(client.GetConnected(), 0);
-    EXPECT_TRUE(scale->WaitForEnded(1, 2000ms));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
 
     EXPECT_EQ(client.JProcConnect(0), 1);
-    EXPECT_TRUE(host.WaitForState(VEM_STATE_RETRY, 2, 2000ms));
-    EXPECT_TRUE(scale->WaitForReceived(3, 2000ms));
+    EXPECT_TRUE(host.WaitForState(VEM_STATE_RETRY, 2, Deadline(2000ms)));
+    EXPECT_TRUE(scale->WaitForReceived(3, Deadline(2000ms)));
     EXPECT_EQ(scale->Received(), "QQQ");
 }
 
@@ -132,9 +133,9 @@ TEST_F(FaultTest, RecvProcDeletesItsOwnEndpoint) {
         done = true;
     });
     ASSERT_TRUE(scale->Send("BYE"));
-    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000ms)) << "deadlock on its own thread";
-    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 5000ms));
-    EXPECT_TRUE(scale->WaitForEnded(1, 2000ms));
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, Deadline(5000ms))) << "deadlock on its own thread";
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(5000ms)));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
 }
 
 }  // namespace

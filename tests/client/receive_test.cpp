@@ -1,5 +1,6 @@
 // What the receive thread hands the host.
 #include "client_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -18,7 +19,7 @@ TEST_F(ReceiveTest, ReceiptBeforeAnySendCarriesTheRecordsFields) {
     info.dwTag4 = 0xD4;
     Connected(info);
     ASSERT_TRUE(scale->Send("0123456789"));
-    ASSERT_TRUE(host.WaitForReceived(10, 2000ms));
+    ASSERT_TRUE(host.WaitForReceived(10, Deadline(2000ms)));
 
     const auto recvs = host.Recvs();
     ASSERT_EQ(recvs.size(), 1u);
@@ -47,7 +48,7 @@ TEST_F(ReceiveTest, LargeBurstArrivesInOrderInBoundedBlocks) {
     std::string burst(20000, '\0');
     for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('A' + (i * 7) % 26);
     ASSERT_TRUE(scale->Send(burst));
-    ASSERT_TRUE(host.WaitForReceived(burst.size(), 5000ms));
+    ASSERT_TRUE(host.WaitForReceived(burst.size(), Deadline(5000ms)));
     const auto recvs = host.Recvs();
     EXPECT_GE(recvs.size(), 3u);
     for (const auto& r : recvs) {
@@ -84,7 +85,7 @@ TEST_F(ReceiveTest, LastSendDecidesCommandAndParamOfReports) {
         data.dwLength = 3;
         EXPECT_EQ(endpoint->JProcSendData(data), 3);
         ++n;
-        ASSERT_TRUE(host.WaitForReceived(2 * n, 2000ms));
+        ASSERT_TRUE(host.WaitForReceived(2 * n, Deadline(2000ms)));
         const auto last = host.Recvs().back();
         EXPECT_EQ(last.info.btCommand, c.reportedCommand);
         EXPECT_EQ(last.info.wParam, c.reportedParam);
@@ -106,15 +107,15 @@ TEST_F(ReceiveTest, NotifyModeOneThroughEitherSetterSilencesBoth) {
         EXPECT_EQ(silenceThroughRecv ? client.SetRecvProc(mode) : client.SetStateProc(mode), 1);
         const std::size_t before = scale->ReceivedSize();
         EXPECT_EQ(Send("quiet"), 5);
-        ASSERT_TRUE(scale->WaitForReceived(before + 5, 2000ms));
+        ASSERT_TRUE(scale->WaitForReceived(before + 5, Deadline(2000ms)));
         EXPECT_FALSE(host.WaitFor([](const auto& reports) { return !reports.empty(); }, 300ms));
 
         // Back to mode 0 through the other setter: both callbacks again.
         mode.btNotifyMode = VEM_NOTIFY_CALLBACK;
         EXPECT_EQ(silenceThroughRecv ? client.SetStateProc(mode) : client.SetRecvProc(mode), 1);
         EXPECT_EQ(Send("loud"), 4);
-        EXPECT_TRUE(host.WaitForState(VEM_STATE_SEND_DATA, 1, 2000ms));
-        EXPECT_TRUE(host.WaitForReceived(2, 2000ms));
+        EXPECT_TRUE(host.WaitForState(VEM_STATE_SEND_DATA, 1, Deadline(2000ms)));
+        EXPECT_TRUE(host.WaitForReceived(2, Deadline(2000ms)));
         EXPECT_EQ(host.ReceivedData(), "ok") << "the answer in mode 1 was consumed unreported";
         Delete();
     }

@@ -4,15 +4,18 @@
 
 #include "client_fixture.h"
 #include "platform/clock.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
 
 using RetryTest = ClientTest;
 
-// Wide: the machine may be loaded, and the suite also runs under sanitizers.
+// Wide: the machine may be loaded, and the suite also runs under sanitizers;
+// yet always under the 1000 ms between two reports, so that none passes for
+// the next one.
 constexpr long long kEarly = 30;  // the clock's granularity, no more
-constexpr long long kLate = 700;
+const long long kLate = Deadline(700ms, 900ms).count();
 
 void ExpectNear(const std::vector<long long>& times, const std::vector<long long>& expected) {
     ASSERT_EQ(times.size(), expected.size());
@@ -37,7 +40,7 @@ TEST_F(RetryTest, SilentScaleGetsEachRetryThenRetryOverOnce) {
     Connected(Record(1000, 3));
     const auto start = Clock::now();
     EXPECT_EQ(Send("WEIGH"), 5);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 7000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(7000ms)));
     EXPECT_TRUE(NoMoreStates(host, 1200ms));
 
     ExpectNear(StateTimes(VEM_STATE_SEND_DATA, start), {0});
@@ -55,22 +58,22 @@ TEST_F(RetryTest, RetryOverRepeatsUntilTheHostAnswersNonZero) {
     Connected(Record(200, 1));
     const auto start = Clock::now();
     Send("X");
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 6, 3000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 6, Deadline(3000ms)));
     EXPECT_TRUE(NoMoreStates(host, 500ms));
     const auto times = StateTimes(VEM_STATE_RETRY_OVER, start);
     ASSERT_EQ(times.size(), 6u);
     EXPECT_GE(times[0], 400 - kEarly);
     // Made again on every pass of about a millisecond, not after another time-out.
-    EXPECT_LT(times[5] - times[0], 150);
+    EXPECT_LT(times[5] - times[0], Deadline(150ms, 900ms).count());
     EXPECT_EQ(scale->Received(), "XX");
 }
 
 TEST_F(RetryTest, AnswerAfterFirstResendStopsEverything) {
     Connected(Record(300, 3));
     Send("ASK");
-    ASSERT_TRUE(scale->WaitForReceived(6, 2000ms));  // the data and its first re-send
+    ASSERT_TRUE(scale->WaitForReceived(6, Deadline(2000ms)));  // the data and its first re-send
     ASSERT_TRUE(scale->Send("ANSWER"));
-    ASSERT_TRUE(host.WaitForReceived(6, 2000ms));
+    ASSERT_TRUE(host.WaitForReceived(6, Deadline(2000ms)));
     EXPECT_TRUE(NoMoreStates(host, 1200ms));
     EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 1);
     EXPECT_EQ(host.CountStates(VEM_STATE_RETRY_OVER), 0);
@@ -87,7 +90,7 @@ TEST_F(RetryTest, AnswerBeforeTheSendDataReportReturnsCounts) {
         return 1;
     });
     EXPECT_EQ(Send("W01"), 3);
-    ASSERT_TRUE(host.WaitForReceived(3, 2000ms));
+    ASSERT_TRUE(host.WaitForReceived(3, Deadline(2000ms)));
     EXPECT_TRUE(NoMoreStates(host, 1000ms));
     EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 0);
     EXPECT_EQ(scale->Received(), "W01");
@@ -99,7 +102,7 @@ TEST_F(RetryTest, CommandsThatAwaitNoAnswerEndTheWaitSilently) {
         SCOPED_TRACE(static_cast<int>(command));
         const std::size_t before = scale->ReceivedSize();
         Send("PRINT", command);
-        ASSERT_TRUE(scale->WaitForReceived(before + 5, 2000ms));
+        ASSERT_TRUE(scale->WaitForReceived(before + 5, Deadline(2000ms)));
         EXPECT_TRUE(NoMoreStates(host, 900ms));
     }
     EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 0);
@@ -116,8 +119,8 @@ TEST_F(RetryTest, LongCommandSendsAndKeepsDwLengthBytes) {
     data.wLength = 5;
     data.dwLength = static_cast<uint32_t>(block.size());
     EXPECT_EQ(endpoint->JProcSendData(data), 100000);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 3000ms));
-    ASSERT_TRUE(scale->WaitForReceived(2 * block.size(), 2000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(3000ms)));
+    ASSERT_TRUE(scale->WaitForReceived(2 * block.size(), Deadline(2000ms)));
     EXPECT_EQ(scale->Received(), block + block);
 }
 
@@ -128,7 +131,7 @@ TEST_F(RetryTest, EmptyDataIsAwaitedAndResent) {
     data.szIP = const_cast<char*>(kLoopback);
     data.btCommType = VEM_COMM_CLIENT;
     EXPECT_EQ(endpoint->JProcSendData(data), 0);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 3000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(3000ms)));
     EXPECT_EQ(host.CountStates(VEM_STATE_SEND_DATA), 1);
     EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 1) << "a re-send of 0 bytes did not fail";
     EXPECT_EQ(scale->ReceivedSize(), 0u);
@@ -141,14 +144,14 @@ TEST_F(RetryTest, NewTimeOutServesFromTheNextConnection) {
     EXPECT_EQ(client.GetTimeOut(), 1500);
     auto start = Clock::now();
     Send("T");
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, 3000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, Deadline(3000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY, start), {300});
 
     EXPECT_EQ(client.JProcConnect(0), 1);
     host.Clear();
     start = Clock::now();
     Send("T");
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, 4000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, Deadline(4000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY, start), {1500});
 }
 
@@ -160,7 +163,7 @@ TEST_F(RetryTest, TurnOfTheHourEndsTheWait) {
     vem::platform::ShiftUtcClockForTesting(3599500 - vem::platform::UtcMillisecondsWithinHour());
     const auto start = Clock::now();
     Send("HOUR");
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, 3000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, Deadline(3000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY, start), {500});
     vem::platform::ShiftUtcClockForTesting(0);
 }
@@ -173,14 +176,14 @@ TEST_F(RetryTest, ReconnectWhileAwaitingResendsTheKeptCopy) {
     Send("KEPT");
     EXPECT_EQ(client.JProcDisconnect(0), 0);
     EXPECT_EQ(client.JProcConnect(0), 1);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 4000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(4000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY, start), {1000});
     ExpectNear(StateTimes(VEM_STATE_RETRY_OVER, start), {2000});
 
     const auto again = Clock::now();
     EXPECT_EQ(client.JProcDisconnect(0), 0);
     EXPECT_EQ(client.JProcConnect(0), 1);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 2, 4000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 2, Deadline(4000ms)));
     const auto retries = StateTimes(VEM_STATE_RETRY, again);
     ASSERT_EQ(retries.size(), 2u);
     EXPECT_LT(retries[1], 400 + kLate) << "due at once after the reconnect";
@@ -199,7 +202,7 @@ TEST_F(RetryTest, DatagramEndpointNeverResends) {
     ASSERT_EQ(client.JProcConnect(0), 1);
     const auto start = Clock::now();
     EXPECT_EQ(Send("DGRAM"), 5);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, 3000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(3000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY_OVER, start), {600});
     EXPECT_EQ(host.CountStates(VEM_STATE_RETRY), 0);
     EXPECT_EQ(udp->Received(), "DGRAM");
@@ -213,13 +216,14 @@ TEST_F(RetryTest, ResendNeverSeesAHalfReplacedCopy) {
     std::string sent;
     for (int i = 0; i < 200; ++i) {
         const char mark = static_cast<char>('a' + i % 26);
-        const std::string block = "[" + std::string(static_cast<std::size_t>(1 + (i * 37) % 300), mark) + "]";
+        std::string block(1, '[');
+        block.append(static_cast<std::size_t>(1 + (i * 37) % 300), mark).push_back(']');
         sent += block;
         Send(block);
     }
-    ASSERT_TRUE(scale->WaitForReceived(sent.size(), 3000ms));
+    ASSERT_TRUE(scale->WaitForReceived(sent.size(), Deadline(3000ms)));
     endpoint->JProcDisconnect(0);
-    ASSERT_TRUE(scale->WaitForEnded(1, 3000ms));  // everything sent has been read
+    ASSERT_TRUE(scale->WaitForEnded(1, Deadline(3000ms)));  // everything sent has been read
     const std::string got = scale->Received();
     ASSERT_GE(got.size(), sent.size());
     std::size_t at = 0;

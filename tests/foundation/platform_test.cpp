@@ -13,7 +13,8 @@
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "support/debug_log.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 
@@ -135,8 +136,8 @@ TEST(NonBlockingConnect, ManyAttemptsInOneWait) {
     std::vector<ConnectState> states;
     const auto start = Clock::now();
     // Loopback decides every attempt at once; wait until all three are decided.
-    ASSERT_TRUE(WaitUntil([&] { return Socket::WaitConnectStates(pending, 1000, states).value_or(-1) == 3; }, 3s));
-    EXPECT_LT(MsSince(start), 2000);
+    ASSERT_TRUE(WaitUntil([&] { return Socket::WaitConnectStates(pending, 1000, states).value_or(-1) == 3; }, Deadline(3s)));
+    EXPECT_LT(MsSince(start), Deadline(2000ms).count());
     EXPECT_EQ(states, (std::vector<ConnectState>{ConnectState::Established, ConnectState::Failed,
                                                  ConnectState::Established}));
 }
@@ -164,11 +165,11 @@ TEST(SocketShutdown, WakesARecvBlockedInAnotherThread) {
         ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout);  // it is blocked
         const auto start = Clock::now();
         socket->Shutdown();
-        ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(reader.wait_for(Deadline(2s)), std::future_status::ready);
         const Result<int> received = reader.get();
         EXPECT_EQ(received.error().code, SocketErrc::ShutDown) << Describe(received.error());
         EXPECT_EQ(received.value_or(-1), -1);
-        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_LT(MsSince(start), Deadline(1000ms).count());
     }
 }
 
@@ -178,7 +179,7 @@ TEST(SocketShutdown, WakesAnAcceptBlockedInAnotherThread) {
     auto acceptor = std::async(std::launch::async, [listener] { return listener->Accept(nullptr); });
     ASSERT_EQ(acceptor.wait_for(100ms), std::future_status::timeout);
     listener->Shutdown();
-    ASSERT_EQ(acceptor.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(acceptor.wait_for(Deadline(2s)), std::future_status::ready);
     const Result<SocketPtr> accepted = acceptor.get();
     EXPECT_FALSE(accepted.value());
     EXPECT_EQ(accepted.error().code, SocketErrc::ShutDown) << Describe(accepted.error());
@@ -191,9 +192,9 @@ TEST(SocketSend, ToAPeerThatHasGoneFailsQuietly) {
     SocketPtr socket = OpenStream();
     ASSERT_TRUE(socket);
     ASSERT_TRUE(socket->Connect(Loopback(scale->Port())));
-    ASSERT_TRUE(scale->WaitForAccepted(1, 2s));
+    ASSERT_TRUE(scale->WaitForAccepted(1, Deadline(2s)));
     scale->Reset();
-    ASSERT_TRUE(scale->WaitForEnded(1, 2s));
+    ASSERT_TRUE(scale->WaitForEnded(1, Deadline(2s)));
     Result<int> sent = 0;
     for (int i = 0; i < 50 && sent; ++i) {
         sent = socket->Send("weight", 6);
@@ -260,12 +261,12 @@ TEST(WorkerThread, NeverWaitsForItself) {
         [&result, self_future] {
             const auto start = Clock::now();
             const int wait = self_future.get()->Wait(kWaitForever);
-            result.set_value(MsSince(start) < 1000 ? wait : -2);
+            result.set_value(MsSince(start) < Deadline(1000ms).count() ? wait : -2);
         },
         kPriorityNormal);
     self.set_value(thread);
     auto answer = result.get_future();
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(Deadline(5s)), std::future_status::ready);
     EXPECT_EQ(answer.get(), kWaitTimedOut);
     EXPECT_EQ(thread->Wait(5000), kWaitEnded);
 }
@@ -281,7 +282,7 @@ TEST(WorkerThread, ReleasingARunningThreadDoesNotBlock) {
         ASSERT_TRUE(thread);
     }
     gate->set_value();
-    EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(finished.wait_for(Deadline(5s)), std::future_status::ready);
 }
 
 TEST(Clock, WithinTheHourAndShiftedForTests) {

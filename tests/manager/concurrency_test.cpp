@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manager_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -45,11 +46,13 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
             const SOCKET_INFO own = Record(kOwn[i], scales[i]->Port(), VEM_COMM_CLIENT);
             for (int pass = 0; pass < 20 && Clock::now() < deadline; ++pass) {
                 faults[i].Check(Connect(own) == 1);
-                const std::string bytes = "t" + std::to_string(i) + "-" + std::to_string(pass);
+                std::string bytes = 't' + std::to_string(i);  // appended: GCC 12 -O3 -Wrestrict
+                bytes += '-';
+                bytes += std::to_string(pass);
                 faults[i].Check(SendData(MakeDataInfo(kOwn[i], VEM_COMM_CLIENT, bytes)) ==
                                 static_cast<int>(bytes.size()));
                 sentBytes[i] += bytes.size();
-                faults[i].Check(scales[i]->WaitForReceived(sentBytes[i], 5000ms));
+                faults[i].Check(scales[i]->WaitForReceived(sentBytes[i], Deadline(5000ms)));
                 // The echo too, or the next connection would re-send the copy still awaiting it.
                 faults[i].Check(host_.WaitFor(
                     [&](const std::vector<Report>& reports) {
@@ -58,7 +61,7 @@ TEST_F(Concurrency, FourHostsUseTheirEndpointsWhileAFifthChangesTheRegistry) {
                             if (r.kind == Report::Kind::Recv && r.ip == kOwn[i]) echoed += r.data.size();
                         return echoed >= sentBytes[i];
                     },
-                    5000ms));
+                    Deadline(5000ms)));
                 faults[i].Check(GetConnected(own) == 1);
                 const int stopped = Disconnect(own);
                 faults[i].Check(stopped == VEM_WAIT_ENDED || stopped == VEM_WAIT_TIMEOUT);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "manager_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -19,18 +20,18 @@ TEST_F(Exchange, TypicalExchangeStepByStep) {
     // Add: probed once, registered.
     ASSERT_EQ(AddSocketInfo(info), 1);
     EXPECT_EQ(GetSocketCount(), 1);
-    EXPECT_TRUE(scale->WaitForAccepted(1, 5000ms));
+    EXPECT_TRUE(scale->WaitForAccepted(1, Deadline(5000ms)));
 
     // Connect: "OnConnect".
     ASSERT_EQ(Connect(info), 1);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, 5000ms));
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
     EXPECT_EQ(GetConnected(info), 1);
 
     // Send: "SendData", the answer reaches RecvProc, nothing is sent again.
     const std::string request = "W01";
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, request)), 3);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_SEND_DATA, 1, 5000ms));
-    ASSERT_TRUE(host_.WaitForReceived(3, 5000ms));
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_SEND_DATA, 1, Deadline(5000ms)));
+    ASSERT_TRUE(host_.WaitForReceived(3, Deadline(5000ms)));
     EXPECT_EQ(host_.ReceivedData(), "ACK");
     EXPECT_EQ(host_.Recvs()[0].ip, kHostA);
     EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY, 1, 1800ms)) << "answered data was sent again";
@@ -40,15 +41,15 @@ TEST_F(Exchange, TypicalExchangeStepByStep) {
     scale->SetBehaviour(Behaviour::Silent);
     const std::string unanswered = "W02";
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, unanswered)), 3);
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, 15000ms));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(15000ms)));
     EXPECT_EQ(host_.CountStates(VEM_STATE_RETRY), 2);
-    EXPECT_TRUE(scale->WaitForReceived(request.size() + 3 * unanswered.size(), 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(request.size() + 3 * unanswered.size(), Deadline(5000ms)));
     EXPECT_EQ(scale->Received(), request + unanswered + unanswered + unanswered);
 
     // Disconnect: the scale sees its connection end.
     EXPECT_EQ(Disconnect(info), VEM_WAIT_ENDED);
     EXPECT_EQ(GetConnected(info), 0);
-    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));  // the probe's and the exchange's
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));  // the probe's and the exchange's
 
     // Delete: gone from the registry.
     EXPECT_EQ(DeleteSocketInfo(info), 1);
@@ -63,10 +64,10 @@ TEST_F(Exchange, DeleteOfAConnectedClientClosesItsConnection) {
     const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 200, 1);
     ASSERT_EQ(AddSocketInfo(info), 1);
     ASSERT_EQ(Connect(info), 1);
-    ASSERT_TRUE(scale->WaitForAccepted(2, 5000ms));
+    ASSERT_TRUE(scale->WaitForAccepted(2, Deadline(5000ms)));
 
     EXPECT_EQ(DeleteSocketInfo(info), 1);
-    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));
     EXPECT_EQ(GetSocketCount(), 0);
 }
 
@@ -83,15 +84,15 @@ TEST_F(Exchange, SendDataFromRecvProc) {
         if (sent.load() == -100) sent = SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, second));
     });
     ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "first")), 5);
-    ASSERT_TRUE(WaitUntil([&] { return sent.load() != -100; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return sent.load() != -100; }, Deadline(5000ms)));
     EXPECT_EQ(sent.load(), 6);
-    EXPECT_TRUE(scale->WaitForReceived(11, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(11, Deadline(5000ms)));
     EXPECT_EQ(scale->Received(), "firstsecond");
 
     // And the library goes on working.
     host_.OnRecv(nullptr);
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "third")), 5);
-    EXPECT_TRUE(scale->WaitForReceived(16, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(16, Deadline(5000ms)));
     EXPECT_EQ(GetConnected(info), 1);
 }
 
@@ -107,16 +108,16 @@ TEST_F(Exchange, DisconnectFromStateProcOnRetryOver) {
         return 1;
     });
     ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W")), 1);
-    ASSERT_TRUE(WaitUntil([&] { return disconnected.load() != -100; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return disconnected.load() != -100; }, Deadline(10000ms)));
     EXPECT_EQ(disconnected.load(), VEM_WAIT_ENDED);
     EXPECT_EQ(GetConnected(info), 0);
-    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));
 
     // The endpoint connects and sends again.
     host_.OnState(nullptr);
     EXPECT_EQ(Connect(info), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "again")), 5);
-    EXPECT_TRUE(scale->WaitForReceived(1 + 1 + 5, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(1 + 1 + 5, Deadline(5000ms)));
 }
 
 TEST_F(Exchange, DeleteOwnEndpointFromRecvProc) {
@@ -124,24 +125,24 @@ TEST_F(Exchange, DeleteOwnEndpointFromRecvProc) {
     const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 200, 2);
     ASSERT_EQ(AddSocketInfo(info), 1);
     ASSERT_EQ(Connect(info), 1);
-    ASSERT_TRUE(scale->WaitForAccepted(2, 5000ms));
+    ASSERT_TRUE(scale->WaitForAccepted(2, Deadline(5000ms)));
 
     std::atomic<int> deleted{-100};
     host_.OnRecv([&](const Report&) {
         if (deleted.load() == -100) deleted = DeleteSocketInfo(info);
     });
     ASSERT_TRUE(scale->Send("bye"));
-    ASSERT_TRUE(WaitUntil([&] { return deleted.load() != -100; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return deleted.load() != -100; }, Deadline(10000ms)));
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_EQ(GetSocketCount(), 0);
-    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));
 
     // The address can be registered and used again.
     host_.OnRecv(nullptr);
     ASSERT_EQ(AddSocketInfo(info), 1);
     EXPECT_EQ(Connect(info), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "hello")), 5);
-    EXPECT_TRUE(scale->WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(5, Deadline(5000ms)));
 }
 
 // A peer's RecvProc answers its scale, then removes it; the server goes on.
@@ -160,16 +161,16 @@ TEST_F(Exchange, PeerRecvProcSendsAndRemovesItsOwnPeer) {
         removed = DeleteSocketInfo(peer);
     });
     ASSERT_TRUE(scale->Send("W"));
-    ASSERT_TRUE(WaitUntil([&] { return removed.load() != -100; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return removed.load() != -100; }, Deadline(10000ms)));
     EXPECT_EQ(answered.load(), 2);
     EXPECT_EQ(removed.load(), 1);
-    EXPECT_TRUE(scale->WaitForReceived(2, 5000ms));
-    EXPECT_TRUE(scale->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(2, Deadline(5000ms)));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
 
     host_.OnRecv(nullptr);
     EXPECT_EQ(GetSocketCount(), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_SERVER, "still")), 5);
-    EXPECT_TRUE(other->WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(other->WaitForReceived(5, Deadline(5000ms)));
 }
 
 }  // namespace

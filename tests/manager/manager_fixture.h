@@ -9,7 +9,8 @@
 #include <string>
 
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 
@@ -51,7 +52,7 @@ protected:
         const uint16_t port = FreePort(address);
         EXPECT_EQ(AddSocketInfo(Record(address, port, VEM_COMM_SERVER, timeOut, retryCount)), 1);
         EXPECT_EQ(Connect(Record(address, port, VEM_COMM_SERVER)), 1);
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
         return port;
     }
 
@@ -60,7 +61,7 @@ protected:
         const int before = host_.CountStates(VEM_STATE_ACCEPTED);
         auto scale = ScriptedScale::ConnectTo(server, port, from);
         EXPECT_NE(scale, nullptr);
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, 5000ms)) << from;
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, Deadline(5000ms))) << from;
         return scale;
     }
 

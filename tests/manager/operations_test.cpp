@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manager_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -80,23 +81,23 @@ TEST_F(Operations, ServerTypeUsesTheServerAddressExceptInConnect) {
 
     EXPECT_EQ(Connect(elsewhere), 0) << "Connect looks the server up by the record's own address";
     ASSERT_EQ(Connect(Record(kHostA, port, VEM_COMM_SERVER)), 1);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
     EXPECT_EQ(GetConnected(elsewhere), 1);
 
     // With type 5 the record's address names a scale of that server.
     auto scale = ConnectScale(kHostA, port, kHostB);
     ASSERT_TRUE(scale);
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_SERVER, "to-b")), 4);
-    EXPECT_TRUE(scale->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(4, Deadline(5000ms)));
     EXPECT_EQ(scale->Received(), "to-b");
     ASSERT_TRUE(scale->Send("from-b"));
-    ASSERT_TRUE(host_.WaitForReceived(6, 5000ms));
+    ASSERT_TRUE(host_.WaitForReceived(6, Deadline(5000ms)));
     EXPECT_EQ(host_.Recvs()[0].ip, kHostB);
     EXPECT_EQ(host_.Recvs()[0].info.btCommType, VEM_COMM_PEER);
 
     EXPECT_EQ(Disconnect(elsewhere), 1);
     EXPECT_EQ(GetConnected(elsewhere), 0);
-    EXPECT_TRUE(scale->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
 }
 
 TEST_F(Operations, ServerTypeReachesNothingWhileTheServerAddressNamesNoServer) {
@@ -135,12 +136,12 @@ TEST_F(Operations, PeerTypeReachesAServerOnlyUnderItsOwnAddress) {
     EXPECT_EQ(GetRetryCount(peerA), 4);
 
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_PEER, "to-a")), 4);
-    EXPECT_TRUE(same->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(same->WaitForReceived(4, Deadline(5000ms)));
     EXPECT_EQ(Disconnect(peerA), 1);
-    EXPECT_TRUE(same->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(same->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(GetConnected(Record(kHostA, 0, VEM_COMM_SERVER)), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_SERVER, "to-b")), 4);
-    EXPECT_TRUE(other->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(other->WaitForReceived(4, Deadline(5000ms)));
 }
 
 TEST_F(Operations, SettersChangeOnlyTheEndpointNamed) {
@@ -172,7 +173,7 @@ TEST_F(RecordOperations, SetSocketInfoWithANewAddressKeepsTheOldKey) {
 
     ASSERT_EQ(Connect(Record(kHostA, 0, VEM_COMM_CLIENT)), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W")), 1);
-    EXPECT_TRUE(b->WaitForReceived(1, 5000ms));
+    EXPECT_TRUE(b->WaitForReceived(1, Deadline(5000ms)));
     EXPECT_EQ(b->Accepted(), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_CLIENT, "W")), 0);
 

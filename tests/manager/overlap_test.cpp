@@ -1,6 +1,7 @@
 // Calls that overlap on one endpoint, "ALL" with many endpoints, and host
 // callbacks that throw. Every loop is bounded in passes and in time.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -25,11 +26,23 @@ int CountEntries(const char* directory) {
     return count - (std::string(directory) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
 }
 int Threads() { return CountEntries("/proc/self/task"); }
+// What the descriptors are, for a failure's message.
+std::string DescriptorList() {
+    std::string list;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return list;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0) list += std::string(" ") + entry->d_name + "=" + target;
+    }
+    closedir(dir);
+    return list;
+}
 int Descriptors() { return CountEntries("/proc/self/fd"); }
 
 int OpenConnections(const ScriptedScale& scale) { return scale.Accepted() - scale.Ended(); }
-// The scale keeps the descriptor of every connection it accepted until it goes.
-int LibraryDescriptors(const ScriptedScale& scale) { return Descriptors() - scale.Accepted(); }
 
 using Overlap = ManagerTest;
 
@@ -38,13 +51,13 @@ using Overlap = ManagerTest;
 void ExpectOneStory(HostRecorder& host, ScriptedScale& scale, const SOCKET_INFO& client, int round) {
     const int connected = GetConnected(client);
     ASSERT_TRUE(connected == 0 || connected == 1) << round;
-    EXPECT_TRUE(WaitUntil([&] { return OpenConnections(scale) == connected; }, 5000ms))
+    EXPECT_TRUE(WaitUntil([&] { return OpenConnections(scale) == connected; }, Deadline(5000ms)))
         << "round " << round << ": " << OpenConnections(scale) << " connections open, connected " << connected;
     if (connected == 0) return;
     const std::size_t before = host.ReceivedData().size();
     const std::string bytes = "r" + std::to_string(round);
     EXPECT_EQ(SendData(MakeDataInfo(client.szIP, VEM_COMM_CLIENT, bytes)), static_cast<int>(bytes.size()));
-    EXPECT_TRUE(host.WaitForReceived(before + bytes.size(), 5000ms)) << "round " << round << ": the answer went unread";
+    EXPECT_TRUE(host.WaitForReceived(before + bytes.size(), Deadline(5000ms))) << "round " << round << ": the answer went unread";
 }
 
 // Runs each of the calls on a host thread of its own, all released at once.
@@ -62,14 +75,15 @@ void AtOnce(const std::vector<std::function<void()>>& calls) {
 class ConnectTogether : public Overlap, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConnectTogether, EndsWithOneConnectionWhoseAnswerIsRead) {
+    // Counted before the scale is made and after it has gone, so that only the library's own remain.
+    const int threads = Threads();
+    const int descriptors = Descriptors();
     auto scale = ScriptedScale::Listen(kHostA);
     scale->SetBehaviour(Behaviour::Echo);
-    const int threads = Threads();
-    const int descriptors = LibraryDescriptors(*scale);
     const SOCKET_INFO client = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 3000, 1);
     ASSERT_EQ(AddSocketInfo(client), 1);
 
-    const auto deadline = Clock::now() + 40s;
+    const auto deadline = Clock::now() + Deadline(40s);
     for (int round = 0; round < 3 && Clock::now() < deadline; ++round) {
         std::atomic<int> refused{0};
         AtOnce(std::vector<std::function<void()>>(static_cast<std::size_t>(GetParam()), [&] {
@@ -84,9 +98,11 @@ TEST_P(ConnectTogether, EndsWithOneConnectionWhoseAnswerIsRead) {
     EXPECT_EQ(host_.CountStates(VEM_STATE_ON_CONNECT), 3 * GetParam());
 
     EXPECT_EQ(DeleteSocketInfo(Everything()), 1);
-    EXPECT_TRUE(WaitUntil([&] { return OpenConnections(*scale) == 0; }, 5000ms));
-    EXPECT_TRUE(WaitUntil([&] { return Threads() == threads && LibraryDescriptors(*scale) == descriptors; }, 5000ms))
-        << Threads() << " threads, " << LibraryDescriptors(*scale) << " descriptors; were " << threads << ", " << descriptors;
+    EXPECT_TRUE(WaitUntil([&] { return OpenConnections(*scale) == 0; }, Deadline(5000ms)));
+    scale.reset();
+    EXPECT_TRUE(WaitUntil([&] { return Threads() == threads && Descriptors() == descriptors; }, Deadline(5000ms)))
+        << Threads() << " threads, " << Descriptors() << " descriptors; were " << threads << ", " << descriptors
+        << ":" << DescriptorList();
 }
 
 INSTANTIATE_TEST_SUITE_P(HostThreads, ConnectTogether, ::testing::Values(2, 8));
@@ -94,13 +110,13 @@ INSTANTIATE_TEST_SUITE_P(HostThreads, ConnectTogether, ::testing::Values(2, 8));
 // Connect against Disconnect, and against the deletion of the endpoint: in
 // whatever order they come, one story. A deleted endpoint stays unconnected.
 TEST_F(Overlap, ConnectRacingDisconnectOrDeleteLeavesOneStoryOrNone) {
+    const int threads = Threads();
+    const int descriptors = Descriptors();
     auto scale = ScriptedScale::Listen(kHostB);
     scale->SetBehaviour(Behaviour::Echo);
-    const int threads = Threads();
-    const int descriptors = LibraryDescriptors(*scale);
     const SOCKET_INFO client = Record(kHostB, scale->Port(), VEM_COMM_CLIENT, 3000, 1);
 
-    const auto deadline = Clock::now() + 40s;
+    const auto deadline = Clock::now() + Deadline(40s);
     ASSERT_EQ(AddSocketInfo(client), 1);
     for (int round = 0; round < 6 && Clock::now() < deadline; ++round) {
         AtOnce({[&] { Connect(client); }, [&] { Disconnect(client); }});
@@ -112,10 +128,12 @@ TEST_F(Overlap, ConnectRacingDisconnectOrDeleteLeavesOneStoryOrNone) {
         AtOnce({[&] { Connect(client); }, [&] { DeleteSocketInfo(client); }});
         EXPECT_EQ(GetSocketCount(), 0);
         // Nothing is connected for good behind the host's back.
-        EXPECT_TRUE(WaitUntil([&] { return OpenConnections(*scale) == 0; }, 5000ms)) << "round " << round;
+        EXPECT_TRUE(WaitUntil([&] { return OpenConnections(*scale) == 0; }, Deadline(5000ms))) << "round " << round;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Threads() == threads && LibraryDescriptors(*scale) == descriptors; }, 5000ms))
-        << Threads() << " threads, " << LibraryDescriptors(*scale) << " descriptors; were " << threads << ", " << descriptors;
+    scale.reset();
+    EXPECT_TRUE(WaitUntil([&] { return Threads() == threads && Descriptors() == descriptors; }, Deadline(5000ms)))
+        << Threads() << " threads, " << Descriptors() << " descriptors; were " << threads << ", " << descriptors
+        << ":" << DescriptorList();
 }
 
 // "ALL" stops every endpoint together: with 50 connected clients with
@@ -150,8 +168,8 @@ TEST_F(Overlap, DeleteAllStopsEveryEndpointInAboutTheTimeOfOneDisconnect) {
     EXPECT_EQ(DeleteSocketInfo(Everything()), 1);
     const long long all = MsSince(start);
     EXPECT_EQ(GetSocketCount(), 0);
-    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), 5000ms)) << scale->Address();
-    for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnded(1, 5000ms));
+    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5000ms))) << scale->Address();
+    for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_LT(all, oneDisconnect * 3 / 2) << "one Disconnect took " << oneDisconnect << " ms";
     EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), 0) << "the stops entered what they accepted";
 }
@@ -193,14 +211,14 @@ TEST_P(ThrowingCallback, IsTakenAsResultZero) {
         // OnConnect throws on this very thread: Connect still connects, timer and all.
         EXPECT_EQ(Connect(client), 1);
         EXPECT_EQ(SendData(MakeDataInfo(kHostC, VEM_COMM_CLIENT, "one")), 3);
-        EXPECT_TRUE(WaitUntil([&] { return thrown.load() >= 1; }, 5000ms));
+        EXPECT_TRUE(WaitUntil([&] { return thrown.load() >= 1; }, Deadline(5000ms)));
         if (thrower.recv) {
             // The receive thread goes on: a second answer arrives too.
             EXPECT_EQ(SendData(MakeDataInfo(kHostC, VEM_COMM_CLIENT, "two")), 3);
-            EXPECT_TRUE(WaitUntil([&] { return thrown.load() >= 2; }, 5000ms));
+            EXPECT_TRUE(WaitUntil([&] { return thrown.load() >= 2; }, Deadline(5000ms)));
         } else {
             // The timer keeps its count: every re-send, then "Retry Over".
-            EXPECT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, 5000ms));
+            EXPECT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(5000ms)));
             EXPECT_EQ(host_.CountStates(VEM_STATE_RETRY), 2);
         }
         EXPECT_EQ(GetConnected(client), 1);
@@ -209,15 +227,15 @@ TEST_P(ThrowingCallback, IsTakenAsResultZero) {
         const uint16_t port = StartServer(kHostC);
         auto scale = ScriptedScale::ConnectTo(kHostC, port, kHostD);
         ASSERT_NE(scale, nullptr);
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, 5000ms));
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, Deadline(5000ms)));
         ASSERT_TRUE(scale->Send("from the scale"));
-        EXPECT_TRUE(host_.WaitForReceived(14, 5000ms));
+        EXPECT_TRUE(host_.WaitForReceived(14, Deadline(5000ms)));
         // The accept thread and the peer go on: a second scale comes in and speaks.
         auto second = ScriptedScale::ConnectTo(kHostC, port, kHostB);
         ASSERT_NE(second, nullptr);
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 2, 5000ms));
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 2, Deadline(5000ms)));
         ASSERT_TRUE(second->Send("again"));
-        EXPECT_TRUE(host_.WaitForReceived(19, 5000ms));
+        EXPECT_TRUE(host_.WaitForReceived(19, Deadline(5000ms)));
         EXPECT_GE(thrown.load(), 1);
         EXPECT_EQ(GetConnected(Record(kHostC, port, VEM_COMM_SERVER)), 1);
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "manager_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -40,10 +41,10 @@ TEST_F(Add, SecondAddOfAnAddressUpdatesInPlaceWithoutProbe) {
 
     ASSERT_EQ(Connect(Record(kHostA, 0, VEM_COMM_CLIENT)), 1);
     ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W")), 1);
-    ASSERT_TRUE(second->WaitForReceived(1, 5000ms));
+    ASSERT_TRUE(second->WaitForReceived(1, Deadline(5000ms)));
     // Connections are accepted in order: a probe would have come before this one.
     EXPECT_EQ(second->Accepted(), 1);
-    EXPECT_TRUE(first->WaitForAccepted(1, 5000ms));  // the first add's probe
+    EXPECT_TRUE(first->WaitForAccepted(1, Deadline(5000ms)));  // the first add's probe
 }
 
 TEST_F(Add, ServerIsNeverProbedAndBecomesTheServerAddress) {
@@ -154,8 +155,8 @@ TEST_F(Delete, OthersAreFoundAgainAfterTheFirstOfThreeGoes) {
     EXPECT_EQ(Connect(Record(kHostC, 0, VEM_COMM_CLIENT)), 1);
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_CLIENT, "to-b")), 4);
     EXPECT_EQ(SendData(MakeDataInfo(kHostC, VEM_COMM_CLIENT, "to-c")), 4);
-    EXPECT_TRUE(b->WaitForReceived(4, 5000ms));
-    EXPECT_TRUE(c->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(b->WaitForReceived(4, Deadline(5000ms)));
+    EXPECT_TRUE(c->WaitForReceived(4, Deadline(5000ms)));
     EXPECT_EQ(b->Received(), "to-b");
     EXPECT_EQ(c->Received(), "to-c");
     EXPECT_EQ(DeleteSocketInfo(Record(kHostA, 0, VEM_COMM_CLIENT)), 0) << "already gone";
@@ -180,9 +181,9 @@ TEST_F(Delete, ServerGoesByTheServerAddressAndFreesItsPort) {
     host_.Clear();
     ASSERT_EQ(AddSocketInfo(Record(kHostA, port, VEM_COMM_SERVER)), 1);
     EXPECT_EQ(Connect(Record(kHostA, port, VEM_COMM_SERVER)), 1);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
     EXPECT_NE(ScriptedScale::ConnectTo(kHostA, port, kHostD), nullptr);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, 5000ms));
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, Deadline(5000ms)));
 }
 
 // Type 7 removes one peer, under the address of a server; the server stays
@@ -196,16 +197,16 @@ TEST_F(Delete, PeerGoesAndItsServerStays) {
     EXPECT_EQ(DeleteSocketInfo(Record(kHostB, 0, VEM_COMM_PEER)), 0) << "no server under the peer's address";
     EXPECT_EQ(DeleteSocketInfo(Record(kHostA, 0, VEM_COMM_PEER)), 1);
     EXPECT_EQ(GetSocketCount(), 1);
-    EXPECT_TRUE(same->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(same->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_SERVER, "x")), 0);
     EXPECT_EQ(SendData(MakeDataInfo(kHostB, VEM_COMM_SERVER, "to-b")), 4);
-    EXPECT_TRUE(other->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(other->WaitForReceived(4, Deadline(5000ms)));
     EXPECT_EQ(GetConnected(Record(kHostA, 0, VEM_COMM_SERVER)), 1);
 
     auto later = ConnectScale(kHostA, port, kHostC);
     ASSERT_TRUE(later);
     EXPECT_EQ(SendData(MakeDataInfo(kHostC, VEM_COMM_SERVER, "to-c")), 4);
-    EXPECT_TRUE(later->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(later->WaitForReceived(4, Deadline(5000ms)));
 }
 
 TEST_F(Delete, UnknownAddressesAndOtherTypesRemoveNothing) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "manager_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -30,28 +31,25 @@ TEST(Unload, StopsEveryEndpointStillRegistered) {
     const uint16_t port = FreePort(kHostA);
     ASSERT_EQ(add(Record(kHostA, port, VEM_COMM_SERVER)), 1);
     ASSERT_EQ(connect(Record(kHostA, port, VEM_COMM_SERVER)), 1);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
     auto peer = ScriptedScale::ConnectTo(kHostA, port, kHostB);
     ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(host.WaitForState(VEM_STATE_ACCEPTED, 1, 5000ms));
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_ACCEPTED, 1, Deadline(5000ms)));
     auto scale = ScriptedScale::Listen(kHostC);
     ASSERT_EQ(add(Record(kHostC, scale->Port(), VEM_COMM_CLIENT, 200, 1)), 1);
     ASSERT_EQ(connect(Record(kHostC, scale->Port(), VEM_COMM_CLIENT)), 1);
-    ASSERT_TRUE(scale->WaitForAccepted(2, 5000ms));
+    ASSERT_TRUE(scale->WaitForAccepted(2, Deadline(5000ms)));
 
     ASSERT_EQ(dlclose(library), 0);
     EXPECT_EQ(dlopen(VEMTCPIP_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
 
     // Both connections were closed and the server's port is free again.
-    EXPECT_TRUE(peer->WaitForEnded(1, 5000ms));
-    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));
+    EXPECT_TRUE(peer->WaitForEnded(1, Deadline(5000ms)));
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = inet_addr(kHostA);
+    sockaddr_in in = vemkit::Ipv4(kHostA, port);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0) << "the server still holds its port";
     close(fd);
 }

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 
 namespace vemtest {
@@ -168,7 +169,7 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
         serverPort = FreePort("127.0.0.1");
         host = std::make_unique<HostProcess>(std::vector<std::string>{
             WAY_OUT_HOST_PATH, VEMTCPIP_LIBRARY_PATH, how, scene, "127.0.0.1:" + std::to_string(serverPort)});
-        ASSERT_TRUE(host->WaitForLine("listening", 20s)) << host->Output();
+        ASSERT_TRUE(host->WaitForLine("listening", Deadline(20s))) << host->Output();
         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
             peers.push_back(ScriptedScale::ConnectTo("127.0.0.1", serverPort, from));
             ASSERT_NE(peers.back(), nullptr);
@@ -186,8 +187,8 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
         host = std::make_unique<HostProcess>(HostArgs(how, scene, scales));
     }
 
-    EXPECT_TRUE(host->WaitForLine("ending", 30s)) << host->Output();
-    const int code = host->Wait(30s);
+    EXPECT_TRUE(host->WaitForLine("ending", Deadline(30s))) << host->Output();
+    const int code = host->Wait(Deadline(30s));
     sending = false;
     if (sender.joinable()) sender.join();
     EXPECT_EQ(code, 0) << host->Output();
@@ -195,8 +196,8 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
         EXPECT_GE(host->EndMs(), 0) << host->Output();
     }
 
-    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), 5s)) << scale->Address();
-    for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnded(1, 5s)) << "a scale of the server stayed connected";
+    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s))) << scale->Address();
+    for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnded(1, Deadline(5s))) << "a scale of the server stayed connected";
     if (serverPort != 0) {
         EXPECT_TRUE(PortIsFree("127.0.0.1", serverPort)) << "the server still holds its port";
     }
@@ -219,10 +220,10 @@ TEST(WayOutTime, TheEndDoesNotGrowWithTheEndpoints) {
     for (int count : {1, 50, 500}) {
         auto scales = Scales(count, Behaviour::Echo);
         HostProcess host(HostArgs("dlclose", "connected", scales));
-        ASSERT_EQ(host.Wait(120s), 0) << host.Output();
+        ASSERT_EQ(host.Wait(Deadline(120s)), 0) << host.Output();
         took.push_back(host.EndMs());
         std::printf("the library's end with %d connected clients: %lld ms\n", count, took.back());
-        for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), 5s));
+        for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s)));
     }
     // Wide: the point is that 500 do not take 500 times one.
     EXPECT_LT(took[2], took[0] + 3000);

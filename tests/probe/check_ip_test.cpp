@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "probe/probe_support.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 
@@ -37,8 +38,8 @@ TEST(TcpProbe, ReachableScaleSeesAConnectionOpenAndCloseWithNoData) {
         EXPECT_EQ(CheckIp(c.count, "127.0.0.1", c.port), 1);
         ++probes;
         // Every probe is a connection of its own, closed before CheckIp returns.
-        EXPECT_TRUE(scale->WaitForAccepted(probes, 2s));
-        EXPECT_TRUE(scale->WaitForEnded(probes, 2s));
+        EXPECT_TRUE(scale->WaitForAccepted(probes, Deadline(2s)));
+        EXPECT_TRUE(scale->WaitForEnded(probes, Deadline(2s)));
     }
     EXPECT_EQ(scale->Accepted(), probes);
     EXPECT_EQ(scale->ReceivedSize(), 0u);
@@ -57,12 +58,12 @@ TEST(TcpProbe, UnreachableGivesZeroWithinTheOneSecond) {
     };
     const Case cases[] = {
         // Linux decides a refusal at once; the one-second wait is only a bound.
-        {"closed port", "127.0.0.1", closed.Port(), 0, 700},
-        {"silent address", silentAddress.c_str(), silent.Port(), 900, 2500},
+        {"closed port", "127.0.0.1", closed.Port(), 0, Deadline(700ms, 950ms).count()},
+        {"silent address", silentAddress.c_str(), silent.Port(), 900, Deadline(2500ms).count()},
         // The TCP path takes dotted text only: a name is never looked up.
-        {"host name", "scale.invalid", closed.Port(), 0, 700},
-        {"empty address", "", closed.Port(), 0, 700},
-        {"no address", nullptr, closed.Port(), 0, 700},
+        {"host name", "scale.invalid", closed.Port(), 0, Deadline(700ms, 950ms).count()},
+        {"empty address", "", closed.Port(), 0, Deadline(700ms, 950ms).count()},
+        {"no address", nullptr, closed.Port(), 0, Deadline(700ms, 950ms).count()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,13 +87,13 @@ TEST(EchoProbe, AnswersByCountAndAddress) {
         long long maxMs;
     };
     const Case cases[] = {
-        {1, "127.0.0.1", 0, 1, 1500},
-        {1, "localhost", 0x10000, 1, 1500},
+        {1, "127.0.0.1", 0, 1, Deadline(1500ms).count()},
+        {1, "localhost", 0x10000, 1, Deadline(1500ms).count()},
         // Nothing is read, so once anything has arrived every cycle answers at once.
-        {3, "127.0.0.1", 0, 1, 2000},
+        {3, "127.0.0.1", 0, 1, Deadline(2000ms, 2900ms).count()},
         // Nothing sent: no one-second wait either.
-        {0, "127.0.0.1", 0, 0, 700},
-        {2, unresolvable, 0, 0, 700},
+        {0, "127.0.0.1", 0, 0, Deadline(700ms, 950ms).count()},
+        {2, unresolvable, 0, 0, Deadline(700ms, 950ms).count()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << " to " << c.host << " port 0x" << std::hex << c.port);
@@ -131,10 +132,10 @@ TEST(Concurrency, ProbesOnSeveralThreadsAllAnswerRight) {
     }
     for (auto& thread : threads) thread.join();
     // One after another the silent probes alone would take kThreads seconds.
-    EXPECT_LT(MsSince(start), 4000);
+    EXPECT_LT(MsSince(start), Deadline(4000ms, 5500ms).count());
     EXPECT_EQ(wrong.load(), 0);
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_TRUE(scales[t]->WaitForEnded(kRounds, 2s));
+        EXPECT_TRUE(scales[t]->WaitForEnded(kRounds, Deadline(2s)));
         EXPECT_EQ(scales[t]->Accepted(), kRounds) << "scale " << t;
     }
 }

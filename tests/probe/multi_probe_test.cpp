@@ -11,7 +11,8 @@
 #include "probe/probe_support.h"
 #include "probe/tcp_probe.h"
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(MultiProbe, FlagsReachableRecordsAndClosesEverySocket) {
         const int descriptors = OpenDescriptors();
         const auto start = Clock::now();
         EXPECT_EQ(manager.JProcCheckIpMulti(static_cast<int>(records.size()), records.data(), flags.data()), c.result);
-        EXPECT_LE(MsSince(start), c.maxMs);
+        EXPECT_LE(MsSince(start), Deadline(Ms(c.maxMs), 3000ms).count());
         EXPECT_EQ(flags, c.flagsAfter);
         EXPECT_EQ(OpenDescriptors(), descriptors);
     }
@@ -115,7 +116,7 @@ TEST(MultiProbe, ManyRecordsTakeOnePauseAndOneWait) {
     EXPECT_EQ(manager.JProcCheckIpMulti(kRecords, records.data(), flags.data()), 1);
     const long long took = MsSince(start);
     EXPECT_GE(took, vem::kMultiProbeSettleMs - 10);
-    EXPECT_LE(took, vem::kMultiProbeSettleMs + vem::kMultiProbeWaitMs + 1500);
+    EXPECT_LE(took, vem::kMultiProbeSettleMs + vem::kMultiProbeWaitMs + Deadline(1500ms).count());
     for (int i = 0; i < kRecords; ++i)
         EXPECT_EQ(flags[i], targets[i] == Target::Listening ? 1 : 0) << "record " << i;
 }
@@ -137,10 +138,10 @@ TEST(MultiProbe, ARefusalDoesNotEndTheWaitForASlowerHandshake) {
     // before the client sends its SYN again.
     std::this_thread::sleep_for(300ms);
     late.Open();
-    ASSERT_EQ(probe.wait_for(6s), std::future_status::ready);
+    ASSERT_EQ(probe.wait_for(Deadline(6s)), std::future_status::ready);
     EXPECT_EQ(probe.get(), 1);
     EXPECT_EQ(flags, (std::vector<uint16_t>{0, 1}));
-    EXPECT_LE(MsSince(start), vem::kMultiProbeSettleMs + vem::kMultiProbeWaitMs + 1500);
+    EXPECT_LE(MsSince(start), vem::kMultiProbeSettleMs + vem::kMultiProbeWaitMs + Deadline(1500ms).count());
 }
 
 TEST(MultiProbe, ConcurrentProbesKeepToTheirOwnRecords) {

@@ -2,7 +2,6 @@
 // queue opens late, and what the process holds open.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +12,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "kit/address.h"
+#include "support/test_time.h"
 
 namespace probetest {
 
@@ -39,31 +41,16 @@ inline int OpenDescriptors() {
     return count;
 }
 
-inline sockaddr_in LoopbackAddress(uint16_t port) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = inet_addr("127.0.0.1");
-    return in;
-}
-
-inline uint16_t PortOf(int fd) {
-    sockaddr_in in{};
-    socklen_t length = sizeof in;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-    return ntohs(in.sin_port);
-}
-
 // A loopback listener that never accepts: the kernel completes up to backlog
 // connections by itself, and the process gains no descriptor for them.
 class QuietListener {
 public:
     explicit QuietListener(int backlog = 256) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in in = LoopbackAddress(0);
+        const sockaddr_in in = vemkit::Ipv4("127.0.0.1", 0);
         bind(fd_, reinterpret_cast<const sockaddr*>(&in), sizeof in);
         listen(fd_, backlog);
-        port_ = PortOf(fd_);
+        port_ = vemkit::LocalPort(fd_);
     }
     ~QuietListener() { close(fd_); }
     QuietListener(const QuietListener&) = delete;
@@ -82,16 +69,16 @@ class LateListener {
 public:
     LateListener() {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in in = LoopbackAddress(0);
+        const sockaddr_in in = vemkit::Ipv4("127.0.0.1", 0);
         bind(fd_, reinterpret_cast<const sockaddr*>(&in), sizeof in);
         listen(fd_, 0);
-        port_ = PortOf(fd_);
-        const sockaddr_in to = LoopbackAddress(port_);
+        port_ = vemkit::LocalPort(fd_);
+        const sockaddr_in to = vemkit::Ipv4("127.0.0.1", port_);
         for (int i = 0; i < 16 && !full_; ++i) {
             const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
                 pollfd p{filler, POLLOUT, 0};
-                if (poll(&p, 1, 100) == 0) {
+                if (poll(&p, 1, static_cast<int>(vemtest::Deadline(std::chrono::milliseconds(100)).count())) == 0) {
                     // Its SYN would come again before the probe's and take the
                     // slot Open() frees: let it go.
                     close(filler);

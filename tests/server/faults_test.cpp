@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -17,23 +18,19 @@ TEST_F(FaultsTest, ScaleThatResetsItsConnection) {
     const int listening = ThreadCount();
     // A plain socket, so that its close with a zero linger sends a reset.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = inet_addr(kScaleA);
-    sockaddr_in to = from;
-    to.sin_addr.s_addr = inet_addr(kServerIP);
-    to.sin_port = htons(port_);
+    sockaddr_in from = vemkit::Ipv4(kScaleA, 0);
+    sockaddr_in to = vemkit::Ipv4(kServerIP, port_);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, 5000ms));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 1, Deadline(5000ms)));
     ASSERT_EQ(send(fd, "abc", 3, 0), 3);
-    ASSERT_TRUE(host_.WaitForReceived(3, 5000ms));
+    ASSERT_TRUE(host_.WaitForReceived(3, Deadline(5000ms)));
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
 
     // The peer's thread ends without a report; the peer stays, unsendable.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, Deadline(5000ms)));
     EXPECT_EQ(host_.States().size(), 2u);  // OnListen and the accept
     EXPECT_EQ(server_->PeerCount(), 1);
     EXPECT_EQ(SendTo(kScaleA, "x"), -1);
@@ -41,7 +38,7 @@ TEST_F(FaultsTest, ScaleThatResetsItsConnection) {
 
     auto again = ConnectScale(kScaleA);
     ASSERT_TRUE(again->Send("ok"));
-    EXPECT_TRUE(host_.WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(host_.WaitForReceived(5, Deadline(5000ms)));
 }
 
 TEST_F(FaultsTest, TwoHundredScalesComingAndGoingLeaveNothingBehind) {
@@ -55,19 +52,19 @@ TEST_F(FaultsTest, TwoHundredScalesComingAndGoingLeaveNothingBehind) {
         auto scale = ConnectScale(from.c_str());
         ASSERT_TRUE(scale) << i;
         ASSERT_TRUE(scale->Send("w")) << i;
-        ASSERT_TRUE(host_.WaitForReceived(static_cast<std::size_t>(i + 1), 5000ms)) << i;
+        ASSERT_TRUE(host_.WaitForReceived(static_cast<std::size_t>(i + 1), Deadline(5000ms))) << i;
     }
     EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), kScales);
     // Every scale has left: only the accept thread and the listener remain.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads + 1; }, 10000ms)) << ThreadCount() - threads;
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors + 1; }, 10000ms))
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads + 1; }, Deadline(10000ms))) << ThreadCount() - threads;
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors + 1; }, Deadline(10000ms)))
         << DescriptorCount() - descriptors;
     EXPECT_LE(server_->PeerCount(), kAddresses);
 
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
     EXPECT_EQ(server_->PeerCount(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 5000ms));
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, Deadline(5000ms)));
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, Deadline(5000ms)));
 }
 
 // What a host's RecvProc does on the peer's thread, with the result it got.
@@ -115,22 +112,22 @@ TEST_F(FaultsTest, RecvProcCallingBackInDoesNotDeadlock) {
             if (!once.exchange(true)) called.set_value(c.call(*server, r));
         });
         ASSERT_TRUE(scale->Send("abc"));
-        ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "deadlocked";
+        ASSERT_EQ(result.wait_for(Deadline(10s)), std::future_status::ready) << "deadlocked";
         host_.OnRecv(nullptr);
         EXPECT_EQ(result.get(), c.result);
 
         if (c.result == 7) {
-            EXPECT_TRUE(scale->WaitForReceived(7, 5000ms));
+            EXPECT_TRUE(scale->WaitForReceived(7, Deadline(5000ms)));
             EXPECT_EQ(scale->Received(), "ack:abc");
         } else {
             // Whatever the call, the scale's connection ended.
-            EXPECT_TRUE(scale->WaitForEnded(1, 5000ms));
+            EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
         }
         // The manager lets go of its reference last.
         std::weak_ptr<vem::CBSDServerSocket> gone = server_;
         server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         server_.reset();
-        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 10000ms));
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(10000ms)));
     }
 }
 
@@ -149,15 +146,15 @@ TEST_F(FaultsTest, StateProcStoppingTheServerDoesNotDeadlock) {
         ASSERT_EQ(server_->JProcListen(0), 1);
         std::unique_ptr<ScriptedScale> scale;
         if (code == VEM_STATE_ACCEPTED) scale = ScriptedScale::ConnectTo(kServerIP, port_, kScaleA);
-        ASSERT_TRUE(WaitUntil([&] { return stopped.load() != -2; }, 10000ms)) << "deadlocked";
+        ASSERT_TRUE(WaitUntil([&] { return stopped.load() != -2; }, Deadline(10000ms))) << "deadlocked";
         host_.OnState(nullptr);
         EXPECT_EQ(stopped.load(), 1);
         EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
         if (scale) {
-            EXPECT_TRUE(scale->WaitForEnded(1, 5000ms));
+            EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
         }
         scale.reset();
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 5000ms));
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, Deadline(5000ms)));
     }
 }
 
@@ -169,17 +166,17 @@ TEST_F(FaultsTest, RecvProcThatBlocksWhileTheHostStopsTheServer) {
     std::atomic<bool> inside{false};
     host_.OnRecv([&inside, released](const Report&) {
         inside = true;
-        released.wait_for(20s);  // bounded even if the test fails
+        released.wait_for(Deadline(20s));  // bounded even if the test fails
     });
     ASSERT_TRUE(scale->Send("hold"));
-    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, Deadline(5000ms)));
 
     const auto start = Clock::now();
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
-    EXPECT_LT(MsSince(start), 8000);
+    EXPECT_LT(MsSince(start), Deadline(8000ms).count());
     EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
     EXPECT_EQ(server_->PeerCount(), 0);
-    EXPECT_TRUE(scale->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
 
     // The host comes back to a server that is gone; its thread frees what it held.
     std::weak_ptr<vem::CBSDServerSocket> gone = server_;
@@ -187,7 +184,7 @@ TEST_F(FaultsTest, RecvProcThatBlocksWhileTheHostStopsTheServer) {
     server_.reset();
     EXPECT_FALSE(gone.expired());  // the blocked thread still holds it
     release.set_value();
-    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(5000ms)));
     host_.OnRecv(nullptr);
 }
 

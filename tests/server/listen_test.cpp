@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "server_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -83,10 +84,7 @@ TEST_F(ListenTest, DatagramServerIsBoundButAcceptsNothing) {
     EXPECT_EQ(ScriptedScale::ConnectTo(kServerIP, port_, kScaleA), nullptr);
     // Bound: a datagram socket of its own cannot have the port.
     const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr(kServerIP);
-    at.sin_port = htons(port_);
+    sockaddr_in at = vemkit::Ipv4(kServerIP, port_);
     EXPECT_NE(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     close(probe);
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
@@ -175,11 +173,11 @@ TEST_F(ListenTest, NotifyModeOneSilencesBothCallbacksAndModeZeroRestoresThem) {
         // No report tells of the accept; the scale's and the peer's threads do.
         auto quiet = ScriptedScale::ConnectTo(kServerIP, port_, kScaleA);
         ASSERT_NE(quiet, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening + 2; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening + 2; }, Deadline(5000ms)));
         ASSERT_TRUE(quiet->Send("quiet"));
         quiet->Close();
         // The peer's thread ends only after it read the data and the close.
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, Deadline(5000ms)));
     }
     EXPECT_TRUE(host_.Reports().empty());
 
@@ -187,7 +185,7 @@ TEST_F(ListenTest, NotifyModeOneSilencesBothCallbacksAndModeZeroRestoresThem) {
     EXPECT_EQ(server_->SetRecvProc(mode), 1);
     auto scale = ConnectScale(kScaleA);
     ASSERT_TRUE(scale->Send("heard"));
-    EXPECT_TRUE(host_.WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(host_.WaitForReceived(5, Deadline(5000ms)));
     EXPECT_EQ(host_.ReceivedData(), "heard");
 
     SOCKET_INFO out{};

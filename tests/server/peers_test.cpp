@@ -2,6 +2,7 @@
 #include <string>
 
 #include "server_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -34,9 +35,9 @@ TEST_F(PeersTest, ReceiveReportCarriesThePeerAndTheCommandAsAtAccept) {
     auto later = ConnectScale(kScaleB);
 
     ASSERT_TRUE(scale->Send("0123456789"));
-    ASSERT_TRUE(host_.WaitForReceived(10, 5000ms));
+    ASSERT_TRUE(host_.WaitForReceived(10, Deadline(5000ms)));
     ASSERT_TRUE(later->Send("x"));
-    ASSERT_TRUE(host_.WaitForReceived(11, 5000ms));
+    ASSERT_TRUE(host_.WaitForReceived(11, Deadline(5000ms)));
 
     const auto recvs = host_.Recvs();
     ASSERT_EQ(recvs.size(), 2u);
@@ -61,7 +62,7 @@ TEST_F(PeersTest, LargeTransferArrivesInOrderInBlocksOfAtMost8193) {
     std::string bytes(3 * VEM_MAX_RECV_BLOCK + 1000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
     ASSERT_TRUE(scale->Send(bytes));
-    ASSERT_TRUE(host_.WaitForReceived(bytes.size(), 10000ms));
+    ASSERT_TRUE(host_.WaitForReceived(bytes.size(), Deadline(10000ms)));
     EXPECT_EQ(host_.ReceivedData(), bytes);
     const auto recvs = host_.Recvs();
     EXPECT_GE(recvs.size(), 4u);
@@ -75,14 +76,14 @@ TEST_F(PeersTest, TwoScalesAtOnceEachOnItsOwnThreadWithItsOwnData) {
     auto a = ScriptedScale::ConnectTo(kServerIP, port_, kScaleA);
     auto b = ScriptedScale::ConnectTo(kServerIP, port_, kScaleB);
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 2, 5000ms));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, 2, Deadline(5000ms)));
     const std::string fromA(5000, 'A');
     const std::string fromB(5000, 'B');
     std::thread sendA([&] { a->Send(fromA); });
     std::thread sendB([&] { b->Send(fromB); });
     sendA.join();
     sendB.join();
-    ASSERT_TRUE(host_.WaitForReceived(10000, 5000ms));
+    ASSERT_TRUE(host_.WaitForReceived(10000, Deadline(5000ms)));
 
     std::string gotA, gotB;
     std::thread::id threadA, threadB;
@@ -101,7 +102,7 @@ TEST_F(PeersTest, TwoScalesAtOnceEachOnItsOwnThreadWithItsOwnData) {
 
     // Sending reaches exactly the named scale.
     EXPECT_EQ(SendTo(kScaleB, "for B"), 5);
-    EXPECT_TRUE(b->WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(b->WaitForReceived(5, Deadline(5000ms)));
     EXPECT_EQ(b->Received(), "for B");
     EXPECT_EQ(a->ReceivedSize(), 0u);
 }
@@ -109,13 +110,13 @@ TEST_F(PeersTest, TwoScalesAtOnceEachOnItsOwnThreadWithItsOwnData) {
 TEST_F(PeersTest, SecondConnectionFromTheSameAddressRetiresTheFirst) {
     auto first = ConnectScale(kScaleA);
     auto second = ConnectScale(kScaleA);
-    EXPECT_TRUE(first->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(first->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(server_->PeerCount(), 1);
     EXPECT_EQ(SendTo(kScaleA, "new"), 3);
-    EXPECT_TRUE(second->WaitForReceived(3, 5000ms));
+    EXPECT_TRUE(second->WaitForReceived(3, Deadline(5000ms)));
     EXPECT_EQ(first->ReceivedSize(), 0u);
     ASSERT_TRUE(second->Send("still here"));
-    EXPECT_TRUE(host_.WaitForReceived(10, 5000ms));
+    EXPECT_TRUE(host_.WaitForReceived(10, Deadline(5000ms)));
     EXPECT_EQ(host_.ReceivedData(), "still here");
 }
 
@@ -130,7 +131,7 @@ TEST_F(PeersTest, SendDataNeedsTheExactAddressOfAPeer) {
     EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 0);
 
     EXPECT_EQ(SendTo(kScaleA, "weigh"), 5);
-    EXPECT_TRUE(scale->WaitForReceived(5, 5000ms));
+    EXPECT_TRUE(scale->WaitForReceived(5, Deadline(5000ms)));
     EXPECT_EQ(scale->Received(), "weigh");
     const auto sent = host_.States(VEM_STATE_SEND_DATA);
     ASSERT_EQ(sent.size(), 1u);
@@ -145,7 +146,7 @@ TEST_F(PeersTest, ScaleThatClosesStaysAPeerThatCannotBeSentTo) {
         auto scale = ConnectScale(kScaleA);
         scale->Close();
         // Its thread and the scale's own end; then the close is taken in.
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == listening; }, Deadline(5000ms)));
     }
     EXPECT_EQ(server_->PeerCount(), 1);
     EXPECT_EQ(SendTo(kScaleA, "gone"), -1);
@@ -155,7 +156,7 @@ TEST_F(PeersTest, ScaleThatClosesStaysAPeerThatCannotBeSentTo) {
     auto again = ConnectScale(kScaleA);
     EXPECT_EQ(static_cast<int>(host_.States().size()), reportsBefore + 1);  // only the accept
     EXPECT_EQ(SendTo(kScaleA, "back"), 4);
-    EXPECT_TRUE(again->WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(again->WaitForReceived(4, Deadline(5000ms)));
 }
 
 TEST_F(PeersTest, DisconnectPeerKeysAreUpperCasedAndTrimmed) {
@@ -164,10 +165,10 @@ TEST_F(PeersTest, DisconnectPeerKeysAreUpperCasedAndTrimmed) {
     auto b = ConnectScale(kScaleB);
     EXPECT_EQ(server_->JProcDisconnect("127.0.0.9", VEM_COMM_PEER, 0), 0);
     EXPECT_EQ(server_->JProcDisconnect(std::string("\t") + kScaleA + " ", VEM_COMM_PEER, 0), 1);
-    EXPECT_TRUE(a->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(b->Ended(), 0);
     EXPECT_EQ(server_->JProcDisconnect(" all ", VEM_COMM_PEER, 0), 1);
-    EXPECT_TRUE(b->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(b->WaitForEnded(1, Deadline(5000ms)));
     // Closed peers stay in the table, and a send to them fails.
     EXPECT_EQ(server_->PeerCount(), 2);
     EXPECT_EQ(SendTo(kScaleA, "x"), -1);
@@ -185,12 +186,12 @@ TEST_F(PeersTest, RemovePeersByCommTypeAndKey) {
     EXPECT_EQ(server_->PeerCount(), 2);
 
     EXPECT_EQ(server_->RemovePeers(std::string(" ") + kScaleA, VEM_COMM_PEER), 1);
-    EXPECT_TRUE(a->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(server_->PeerCount(), 1);
     EXPECT_EQ(SendTo(kScaleA, "x"), 0);  // gone, not merely closed
 
     EXPECT_EQ(server_->RemovePeers("whatever", VEM_COMM_SERVER), 1);
-    EXPECT_TRUE(b->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(b->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(server_->PeerCount(), 0);
     // The server goes on accepting.
     auto c = ConnectScale(kScaleA);

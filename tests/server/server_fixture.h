@@ -11,13 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "server/bsd_server_socket.h"
 #include "support/host_recorder.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
 
@@ -41,6 +43,26 @@ inline int CountEntries(const char* folder) {
 }
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// Whether a thread of the process sleeps in accept(), as the accept thread
+// does once it is back from reporting a connection; also true where the
+// kernel does not name the wait of a thread.
+inline bool SomeThreadWaitsInAccept() {
+    bool named = false;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return true;
+    bool waits = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/wchan");
+        std::string channel;
+        if (!(in >> channel)) continue;
+        if (channel.find("accept") != std::string::npos) waits = true;
+        if (channel != "0") named = true;
+    }
+    closedir(dir);
+    return waits || !named;
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -66,12 +88,12 @@ protected:
         std::weak_ptr<vem::CBSDServerSocket> gone = server_;
         server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
         server_.reset();
-        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 10000ms)) << "a thread still holds the server";
+        EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(10000ms))) << "a thread still holds the server";
     }
 
     void Listen() {
         ASSERT_EQ(server_->JProcListen(0), 1);
-        ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, 5000ms));
+        ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
     }
 
     // A scale connecting from `from`, once the server reported it accepted.
@@ -79,7 +101,7 @@ protected:
         const int before = host_.CountStates(VEM_STATE_ACCEPTED);
         auto scale = ScriptedScale::ConnectTo(kServerIP, port_, from);
         EXPECT_NE(scale, nullptr) << from;
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, 5000ms)) << from;
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, Deadline(5000ms))) << from;
         return scale;
     }
 

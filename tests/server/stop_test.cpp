@@ -2,6 +2,7 @@
 #include <string>
 
 #include "server_fixture.h"
+#include "support/test_time.h"
 
 namespace vemtest {
 namespace {
@@ -14,6 +15,8 @@ TEST_F(StopTest, StopEntersNothingItAcceptsThenEveryPeerGoes) {
     Listen();
     auto a = ConnectScale(kScaleA);
     auto b = ConnectScale(kScaleB);
+    // An accept thread not yet back in accept() would leave without the wake-up.
+    ASSERT_TRUE(WaitUntil(SomeThreadWaitsInAccept, Deadline(5000ms)));
     host_.Clear();
 
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
@@ -21,8 +24,8 @@ TEST_F(StopTest, StopEntersNothingItAcceptsThenEveryPeerGoes) {
     EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), 0);
     EXPECT_EQ(host_.States().size(), 0u);
 
-    EXPECT_TRUE(a->WaitForEnded(1, 5000ms));
-    EXPECT_TRUE(b->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
+    EXPECT_TRUE(b->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(server_->PeerCount(), 0);
     EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 0);
@@ -30,7 +33,7 @@ TEST_F(StopTest, StopEntersNothingItAcceptsThenEveryPeerGoes) {
     EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 0);
     a.reset();
     b.reset();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, Deadline(5000ms)));
 }
 
 TEST_F(StopTest, ListensAgainOnTheSamePortRightAfterAStop) {
@@ -40,10 +43,10 @@ TEST_F(StopTest, ListensAgainOnTheSamePortRightAfterAStop) {
     ASSERT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
     // The server closed first, so its old connections sit in TIME_WAIT.
     EXPECT_EQ(server_->JProcListen(0), 1);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 2, 5000ms));
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 2, Deadline(5000ms)));
     auto again = ConnectScale(kScaleA);
     ASSERT_TRUE(again->Send("back"));
-    EXPECT_TRUE(host_.WaitForReceived(4, 5000ms));
+    EXPECT_TRUE(host_.WaitForReceived(4, Deadline(5000ms)));
 }
 
 TEST_F(StopTest, AfterAPortChangeTheStopEndsByForceAndTheNextListenUsesTheNewPort) {
@@ -57,23 +60,25 @@ TEST_F(StopTest, AfterAPortChangeTheStopEndsByForceAndTheNextListenUsesTheNewPor
     EXPECT_EQ(server_->SetSocketInfo(moved), 1);
     // Still listening where it was.
     auto b = ConnectScale(kScaleB);
+    // Only an accept thread that waits in accept() needs the wake-up to leave.
+    ASSERT_TRUE(WaitUntil(SomeThreadWaitsInAccept, Deadline(5000ms)));
 
     const auto start = Clock::now();
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
     const auto took = MsSince(start);
     EXPECT_GE(took, 900);  // the wake-up missed; the bounded wait ran out
-    EXPECT_LT(took, 8000);
+    EXPECT_LT(took, Deadline(8000ms).count());
     EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), 2);  // no wake-up peer
     EXPECT_EQ(server_->PeerCount(), 0);
     EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
-    EXPECT_TRUE(a->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
 
     EXPECT_EQ(server_->JProcListen(0), 1);
     EXPECT_EQ(ScriptedScale::ConnectTo(kServerIP, oldPort, kScaleA), nullptr);
     port_ = newPort;
     auto c = ConnectScale(kScaleA);
     EXPECT_EQ(SendTo(kScaleA, "new"), 3);
-    EXPECT_TRUE(c->WaitForReceived(3, 5000ms));
+    EXPECT_TRUE(c->WaitForReceived(3, Deadline(5000ms)));
 }
 
 TEST_F(StopTest, DeletionSequenceEndsEveryThreadAndFreesEveryDescriptor) {
@@ -88,14 +93,14 @@ TEST_F(StopTest, DeletionSequenceEndsEveryThreadAndFreesEveryDescriptor) {
     const auto start = Clock::now();
     EXPECT_EQ(server_->TerminateThreads(), 1);
     EXPECT_EQ(server_->RemovePeers(kServerIP, VEM_COMM_SERVER), 1);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), Deadline(5000ms).count());
     std::weak_ptr<vem::CBSDServerSocket> gone = server_;
     server_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, 5000ms));
-    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(1, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(5000ms)));
+    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
     scales.clear();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 5000ms));
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, Deadline(5000ms)));
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }, Deadline(5000ms)));
     EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), 3);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/records.h"
+
 namespace vemtest {
 
 struct HostRecorder::Shared {
@@ -170,26 +172,11 @@ void HostRecorder::Clear() {
 }
 
 SOCKET_INFO MakeSocketInfo(const char* ip, uint16_t port, uint8_t commType, uint8_t socketType) {
-    SOCKET_INFO info{};
-    info.szIP = const_cast<char*>(ip);
-    info.wPort = port;
-    info.btCommType = commType;
-    info.btNotifyMode = VEM_NOTIFY_CALLBACK;
-    info.btSocketType = socketType;
-    info.RecvProc = &HostRecorder::RecvProc;
-    info.StateProc = &HostRecorder::StateProc;
-    return info;
+    return vemkit::SocketRecord(ip, port, commType, socketType, &HostRecorder::RecvProc, &HostRecorder::StateProc);
 }
 
 DATA_INFO MakeDataInfo(const char* ip, uint8_t commType, const std::string& text, uint8_t command, uint16_t param) {
-    DATA_INFO data{};
-    data.szIP = const_cast<char*>(ip);
-    data.btCommType = commType;
-    data.btCommand = command;
-    data.wParam = param;
-    data.wLength = static_cast<uint16_t>(text.size());
-    data.pData = const_cast<char*>(text.data());
-    return data;
+    return vemkit::DataRecord(ip, commType, text, command, param);
 }
 
 }  // namespace vemtest

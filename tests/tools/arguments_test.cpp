@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -31,7 +32,7 @@ class ToolsBadArguments : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(ToolsBadArguments, OneLineNamingTheArgumentAndExitCode2) {
     const BadArguments& c = GetParam();
-    const ToolRun run = RunTool(c.args, 30s);
+    const ToolRun run = RunTool(c.args, Deadline(30s));
     EXPECT_EQ(run.code, kUsage) << run.out << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("vemtcp: ", 0), 0u) << run.err;
@@ -83,7 +84,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     std::vector<std::string> args;
     if (!command.empty()) args.push_back(command);
     args.push_back("--help");
-    const ToolRun run = RunTool(args, 30s);
+    const ToolRun run = RunTool(args, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.err;
     const std::string usage = command.empty() ? "Usage: vemtcp [OPTIONS] SUBCOMMAND" : "Usage: vemtcp " + command;
     EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
@@ -112,7 +113,7 @@ TEST_P(ToolsColour, OnlyOnATerminalWithoutNoColor) {
     ToolOptions options;
     options.terminal = c.terminal;
     options.env = {"TERM=xterm", c.noColour ? std::string("NO_COLOR=") + c.noColour : std::string("NO_COLOR")};
-    const ToolRun run = RunTool({"probe", "127.0.0.1:" + std::to_string(closed.Port())}, 30s, options);
+    const ToolRun run = RunTool({"probe", "127.0.0.1:" + std::to_string(closed.Port())}, Deadline(30s), options);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("127.0.0.1"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\033') != std::string::npos, c.coloured) << run.out;

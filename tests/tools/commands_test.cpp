@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_scale.h"
+#include "kit/hex.h"
+#include "support/kit.h"
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -38,15 +40,8 @@ int Count(const std::vector<json>& lines, const json& fields) {
     return count;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+// As the tool's JSON lines carry bytes (demo_test pins that form by its letters).
+std::string Hex(const std::string& bytes) { return vemkit::ToHex(bytes, {true, '\0'}); }
 
 // Whether this machine lets the library send ICMP echo requests at all.
 bool IcmpAvailable() {
@@ -65,10 +60,7 @@ class Client {
 public:
     bool Connect(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in to = vemkit::Ipv4("127.0.0.1", port);
         return connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     }
     ~Client() {
@@ -123,7 +115,7 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
     std::vector<std::string> args = {"probe", "--json", reachable, refused};
     if (multi) args.push_back("--multi");
 
-    const ToolRun run = RunTool(args, 30s);
+    const ToolRun run = RunTool(args, Deadline(30s));
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
     const std::vector<json> lines = JsonLines(run.out);
     const json yes = {{"event", "probe"}, {"address", "127.0.0.1"}, {"port", scale->Port()}, {"reachable", true}};
@@ -135,7 +127,7 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
 
     const ToolRun alone = RunTool(multi ? std::vector<std::string>{"probe", "--multi", reachable}
                                         : std::vector<std::string>{"probe", reachable},
-                                  30s);
+                                  Deadline(30s));
     EXPECT_EQ(alone.code, 0) << alone.out << alone.err;
     EXPECT_NE(alone.out.find("127.0.0.1        " + std::to_string(scale->Port())), std::string::npos) << alone.out;
 }
@@ -153,17 +145,17 @@ TEST(ToolsProbe, SilentAddressesShareTheirWait) {
         args.push_back(At(address, hosts.back()->Port()));
     }
     const auto start = Clock::now();
-    const ToolRun run = RunTool(args, 30s);
+    const ToolRun run = RunTool(args, Deadline(30s));
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 9) << run.out;  // a heading and 8 rows
     // One after another takes at least 8 s; together about 1 s and the start-up.
-    EXPECT_LT(took, 6000ms);
+    EXPECT_LT(took, Deadline(6000ms, 7500ms));
 }
 
 TEST(ToolsProbe, WithoutAPortByIcmpEcho) {
     if (!IcmpAvailable()) GTEST_SKIP() << "no raw or datagram ICMP socket on this machine";
-    const ToolRun run = RunTool({"probe", "--json", "--count", "1", "127.0.0.1"}, 30s);
+    const ToolRun run = RunTool({"probe", "--json", "--count", "1", "127.0.0.1"}, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     const json reached = {{"event", "probe"}, {"by", "icmp"}, {"port", nullptr}, {"reachable", true}};
     EXPECT_EQ(Count(JsonLines(run.out), reached), 1) << run.out;
@@ -191,7 +183,7 @@ TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
     std::vector<std::string> args = {"send", "--json", At("127.0.0.1", scale->Port())};
     args.insert(args.end(), c.data.begin(), c.data.end());
 
-    const ToolRun run = RunTool(args, 30s);
+    const ToolRun run = RunTool(args, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), c.bytes);
     const std::vector<json> lines = JsonLines(run.out);
@@ -199,7 +191,7 @@ TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
     EXPECT_EQ(Count(lines, {{"event", "state"}, {"text", "Retry"}}), 0) << "an answered send was repeated";
     // Disconnected and deleted before it ended.
     EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << run.out;
-    EXPECT_TRUE(scale->WaitForEnded(2, 5000ms));  // the probe's connection and the exchange's
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));  // the probe's connection and the exchange's
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, ToolsSendAnswered,
@@ -224,7 +216,7 @@ TEST_P(ToolsSendUnanswered, RetriesThenExitCode1) {
     scale->SetBehaviour(Behaviour::Silent);
     const ToolRun run = RunTool({"send", "--json", At("127.0.0.1", scale->Port()), "W01", "--timeout", "200",
                                  "--retry", std::to_string(c.retry)},
-                                30s);
+                                Deadline(30s));
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
     EXPECT_NE(run.err.find("no answer"), std::string::npos) << run.err;
     const std::vector<json> lines = JsonLines(run.out);
@@ -242,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(RetryCounts, ToolsSendUnanswered,
 
 TEST(ToolsSend, UnreachableScaleGivesExitCode3) {
     ClosedPort closed("127.0.0.1");
-    const ToolRun run = RunTool({"send", At("127.0.0.1", closed.Port()), "W"}, 30s);
+    const ToolRun run = RunTool({"send", At("127.0.0.1", closed.Port()), "W"}, Deadline(30s));
     EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
     EXPECT_NE(run.err.find("is not reachable"), std::string::npos) << run.err;
 }
@@ -251,7 +243,7 @@ TEST(ToolsSend, DatagramScaleAnswers) {
     if (!IcmpAvailable()) GTEST_SKIP() << "a UDP endpoint is registered after an ICMP echo probe, unavailable here";
     auto scale = ScriptedScale::Listen("127.0.0.1", 0, true);
     scale->SetBehaviour(Behaviour::Answer, "UDP-OK");
-    const ToolRun run = RunTool({"send", "--json", "--udp", At("127.0.0.1", scale->Port()), "W"}, 30s);
+    const ToolRun run = RunTool({"send", "--json", "--udp", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), "W");
     EXPECT_EQ(Count(JsonLines(run.out), {{"event", "received"}, {"hex", Hex("UDP-OK")}}), 1) << run.out;
@@ -265,7 +257,7 @@ std::unique_ptr<ToolProcess> StartScale(const std::vector<std::string>& flags, u
     args.insert(args.end(), flags.begin(), flags.end());
     auto process = ToolProcess::Start(args);
     if (!process) return nullptr;
-    const auto listening = process->WaitForJson({{"event", "listening"}}, 20s);
+    const auto listening = process->WaitForJson({{"event", "listening"}}, Deadline(20s));
     port = listening ? listening->value("port", uint16_t{0}) : 0;
     return process;
 }
@@ -294,21 +286,21 @@ TEST_P(ToolsScale, AnswersAsToldAndStopsOnSigterm) {
     ASSERT_TRUE(client.Connect(port));
     for (const auto& [sent, answer] : c.exchanges) {
         ASSERT_TRUE(client.Send(sent));
-        ASSERT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex(sent)}}, 10s)) << scale->Out();
+        ASSERT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex(sent)}}, Deadline(10s))) << scale->Out();
         if (!answer.empty()) {
-            EXPECT_EQ(client.Read(answer.size(), 10s), answer);
-            EXPECT_TRUE(scale->WaitForJson({{"event", "sent"}, {"hex", Hex(answer)}}, 10s)) << scale->Out();
+            EXPECT_EQ(client.Read(answer.size(), Deadline(10s)), answer);
+            EXPECT_TRUE(scale->WaitForJson({{"event", "sent"}, {"hex", Hex(answer)}}, Deadline(10s))) << scale->Out();
         }
     }
     if (c.closes) {
-        EXPECT_TRUE(client.WaitForClose(10s));
+        EXPECT_TRUE(client.WaitForClose(Deadline(10s)));
     } else {
         // Nothing more comes and the connection stays: a bounded look.
         EXPECT_EQ(client.Read(1, 300ms), "");
     }
 
     scale->Signal(SIGTERM);
-    EXPECT_EQ(scale->Wait(20s), 0) << scale->Out() << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
     EXPECT_FALSE(SanitizerReported(scale->Err())) << scale->Err();
 }
 
@@ -322,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToolsScale, ConnectToNothingGivesExitCode3) {
     ClosedPort closed("127.0.0.1");
-    const ToolRun run = RunTool({"scale", "--connect", At("127.0.0.1", closed.Port())}, 30s);
+    const ToolRun run = RunTool({"scale", "--connect", At("127.0.0.1", closed.Port())}, Deadline(30s));
     EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
     EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
 }
@@ -332,7 +324,7 @@ TEST(ToolsScale, ConnectToNothingGivesExitCode3) {
 std::unique_ptr<ToolProcess> StartListen(const std::string& address, uint16_t& port) {
     auto process = ToolProcess::Start({"listen", "--json", address + ":0", "--answer", "ACK"});
     if (!process) return nullptr;
-    const auto listening = process->WaitForJson({{"event", "listening"}}, 20s);
+    const auto listening = process->WaitForJson({{"event", "listening"}}, Deadline(20s));
     port = listening ? listening->value("port", uint16_t{0}) : 0;
     return process;
 }
@@ -348,29 +340,31 @@ TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
     auto scale = ScriptedScale::ConnectTo("127.0.0.3", port, "127.0.0.5");
     ASSERT_NE(scale, nullptr);
     const std::string peer = At("127.0.0.5", scale->Port());
-    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", peer}}, 10s)) << listen->Out();
+    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", peer}}, Deadline(10s)))
+        << listen->Out();
     ASSERT_TRUE(scale->Send("ST,NT,+000.500kg\r\n"));
     EXPECT_TRUE(listen->WaitForJson(
-        {{"event", "received"}, {"ip", "127.0.0.5"}, {"comm_type", 7}, {"hex", Hex("ST,NT,+000.500kg\r\n")}}, 10s))
+        {{"event", "received"}, {"ip", "127.0.0.5"}, {"comm_type", 7}, {"hex", Hex("ST,NT,+000.500kg\r\n")}},
+        Deadline(10s)))
         << listen->Out();
-    EXPECT_TRUE(scale->WaitForReceived(3, 10000ms));
+    EXPECT_TRUE(scale->WaitForReceived(3, Deadline(10000ms)));
     EXPECT_EQ(scale->Received(), "ACK");
 
     listen->Signal(GetParam());
-    EXPECT_EQ(listen->Wait(20s), 0) << listen->Out() << listen->Err();
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 0) << listen->Out() << listen->Err();
     EXPECT_FALSE(SanitizerReported(listen->Err())) << listen->Err();
     const std::vector<json> lines = JsonLines(listen->Out());
     EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();
     EXPECT_EQ(Count(lines, {{"event", "call"}, {"call", "DeleteSocketInfo"}, {"result", 1}}), 1) << listen->Out();
     EXPECT_EQ(Count(lines, {{"event", "stopped"}}), 1) << listen->Out();
-    EXPECT_TRUE(scale->WaitForEnded(1, 10000ms)) << "the scale's connection outlived the server";
+    EXPECT_TRUE(scale->WaitForEnded(1, Deadline(10000ms))) << "the scale's connection outlived the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ToolsListen, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(ToolsListen, OnAPortInUseGivesExitCode3) {
     auto holder = ScriptedScale::Listen("127.0.0.1");
-    const ToolRun run = RunTool({"listen", At("127.0.0.1", holder->Port())}, 30s);
+    const ToolRun run = RunTool({"listen", At("127.0.0.1", holder->Port())}, Deadline(30s));
     EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
     EXPECT_NE(run.err.find("cannot listen"), std::string::npos) << run.err;
 }
@@ -386,15 +380,15 @@ TEST(ToolsListenAndScale, ExchangeAndTheScaleEndsWhenTheServerStops) {
     auto scale = ToolProcess::Start({"scale", "--json", "--connect", At("127.0.0.3", port), "--from", "127.0.0.6",
                                      "--send", "HELLO", "--silent"});
     ASSERT_NE(scale, nullptr);
-    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}}, 10s)) << listen->Out();
-    EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"ip", "127.0.0.6"}, {"hex", Hex("HELLO")}}, 10s))
+    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}}, Deadline(10s))) << listen->Out();
+    EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"ip", "127.0.0.6"}, {"hex", Hex("HELLO")}}, Deadline(10s)))
         << listen->Out();
-    EXPECT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex("ACK")}}, 10s)) << scale->Out();
+    EXPECT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex("ACK")}}, Deadline(10s))) << scale->Out();
 
     listen->Signal(SIGTERM);
-    EXPECT_EQ(listen->Wait(20s), 0) << listen->Out() << listen->Err();
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 0) << listen->Out() << listen->Err();
     // The scale sees the server close its connection and ends by itself.
-    EXPECT_EQ(scale->Wait(20s), 0) << scale->Out() << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
     EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, 0ms)) << scale->Out();
     EXPECT_FALSE(SanitizerReported(listen->Err() + scale->Err()));
 }

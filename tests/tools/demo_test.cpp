@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_time.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -38,7 +39,7 @@ json State(const char* ip, int code) { return {{"event", "state"}, {"ip", ip}, {
 json Call(const char* call, int result) { return {{"event", "call"}, {"call", call}, {"result", result}}; }
 
 TEST(ToolsDemo, JsonTimelineHoldsTheWholeStoryInOrder) {
-    const ToolRun run = RunTool({"demo", "--json"}, 90s);
+    const ToolRun run = RunTool({"demo", "--json"}, Deadline(90s));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     const std::vector<json> lines = JsonLines(run.out);
@@ -89,7 +90,7 @@ TEST(ToolsDemo, JsonTimelineHoldsTheWholeStoryInOrder) {
 }
 
 TEST(ToolsDemo, ReadableTimelineShowsTimeEndpointEventAndBytes) {
-    const ToolRun run = RunTool({"demo"}, 90s);
+    const ToolRun run = RunTool({"demo"}, Deadline(90s));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     // Elapsed milliseconds, the endpoint, the event, the bytes as text and hex.
     EXPECT_NE(run.out.find(" ms  client 127.0.0.1:"), std::string::npos) << run.out;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/test_time.h"
+
 extern char** environ;
 
 namespace vemtest {
@@ -108,7 +110,7 @@ void ToolProcess::ReadInto(int fd, std::string& sink) {
 ToolProcess::~ToolProcess() {
     if (!status_) {
         kill(pid_, SIGKILL);
-        Wait(10s);
+        Wait(Deadline(10s));
     }
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();

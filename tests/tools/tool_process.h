@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_time.h"
 #include "support/wait.h"
 
 namespace vemtest {
@@ -69,7 +70,7 @@ struct ToolRun {
 };
 
 // Runs the tool to its end, within the deadline.
-ToolRun RunTool(const std::vector<std::string>& args, Ms timeout = 60s, const ToolOptions& options = {});
+ToolRun RunTool(const std::vector<std::string>& args, Ms timeout = Deadline(60s), const ToolOptions& options = {});
 
 // Every line of the output parsed as JSON; a line that does not parse fails the test.
 std::vector<nlohmann::json> JsonLines(const std::string& out);

@@ -14,7 +14,6 @@ function(vem_add_dll target output_name)
     platform/win32/vemtcpip.def
     platform/win32/vemtcpip.rc)
   target_link_libraries(${target} PRIVATE vemtcpip_core vemtcpip_warnings user32)
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
   set_target_properties(${target} PROPERTIES
     PREFIX ""

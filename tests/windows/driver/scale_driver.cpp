@@ -5,8 +5,6 @@
 //
 //   windows_scale_driver --wine W --host H.exe --dll D --failing-dll F
 //                        --objdump O --expected-exports E --work-dir DIR
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +24,7 @@
 #include <vector>
 
 #include "../channel_hex.h"
-#include "support/scripted_scale.h"
+#include "support/kit.h"
 
 namespace {
 
@@ -137,16 +135,6 @@ void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll
 using channel::FromHex;
 using channel::ToHex;
 
-bool ParseBehaviour(const std::string& name, Behaviour& behaviour) {
-    static const std::map<std::string, Behaviour> kNames = {
-        {"Silent", Behaviour::Silent}, {"Answer", Behaviour::Answer}, {"Echo", Behaviour::Echo},
-        {"CloseOnReceive", Behaviour::CloseOnReceive}, {"ResetOnReceive", Behaviour::ResetOnReceive}};
-    const auto found = kNames.find(name);
-    if (found == kNames.end()) return false;
-    behaviour = found->second;
-    return true;
-}
-
 class ScaleRoom {
 public:
     // One request line to one answer line.
@@ -165,6 +153,18 @@ public:
                 auto scale = ScriptedScale::Listen(address);
                 if (!scale) return "ERR";
                 scale->SetBehaviour(behaviour);
+                return Keep(std::move(scale));
+            }
+            if (verb == "LISTEN_SLOW") {
+                // A silent scale that reads at most `bytes` at a time, with a pause after each read.
+                std::size_t bytes = 0;
+                int pauseMs = 0;
+                in >> bytes >> pauseMs;
+                vemkit::ScaleOptions options;
+                options.script.readBytes = bytes;
+                options.script.readPause = Ms{std::clamp(pauseMs, 0, 1000)};
+                auto scale = ScriptedScale::Listen("127.0.0.1", 0, false, options);
+                if (!scale) return "ERR";
                 return Keep(std::move(scale));
             }
             if (verb == "CLOSED") {
@@ -206,6 +206,11 @@ public:
                 const bool ok = scale->WaitForReceived(static_cast<std::size_t>(count), timeout);
                 return (ok ? "OK " : "ERR ") + ToHex(scale->Received());
             }
+            if (verb == "WAIT_RECEIVED_DIGEST") {
+                const bool ok = scale->WaitForReceived(static_cast<std::size_t>(count), timeout);
+                const std::string received = scale->Received();
+                return (ok ? "OK " : "ERR ") + std::to_string(received.size()) + " " + channel::Digest(received);
+            }
             if (verb == "WAIT_ACCEPTED") return scale->WaitForAccepted(count, timeout) ? "OK" : "ERR";
             if (verb == "WAIT_ENDED") return scale->WaitForEnded(count, timeout) ? "OK" : "ERR";
         } catch (const std::exception& error) {
@@ -218,11 +223,11 @@ private:
     std::string Listen(std::istringstream& in, bool datagram) {
         std::string name, answer;
         in >> name >> answer;
-        Behaviour behaviour;
-        if (!ParseBehaviour(name, behaviour)) return "ERR behaviour";
+        const std::optional<Behaviour> behaviour = vemkit::BehaviourNamed(name);
+        if (!behaviour) return "ERR behaviour";
         auto scale = ScriptedScale::Listen("127.0.0.1", 0, datagram);
         if (!scale) return "ERR";
-        scale->SetBehaviour(behaviour, FromHex(answer));
+        scale->SetBehaviour(*behaviour, FromHex(answer));
         return Keep(std::move(scale));
     }
     std::string Keep(std::unique_ptr<ScriptedScale> scale) {
@@ -257,15 +262,11 @@ class ControlChannel {
 public:
     bool Open() {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd_, 1) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        const sockaddr_in address = vemkit::Ipv4("127.0.0.1", 0);
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 1) != 0)
             return false;
-        port_ = ntohs(address.sin_port);
+        port_ = vemkit::LocalPort(listen_fd_);
         thread_ = std::thread([this] { Serve(); });
         return true;
     }

@@ -99,6 +99,20 @@ std::string WaitReceived(Context& c, const Scale& scale, std::size_t bytes) {
     return words.size() == 2 ? FromHex(words[1]) : std::string("(no answer)");
 }
 
+// A silent scale that reads slowly: at most `bytes` at a time, pauseMs after each read.
+Scale SlowScale(Context& c, std::size_t bytes, int pauseMs) {
+    const auto words = c.control.Call("LISTEN_SLOW " + std::to_string(bytes) + " " + std::to_string(pauseMs));
+    if (words.size() != 3 || words[0] != "OK") return {};
+    return Scale{std::stoi(words[1]), static_cast<uint16_t>(std::stoi(words[2]))};
+}
+
+// Waits until the scale has received at least `bytes`; the digest of all it received.
+std::string WaitReceivedDigest(Context& c, const Scale& scale, std::size_t bytes) {
+    const auto words = c.control.Call("WAIT_RECEIVED_DIGEST " + std::to_string(scale.id) + " " +
+                                      std::to_string(bytes) + " " + std::to_string(3 * kEventMs));
+    return words.size() == 3 ? words[2] : std::string("(no answer)");
+}
+
 bool ScaleCall(Context& c, const std::string& request) {
     const auto words = c.control.Call(request);
     return !words.empty() && words[0] == "OK";
@@ -423,6 +437,39 @@ void RetryOver(Context& c, Check& check) {
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
+// A block that names itself and whose bytes depend on the id and the place.
+std::string Block(char id, std::size_t length) {
+    std::string block = std::string("<") + id + ">";
+    for (std::size_t i = block.size(); i < length; ++i)
+        block.push_back(static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(id)) % 26));
+    return block;
+}
+
+// The time-outs of an earlier send and of a 4 MiB block come due while the
+// block is still going out to a scale that reads slowly: the re-send waits,
+// and goes out whole after the block.
+void ResendAfterABlock(Context& c, Check& check) {
+    const Scale scale = SlowScale(c, 16 * 1024, 4);
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    const SocketRecord record = ClientRecord(kLoopback, scale.port, 200, 1);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    if (!check.Equal(c.library.Connect(record), 1, "Connect")) return;
+    const std::string small = Block('A', 64);
+    const std::string large = Block('B', 4u << 20);
+    if (!check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, small)), 64, "SendData")) return;
+    ::Sleep(150);  // the small one's time-out is near
+    DataRecord block = SendRecord(kLoopback, 1, 0x4C, large);
+    block.Put32(data_at::dwLength, static_cast<uint32_t>(large.size()));
+    check.Equal(c.library.SendData(block), static_cast<long long>(large.size()), "SendData of 4 MiB");
+    check.True(reports::WaitFor(State(8), 3 * kEventMs), "Retry Over reported");
+    const std::string digest = WaitReceivedDigest(c, scale, small.size() + 2 * large.size());
+    // The small one may have been re-sent once before the block, on a loaded machine.
+    check.True(digest == channel::Digest(small + large + large) ||
+                   digest == channel::Digest(small + small + large + large),
+               "the block and its re-send whole, one after the other");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+}
+
 void ServerExchange(Context& c, Check& check) {
     const uint16_t port = FreePort();
     if (!check.True(port != 0, "a free port")) return;
@@ -660,6 +707,7 @@ const Exchange kExchanges[] = {
     {"AddSocketInfo_Multi: 70 attempts in one wait", MultiProbe},
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
+    {"client: a re-send waits for a 4 MiB block still going out", ResendAfterABlock},
     {"server: two scales accepted, data to one of them", ServerExchange},
     {"client over UDP: connect, send, answer", DatagramClient},
     {"delete all and unload", Unload},

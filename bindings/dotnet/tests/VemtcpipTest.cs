@@ -1,0 +1,371 @@
+// Tests of the .NET declarations against the built library on loopback, and
+// of their record layouts against the C header.
+//
+//   mono VemtcpipTest.exe             the exchanges; ends "dotnet: N passed, M failed"
+//   mono VemtcpipTest.exe --layout 4  the records laid out with 4-byte pointers, as C
+//                                     static assertions for a compiler to check
+//                                     against vemtcpip.h (8: this process's layout)
+using System;
+using System.Collections.Generic;
+using System.Linq;
+using System.Net;
+using System.Net.Sockets;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+using Vemtcpip;
+
+static class Layout
+{
+    public static readonly Type[] Records = { typeof(SOCKET_INFO), typeof(DATA_INFO), typeof(STATE_DATA) };
+
+    // Fields in declaration order (sequential layout keeps it in memory).
+    static IEnumerable<System.Reflection.FieldInfo> Fields(Type record)
+    {
+        return record.GetFields().OrderBy(f => (long)Marshal.OffsetOf(record, f.Name));
+    }
+
+    // Sequential layout with natural alignment, every IntPtr `pointerSize` wide.
+    public static Dictionary<string, int> Compute(Type record, int pointerSize, out int size)
+    {
+        var offsets = new Dictionary<string, int>();
+        int offset = 0, widest = 1;
+        foreach (var field in Fields(record))
+        {
+            int width = field.FieldType == typeof(IntPtr) ? pointerSize : Marshal.SizeOf(field.FieldType);
+            offset = (offset + width - 1) / width * width;
+            offsets[field.Name] = offset;
+            offset += width;
+            widest = Math.Max(widest, width);
+        }
+        size = (offset + widest - 1) / widest * widest;
+        return offsets;
+    }
+
+    public static Dictionary<string, int> OfThisProcess(Type record, out int size)
+    {
+        size = Marshal.SizeOf(record);
+        return Fields(record).ToDictionary(f => f.Name, f => (int)Marshal.OffsetOf(record, f.Name));
+    }
+
+    // The C expression for a field: btUnused0 and btUnused4 are words of the header's btUnused[8].
+    static string CField(Type record, string name)
+    {
+        if (name.StartsWith("btUnused") && name.Length > "btUnused".Length)
+            return "offsetof(" + record.Name + ", btUnused) + " + name.Substring("btUnused".Length);
+        return "offsetof(" + record.Name + ", " + name + ")";
+    }
+
+    public static string Assertions(int pointerSize)
+    {
+        var c = new StringBuilder("#include <stddef.h>\n#include \"vemtcpip.h\"\n");
+        foreach (var record in Records)
+        {
+            int size;
+            var offsets = pointerSize == IntPtr.Size ? OfThisProcess(record, out size)
+                                                     : Compute(record, pointerSize, out size);
+            c.AppendFormat("_Static_assert(sizeof({0}) == {1}, \"{0}\");\n", record.Name, size);
+            foreach (var field in offsets)
+                c.AppendFormat("_Static_assert({0} == {1}, \"{2}.{3}\");\n",
+                               CField(record, field.Key), field.Value, record.Name, field.Key);
+        }
+        return c.ToString();
+    }
+}
+
+// Collects reports from the library's threads; every wait is bounded.
+sealed class Recorder
+{
+    readonly object gate = new object();
+    public readonly List<Received> Receipts = new List<Received>();
+    public readonly List<StateReport> States = new List<StateReport>();
+
+    public void OnReceive(Received r) { lock (gate) { Receipts.Add(r); Monitor.PulseAll(gate); } }
+    public int OnState(StateReport s) { lock (gate) { States.Add(s); Monitor.PulseAll(gate); } return 1; }
+
+    public string Texts() { lock (gate) return string.Join(",", States.Select(s => s.Text)); }
+    public string ReceivedText()
+    {
+        lock (gate) return string.Concat(Receipts.Select(r => Encoding.ASCII.GetString(r.Data)));
+    }
+
+    public bool Wait(Func<bool> condition, int ms = 5000)
+    {
+        var deadline = DateTime.UtcNow.AddMilliseconds(ms);
+        lock (gate)
+        {
+            while (!condition())
+            {
+                var left = deadline - DateTime.UtcNow;
+                if (left <= TimeSpan.Zero) return false;
+                Monitor.Wait(gate, left);
+            }
+            return true;
+        }
+    }
+}
+
+// A scale on loopback: listens, or connects to a server endpoint; records what
+// it gets and answers each block with Answer unless that is null.
+sealed class Scale : IDisposable
+{
+    readonly TcpListener listener;
+    readonly List<TcpClient> connections = new List<TcpClient>();
+    readonly List<Thread> threads = new List<Thread>();
+    readonly StringBuilder received = new StringBuilder();
+    volatile bool stop;
+    public volatile string Answer;
+    public int Port;
+
+    public Scale(string answer = null)
+    {
+        Answer = answer;
+        listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        Port = ((IPEndPoint)listener.LocalEndpoint).Port;
+        Start(AcceptLoop);
+    }
+
+    public Scale(int serverPort, string from)
+    {
+        var client = new TcpClient(new IPEndPoint(IPAddress.Parse(from), 0));
+        client.Connect(IPAddress.Loopback, serverPort);
+        Port = ((IPEndPoint)client.Client.LocalEndPoint).Port;
+        lock (connections) connections.Add(client);
+        Start(() => Serve(client));
+    }
+
+    void Start(ThreadStart body)
+    {
+        var thread = new Thread(body) { IsBackground = true };
+        threads.Add(thread);
+        thread.Start();
+    }
+
+    void AcceptLoop()
+    {
+        while (!stop)
+        {
+            if (!listener.Pending()) { Thread.Sleep(10); continue; }
+            var connection = listener.AcceptTcpClient();
+            lock (connections) { connections.Add(connection); Monitor.PulseAll(connections); }
+            var thread = new Thread(() => Serve(connection)) { IsBackground = true };
+            lock (threads) threads.Add(thread);
+            thread.Start();
+        }
+    }
+
+    void Serve(TcpClient connection)
+    {
+        var stream = connection.GetStream();
+        var buffer = new byte[65536];
+        while (!stop)
+        {
+            if (!connection.Client.Poll(50000, SelectMode.SelectRead)) continue;
+            int n;
+            try { n = stream.Read(buffer, 0, buffer.Length); } catch (Exception) { return; }
+            if (n <= 0) return;
+            lock (received) { received.Append(Encoding.ASCII.GetString(buffer, 0, n)); Monitor.PulseAll(received); }
+            var answer = Answer;
+            if (answer != null) stream.Write(Encoding.ASCII.GetBytes(answer), 0, answer.Length);
+        }
+    }
+
+    public string Received() { lock (received) return received.ToString(); }
+
+    public bool WaitReceived(int length, int ms = 5000)
+    {
+        var deadline = DateTime.UtcNow.AddMilliseconds(ms);
+        lock (received)
+            while (received.Length < length)
+            {
+                var left = deadline - DateTime.UtcNow;
+                if (left <= TimeSpan.Zero) return false;
+                Monitor.Wait(received, left);
+            }
+        return true;
+    }
+
+    // Sends on the connection accepted last, once `count` have come.
+    public bool Send(string text, int count = 1)
+    {
+        var deadline = DateTime.UtcNow.AddSeconds(5);
+        TcpClient last;
+        lock (connections)
+        {
+            while (connections.Count < count)
+            {
+                var left = deadline - DateTime.UtcNow;
+                if (left <= TimeSpan.Zero) return false;
+                Monitor.Wait(connections, left);
+            }
+            last = connections[connections.Count - 1];
+        }
+        last.GetStream().Write(Encoding.ASCII.GetBytes(text), 0, text.Length);
+        return true;
+    }
+
+    public void Dispose()
+    {
+        stop = true;
+        lock (threads) foreach (var t in threads.ToArray()) t.Join(2000);
+        if (listener != null) listener.Stop();
+        lock (connections) foreach (var c in connections) c.Close();
+    }
+}
+
+static class Program
+{
+    static int passed, failed;
+    static readonly List<string> failures = new List<string>();
+
+    static void Check(bool condition, string what)
+    {
+        if (!condition) failures.Add(what);
+    }
+
+    static void Run(string name, Action test)
+    {
+        failures.Clear();
+        try { test(); } catch (Exception e) { failures.Add("threw " + e); }
+        if (Native.GetSocketCount() != 0) failures.Add("left endpoints registered");
+        if (failures.Count == 0) { passed++; Console.WriteLine("ok   " + name); }
+        else { failed++; Console.WriteLine("FAIL " + name + "\n     " + string.Join("\n     ", failures)); }
+    }
+
+    static int FreePort()
+    {
+        var l = new TcpListener(IPAddress.Loopback, 0);
+        l.Start();
+        int port = ((IPEndPoint)l.LocalEndpoint).Port;
+        l.Stop();
+        return port;
+    }
+
+    static byte[] Ascii(string s) { return Encoding.ASCII.GetBytes(s); }
+
+    static void ClientExchange()
+    {
+        var host = new Recorder();
+        using (var scale = new Scale("ST,+001.250kg\r\n"))
+        using (var client = new Endpoint("127.0.0.1", (ushort)scale.Port, Vem.CommClient, host.OnReceive, host.OnState))
+        {
+            Check(client.Connect() == 1 && client.Connected, "connects");
+            Check(client.Send(Ascii("W\r\n")) == 3, "sends 3 bytes");
+            Check(host.Wait(() => host.ReceivedText() == "ST,+001.250kg\r\n"), "the answer: " + host.ReceivedText());
+            Check(scale.Received() == "W\r\n", "the scale got: " + scale.Received());
+            Check(host.Texts() == "OnConnect,SendData", "states: " + host.Texts());
+            var r = host.Receipts[0];
+            Check(r.CommType == Vem.CommClient && r.Address == "127.0.0.1" && r.Param == Vem.DefaultRecvParam,
+                  "receive report fields");
+            Check(client.Disconnect() == Vem.WaitEnded && !client.Connected, "disconnects");
+            Check(client.Send(Ascii("W")) == 0, "no send while disconnected");
+        }
+    }
+
+    static void RetryOver()
+    {
+        var host = new Recorder();
+        using (var scale = new Scale())
+        using (var client = new Endpoint("127.0.0.1", (ushort)scale.Port, Vem.CommClient, null, host.OnState,
+                                         timeOutMs: 200, retryCount: 1))
+        {
+            client.Connect();
+            client.Send(Ascii("WEIGH"));
+            Check(host.Wait(() => host.States.Any(s => s.Code == Vem.StateRetryOver)), "Retry Over comes");
+            Thread.Sleep(500);  // acknowledged: it must not come again
+            Check(host.Texts() == "OnConnect,SendData,Retry,Retry Over", "states: " + host.Texts());
+            Check(scale.WaitReceived(10) && scale.Received() == "WEIGHWEIGH", "sent twice: " + scale.Received());
+        }
+    }
+
+    static void ServerReceives()
+    {
+        var host = new Recorder();
+        int port = FreePort();
+        using (var server = new Endpoint("127.0.0.1", (ushort)port, Vem.CommServer, host.OnReceive, host.OnState))
+        {
+            Check(server.Connect() == 1, "listens");
+            using (var scale = new Scale(port, "127.0.0.7"))
+            {
+                Check(host.Wait(() => host.States.Any(s => s.Code == Vem.StateAccepted)), "accepted");
+                Check(host.States.Last().Text == "127.0.0.7:" + scale.Port, "accepted: " + host.States.Last().Text);
+                scale.Send("PLU,0042\r\n");
+                Check(host.Wait(() => host.ReceivedText() == "PLU,0042\r\n"), "received: " + host.ReceivedText());
+                var r = host.Receipts[0];
+                Check(r.CommType == Vem.CommPeer && r.Address == "127.0.0.7", "peer report fields");
+                Check(server.Send(Ascii("OK\r\n"), to: "127.0.0.7") == 4, "answers the scale");
+                Check(scale.WaitReceived(4) && scale.Received() == "OK\r\n", "the scale got: " + scale.Received());
+            }
+        }
+    }
+
+    // Registers an endpoint whose callback nothing but the Endpoint class refers to.
+    static Endpoint OpenAndForget(int port, Recorder host)
+    {
+        var client = new Endpoint("127.0.0.1", (ushort)port, Vem.CommClient, r => host.OnReceive(r),
+                                  s => host.OnState(s), userText: "till 3, aisle 7");
+        client.Connect();
+        return null;
+    }
+
+    static void KeptAlive()
+    {
+        var host = new Recorder();
+        using (var scale = new Scale())
+        {
+            OpenAndForget(scale.Port, host);
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            GC.Collect();
+            Check(scale.Send("still heard", 2), "the client connected (after the probe's connection)");
+            Check(host.Wait(() => host.ReceivedText() == "still heard"), "callback after GC: " + host.ReceivedText());
+            var info = new SOCKET_INFO { btCommType = Vem.CommClient };
+            var address = Marshal.AllocHGlobal(64);
+            var text = Marshal.AllocHGlobal(64);
+            info.szIP = address;
+            info.szUserText = text;
+            Native.GetSocketInfo("127.0.0.1", 0, ref info);
+            Check(Marshal.PtrToStringAnsi(text) == "till 3, aisle 7", "user text kept: " + Marshal.PtrToStringAnsi(text));
+            Marshal.FreeHGlobal(address);
+            Marshal.FreeHGlobal(text);
+            Endpoint.CloseAll();
+        }
+    }
+
+    static void LayoutOfThisProcess()
+    {
+        Check(IntPtr.Size == 8, "a 64-bit process");
+        foreach (var record in Layout.Records)
+        {
+            int computed, actual;
+            var mine = Layout.Compute(record, IntPtr.Size, out computed);
+            var runtime = Layout.OfThisProcess(record, out actual);
+            // The 32-bit layout is computed; the computation must agree with the runtime where both exist.
+            Check(computed == actual && mine.All(f => runtime[f.Key] == f.Value), record.Name + ": computed = runtime");
+        }
+        Check(Marshal.SizeOf(typeof(SOCKET_INFO)) == 96 && Marshal.SizeOf(typeof(DATA_INFO)) == 64 &&
+              Marshal.SizeOf(typeof(STATE_DATA)) == 16, "64-bit sizes 96, 64, 16");
+        int s72, s48, s8;
+        Layout.Compute(typeof(SOCKET_INFO), 4, out s72);
+        Layout.Compute(typeof(DATA_INFO), 4, out s48);
+        Layout.Compute(typeof(STATE_DATA), 4, out s8);
+        Check(s72 == 72 && s48 == 48 && s8 == 8, "32-bit sizes 72, 48, 8");
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length == 2 && args[0] == "--layout")
+        {
+            Console.Write(Layout.Assertions(int.Parse(args[1])));
+            return 0;
+        }
+        Run("layout of this process", LayoutOfThisProcess);
+        Run("client exchange", ClientExchange);
+        Run("retry over", RetryOver);
+        Run("server receives from a connecting scale", ServerReceives);
+        Run("callbacks kept alive", KeptAlive);
+        Console.WriteLine("dotnet: {0} passed, {1} failed", passed, failed);
+        return failed == 0 ? 0 : 1;
+    }
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The .NET declarations' test under Mono: builds Vemtcpip.dll, the example and
+# the test program, runs the exchanges against the library, then has C
+# compilers check the records' layouts against vemtcpip.h: this process's
+# (64-bit) and the one computed for 4-byte pointers (32-bit Windows).
+# VEMTCPIP_HOST_PRELOAD, when set, is preloaded into the exchanges' run only.
+#   run_dotnet_tests.sh MCS MONO LIBRARY_DIR WORKDIR CC [CC32]
+set -euo pipefail
+mcs=$1 mono=$2 library_dir=$3 work=$4 cc=$5 cc32=${6:-}
+here=$(cd "$(dirname "$0")/dotnet" && pwd)
+include=$(cd "$here/../../include" && pwd)
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs"
+cp "$here/Vemtcpip.dll.config" .
+"$mcs" -warnaserror+ -r:Vemtcpip.dll -out:Example.exe "$here/example/Example.cs"
+"$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipTest.exe "$here/tests/VemtcpipTest.cs"
+
+status=0
+LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${VEMTCPIP_HOST_PRELOAD:-} \
+    "$mono" --debug VemtcpipTest.exe || status=1
+
+layout() {  # pointer size, compiler
+    "$mono" VemtcpipTest.exe --layout "$1" >"layout$1.c"
+    if "$2" -std=c11 -fsyntax-only -I "$include" -I "${VEMTCPIP_GENERATED_INCLUDE:?}" "layout$1.c"; then
+        echo "ok   layout with $1-byte pointers matches vemtcpip.h"
+    else
+        echo "FAIL layout with $1-byte pointers"; status=1
+    fi
+}
+layout 8 "$cc"
+if [ -n "$cc32" ]; then layout 4 "$cc32"; else echo "skip layout with 4-byte pointers: no 32-bit compiler"; fi
+exit $status

@@ -1,0 +1,169 @@
+// Sends that overlap on one client endpoint, through the exported functions:
+// a re-send or a second host send while a large block is still going out to
+// a scale that reads slowly, and new data sent while "Retry Over" is reported.
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager_fixture.h"
+
+namespace vemtest {
+namespace {
+
+using SendOverlap = ManagerTest;
+
+constexpr std::size_t kLargeBlock = 4u << 20;
+
+// A block that names itself: "<id>" and then bytes that depend on the id and
+// the position, so that any mix of two blocks or any lost stretch shows.
+std::string Block(char id, std::size_t length) {
+    std::string block = std::string("<") + id + ">";
+    block.reserve(length);
+    for (std::size_t i = block.size(); i < length; ++i)
+        block.push_back(static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(id)) % 26));
+    return block;
+}
+
+DATA_INFO LongData(const char* ip, const std::string& block) {
+    DATA_INFO data = MakeDataInfo(ip, VEM_COMM_CLIENT, block, VEM_COMMAND_LONG);
+    data.dwLength = static_cast<uint32_t>(block.size());
+    return data;
+}
+
+// The stream cut into the blocks it is made of: each id in the order its
+// whole block arrived, or a failure at the first byte that starts no whole block.
+::testing::AssertionResult CutIntoBlocks(const std::string& stream, const std::vector<std::string>& blocks,
+                                         std::string& ids) {
+    ids.clear();
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        const auto whole = std::find_if(blocks.begin(), blocks.end(), [&](const std::string& block) {
+            return stream.compare(at, block.size(), block) == 0;
+        });
+        if (whole == blocks.end())
+            return ::testing::AssertionFailure()
+                   << "no whole block starts at byte " << at << " of " << stream.size() << " (after \"" << ids << "\")";
+        ids.push_back((*whole)[1]);
+        at += whole->size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class SlowScale : public SendOverlap {
+protected:
+    // A scale that takes about a second to read 4 MiB: a send of that size
+    // blocks in the library well past a time-out of 200 ms.
+    void SetUp() override {
+        SendOverlap::SetUp();
+        vemkit::ScaleOptions options;
+        options.script.readBytes = 16 * 1024;
+        options.script.readPause = 4ms;
+        scale_ = ScriptedScale::Listen(kHostA, 0, false, options);
+        ASSERT_TRUE(scale_);
+    }
+    SOCKET_INFO Connected(uint16_t timeOut, uint16_t retryCount) {
+        const SOCKET_INFO info = Record(kHostA, scale_->Port(), VEM_COMM_CLIENT, timeOut, retryCount);
+        EXPECT_EQ(AddSocketInfo(info), 1);
+        EXPECT_EQ(Connect(info), 1);
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
+        return info;
+    }
+    std::unique_ptr<ScriptedScale> scale_;
+};
+
+// An earlier send's time-out and the large block's own come due while the
+// block is still going out: the re-send waits for it and goes out whole after it.
+TEST_F(SlowScale, ResendWaitsForABlockStillGoingOut) {
+    Connected(200, 1);
+    const std::string small = Block('A', 64);
+    const std::string large = Block('B', kLargeBlock);
+    ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, small)), 64);
+    std::this_thread::sleep_for(150ms);  // the small one's time-out is near
+    const auto start = Clock::now();
+    EXPECT_EQ(SendData(LongData(kHostA, large)), static_cast<int>(kLargeBlock));
+    const long long blocked = MsSince(start);
+
+    // The block, and once more after the time-out: then "Retry Over".
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(20000ms)));
+    ASSERT_TRUE(scale_->WaitForReceived(small.size() + 2 * large.size(), Deadline(20000ms)));
+    std::string ids;
+    ASSERT_TRUE(CutIntoBlocks(scale_->Received(), {small, large}, ids)) << "the send blocked " << blocked << " ms";
+    // The small one may have been re-sent once before the block, on a loaded machine.
+    EXPECT_TRUE(ids == "ABB" || ids == "AABB") << ids;
+}
+
+// Two host threads send a large block each at the same moment: each goes out whole.
+TEST_F(SlowScale, TwoHostSendsGoOutOneAfterTheOther) {
+    Connected(0, 0);
+    const std::string first = Block('C', kLargeBlock);
+    const std::string second = Block('D', kLargeBlock);
+    std::atomic<int> ready{0};
+    auto sender = [&](const std::string& block) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        EXPECT_EQ(SendData(LongData(kHostA, block)), static_cast<int>(kLargeBlock));
+    };
+    std::thread one(sender, std::cref(first));
+    std::thread two(sender, std::cref(second));
+    one.join();
+    two.join();
+
+    ASSERT_TRUE(scale_->WaitForReceived(2 * kLargeBlock, Deadline(20000ms)));
+    std::string ids;
+    ASSERT_TRUE(CutIntoBlocks(scale_->Received(), {first, second}, ids));
+    EXPECT_TRUE(ids == "CD" || ids == "DC") << ids;
+    EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 2);
+}
+
+// New data sent while "Retry Over" is reported for earlier data, from inside
+// the report or from another host thread during it: the host answers 1, which
+// marks the earlier wait over, and the new data still gets its own re-sends
+// and its own "Retry Over".
+enum class SentFrom { InsideTheReport, AnotherThread };
+
+class NewDataDuringRetryOver : public SendOverlap, public ::testing::WithParamInterface<SentFrom> {};
+
+TEST_P(NewDataDuringRetryOver, GetsAWaitOfItsOwn) {
+    auto scale = ScriptedScale::Listen(kHostA);
+    ASSERT_TRUE(scale);
+    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 150, 2);
+    ASSERT_EQ(AddSocketInfo(info), 1);
+    ASSERT_EQ(Connect(info), 1);
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
+
+    const std::string earlier = "OLD";
+    const std::string later = "NEW";
+    std::atomic<int> overs{0};
+    host_.OnState([&](const Report& report) {
+        if (report.code != VEM_STATE_RETRY_OVER || ++overs != 1) return 1;
+        const DATA_INFO data = MakeDataInfo(kHostA, VEM_COMM_CLIENT, later);
+        if (GetParam() == SentFrom::InsideTheReport) {
+            EXPECT_EQ(SendData(data), 3);
+        } else {
+            std::thread other([&] { EXPECT_EQ(SendData(data), 3); });
+            other.join();
+        }
+        return 1;
+    });
+    ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, earlier)), 3);
+
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 2, Deadline(5000ms))) << "no \"Retry Over\" for the new data";
+    EXPECT_FALSE(host_.WaitForState(VEM_STATE_RETRY_OVER, 3, 600ms)) << "the host answered 1: once each";
+    std::vector<int> codes;
+    for (const Report& report : host_.States()) codes.push_back(report.code);
+    EXPECT_EQ(codes, (std::vector<int>{VEM_STATE_ON_CONNECT, VEM_STATE_SEND_DATA, VEM_STATE_RETRY, VEM_STATE_RETRY,
+                                       VEM_STATE_RETRY_OVER, VEM_STATE_SEND_DATA, VEM_STATE_RETRY, VEM_STATE_RETRY,
+                                       VEM_STATE_RETRY_OVER}));
+    EXPECT_TRUE(scale->WaitForReceived(18, Deadline(2000ms)));
+    EXPECT_EQ(scale->Received(), earlier + earlier + earlier + later + later + later);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NewDataDuringRetryOver,
+                         ::testing::Values(SentFrom::InsideTheReport, SentFrom::AnotherThread),
+                         [](const ::testing::TestParamInfo<SentFrom>& info) {
+                             return info.param == SentFrom::InsideTheReport ? "InsideTheReport" : "AnotherThread";
+                         });
+
+}  // namespace
+}  // namespace vemtest

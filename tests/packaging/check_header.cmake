@@ -1,0 +1,51 @@
+# The public header compiles alone in every language mode a host may use, and
+# refuses to compile when the host packs structures differently: its layout
+# checks must fire in C89 and C99 as well as in C11 and C++.
+#   cmake -DCOMPILER=cc -DCXX_COMPILER=c++ -DINCLUDE_DIRS="a;b" -DWORK_DIR=dir -P check_header.cmake
+# CXX_COMPILER is optional.
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(WRITE ${WORK_DIR}/plain.c "#include \"vemtcpip.h\"\nint vem_header_probe;\n")
+file(WRITE ${WORK_DIR}/packed.c "#pragma pack(push, 1)\n#include \"vemtcpip.h\"\n#pragma pack(pop)\nint vem_header_probe;\n")
+set(includes)
+foreach(dir ${INCLUDE_DIRS})
+  list(APPEND includes -I${dir})
+endforeach()
+
+# language|compiler|standard flag
+set(modes "c|${COMPILER}|-std=c89" "c|${COMPILER}|-std=c99" "c|${COMPILER}|-std=c11")
+if(CXX_COMPILER)
+  list(APPEND modes "c++|${CXX_COMPILER}|-std=c++98" "c++|${CXX_COMPILER}|-std=c++20")
+endif()
+
+set(failures 0)
+foreach(mode ${modes})
+  string(REPLACE "|" " " shown "${mode}")
+  string(REPLACE "|" ";" parts "${mode}")
+  list(GET parts 0 language)
+  list(GET parts 1 compiler)
+  list(GET parts 2 standard)
+  set(base ${compiler} -x ${language} ${standard} -pedantic-errors -Wall -Wextra -Werror -fsyntax-only ${includes})
+  execute_process(COMMAND ${base} ${WORK_DIR}/plain.c RESULT_VARIABLE plain_result ERROR_VARIABLE plain_error)
+  if(NOT plain_result EQUAL 0)
+    message(SEND_ERROR "${shown}: the header does not compile:\n${plain_error}")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  endif()
+  foreach(packing "packed.c" "-fpack-struct=1")
+    if(packing STREQUAL "packed.c")
+      set(command ${base} ${WORK_DIR}/packed.c)
+    else()
+      set(command ${base} ${packing} ${WORK_DIR}/plain.c)
+    endif()
+    execute_process(COMMAND ${command} RESULT_VARIABLE packed_result ERROR_VARIABLE packed_error)
+    # The error must be one of the layout checks, not something else.
+    if(packed_result EQUAL 0 OR NOT packed_error MATCHES "vem_layout_check_|static assert|SOCKET_INFO")
+      message(SEND_ERROR "${shown} with ${packing}: compiled, or failed for another reason:\n${packed_error}")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+  message(STATUS "${shown}: compiles; packed to 1 byte it does not")
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} header check(s) failed")
+endif()
