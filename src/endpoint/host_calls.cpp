@@ -1,9 +1,12 @@
 #include "endpoint/host_calls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/debug_output.h"
 #include "platform/immortal.h"
@@ -13,26 +16,18 @@ namespace vem::host {
 namespace {
 
 // Never destroyed: a thread still returning from the host at process exit
-// must find the gate as it was.
+// must find the gate as it was. The threads inside are known by id, not by a
+// thread_local (which a library loaded with dlopen keeps in memory that a
+// sanitizer sees freed and reused): an end begun from inside a callback
+// (exit() in StateProc) must not wait for its own thread.
 struct Gate {
     std::atomic<bool> ending{false};
-    std::atomic<int> inside{0};
     std::mutex mutex;
     std::condition_variable left;
+    std::vector<std::thread::id> inside;
 };
 
 Gate& TheGate() { return Immortal<Gate>(); }
-
-// Whether this thread is inside a host callback: an end begun from inside one
-// (exit() in a callback) must not wait for itself.
-thread_local int t_depth = 0;
-
-void Release(Gate& gate) noexcept {
-    if (gate.inside.fetch_sub(1) == 1 || gate.ending.load()) {
-        std::lock_guard lock(gate.mutex);
-        gate.left.notify_all();
-    }
-}
 
 }  // namespace
 
@@ -40,20 +35,22 @@ namespace detail {
 
 bool Enter() noexcept {
     Gate& gate = TheGate();
-    // Counted before the flag is read, and the end sets the flag before it
-    // reads the count: either this thread sees the end, or the end sees it inside.
-    gate.inside.fetch_add(1);
-    if (gate.ending.load()) {
-        Release(gate);
-        return false;
+    std::lock_guard lock(gate.mutex);
+    if (gate.ending.load()) return false;
+    try {
+        gate.inside.push_back(std::this_thread::get_id());
+    } catch (...) {
+        return false;  // no memory to note the call: not made
     }
-    ++t_depth;
     return true;
 }
 
 void Leave() noexcept {
-    --t_depth;
-    Release(TheGate());
+    Gate& gate = TheGate();
+    std::lock_guard lock(gate.mutex);
+    const auto self = std::find(gate.inside.begin(), gate.inside.end(), std::this_thread::get_id());
+    if (self != gate.inside.end()) gate.inside.erase(self);
+    if (gate.ending.load()) gate.left.notify_all();
 }
 
 void ReportThrown(const char* what) noexcept {
@@ -64,15 +61,23 @@ void ReportThrown(const char* what) noexcept {
 
 }  // namespace detail
 
-void BeginEnd() { TheGate().ending.store(true); }
+void BeginEnd() {
+    Gate& gate = TheGate();
+    std::lock_guard lock(gate.mutex);
+    gate.ending.store(true);
+}
 
 bool Ending() { return TheGate().ending.load(); }
 
 void AwaitCallsInside() {
     Gate& gate = TheGate();
-    const int own = t_depth;
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(gate.mutex);
-    gate.left.wait(lock, [&] { return gate.inside.load() <= own; });
+    gate.left.wait(lock, [&] {
+        return std::all_of(gate.inside.begin(), gate.inside.end(), [&](std::thread::id id) { return id == self; });
+    });
+    // Nothing enters again: the list's memory goes before the library does.
+    if (gate.inside.empty()) std::vector<std::thread::id>().swap(gate.inside);
 }
 
 }  // namespace vem::host

@@ -1,7 +1,7 @@
 // The one gate through which the library calls the host (RecvProc, StateProc).
 //
 // Once the library has begun to end, the gate refuses: no report and no data
-// reach the host after that moment. It counts the threads that are inside a
+// reach the host after that moment. It knows the threads that are inside a
 // host callback, so that the end can wait for exactly those (their callback
 // returns into library code, which must still be mapped), and it catches an
 // exception thrown through the C callback, which counts as the failure result 0.

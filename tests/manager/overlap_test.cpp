@@ -25,7 +25,16 @@ int CountEntries(const char* directory) {
     closedir(dir);
     return count - (std::string(directory) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
 }
-int Threads() { return CountEntries("/proc/self/task"); }
+// A thread started and joined first: a runtime that starts a helper thread of
+// its own with the first one (ThreadSanitizer does) has done so by then.
+int Threads() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    return CountEntries("/proc/self/task");
+}
 // What the descriptors are, for a failure's message.
 std::string DescriptorList() {
     std::string list;

@@ -84,6 +84,22 @@ void JoinAndForget(const std::vector<std::shared_ptr<WorkerThread::State>>& stat
     }
 }
 
+// At static destruction: threads that were let go and have ended since are
+// joined, so that none is left unjoined where no start came after them (a
+// program that links the library's code without its unload entry).
+struct EndedThreadsReaper {
+    ~EndedThreadsReaper() {
+        std::vector<std::shared_ptr<WorkerThread::State>> reaped;
+        {
+            Registry& registry = TheRegistry();
+            std::lock_guard lock(registry.mutex);
+            reaped.swap(registry.ended);
+        }
+        JoinAndForget(reaped);
+    }
+};
+const EndedThreadsReaper reaper;
+
 }  // namespace
 
 WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -106,11 +122,16 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
                 ApplyPriority(priority);
                 body();
                 body = nullptr;  // what the body held goes before the thread counts as ended
-                std::lock_guard ended(state->mutex);
-                state->ended = true;
-                state->changed.notify_all();
-                // Let go: nobody will join it by its WorkerThread, so the next start does.
-                if (!state->owned) {
+                bool letGo;
+                {
+                    std::lock_guard ended(state->mutex);
+                    state->ended = true;
+                    state->changed.notify_all();
+                    letGo = !state->owned;
+                }
+                // Let go: nobody will join it by its WorkerThread, so the next
+                // start does. (Its WorkerThread, if it goes later, sees it ended.)
+                if (letGo) {
                     Registry& registry = TheRegistry();
                     std::lock_guard registered(registry.mutex);
                     registry.ended.push_back(state);
@@ -173,7 +194,7 @@ void EndAllWorkerThreads(int) {
         registry.ending = true;
         threads.swap(registry.threads);
         for (auto& state : threads) state->registered = false;
-        registry.ended.clear();
+        std::vector<std::shared_ptr<WorkerThread::State>>().swap(registry.ended);
     }
     // Without a bound: every thread has been released, and a thread that was
     // inside the host has returned from it. A thread the caller runs on (the

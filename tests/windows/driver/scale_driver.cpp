@@ -148,11 +148,11 @@ public:
             if (verb == "LISTEN_AT") {
                 std::string address, name;
                 in >> address >> name;
-                Behaviour behaviour;
-                if (!ParseBehaviour(name, behaviour)) return "ERR behaviour";
+                const std::optional<Behaviour> behaviour = vemkit::BehaviourNamed(name);
+                if (!behaviour) return "ERR behaviour";
                 auto scale = ScriptedScale::Listen(address);
                 if (!scale) return "ERR";
-                scale->SetBehaviour(behaviour);
+                scale->SetBehaviour(*behaviour);
                 return Keep(std::move(scale));
             }
             if (verb == "LISTEN_SLOW") {
