@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,8 @@ TEST_F(Overlap, DeleteAllStopsEveryEndpointInAboutTheTimeOfOneDisconnect) {
     start = Clock::now();
     EXPECT_EQ(DeleteSocketInfo(Everything()), 1);
     const long long all = MsSince(start);
+    std::printf("one Disconnect: %lld ms; DeleteSocketInfo(\"ALL\") with 50 clients and 2 servers: %lld ms\n",
+                oneDisconnect, all);
     EXPECT_EQ(GetSocketCount(), 0);
     for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5000ms))) << scale->Address();
     for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnded(1, Deadline(5000ms)));
