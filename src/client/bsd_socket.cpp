@@ -22,12 +22,43 @@ CBSDSocket::~CBSDSocket() {
 
 int CBSDSocket::GetConnected() { return m_iConnected.load(); }
 
-void CBSDSocket::Retire(Leaving why) {
+void CBSDSocket::BeginRetire(Leaving) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_retired.store(true);
+    }
+    // Also stops a connect under way: its socket is shut down.
+    StopWorkers(Connection::Kept);
+}
+
+void CBSDSocket::FinishRetire(Leaving why) {
     // Forced end first, so that no re-send or reconnect runs while the
     // disconnect pauses. At library end the forced end alone: the disconnect's
     // 400 ms of pauses, client by client, would make unloading grow with their number.
     TerminateThreads();
     if (why == Leaving::Deleted) Close();
+}
+
+void CBSDSocket::RetireTogether(const std::vector<std::shared_ptr<CBSDSocket>>& clients, Leaving why) {
+    // What Retire does for each, in the same order, with each wait and pause
+    // taken once for all of them.
+    std::vector<platform::ThreadPtr> threads;
+    for (const auto& client : clients) client->BeginRetire(why);
+    for (const auto& client : clients) {
+        const Workers workers = client->StopWorkers(Connection::Kept);
+        threads.push_back(workers.timer);
+        threads.push_back(workers.recv);
+    }
+    platform::WaitForAll(threads, kForcedEndWaitMs);
+    if (why != Leaving::Deleted) return;
+    std::vector<Disconnecting> going;
+    for (const auto& client : clients) {
+        client->LogDisconnect("begin");
+        if (client->m_iConnected.load() == 0) continue;
+        std::lock_guard story(client->m_connectionMutex);
+        if (client->m_iConnected.load() == 1) going.push_back(Disconnecting{client.get(), client->BeginDisconnect()});
+    }
+    FinishDisconnects(going);
 }
 
 CBSDSocket::Workers CBSDSocket::StopWorkers(Connection connection) {

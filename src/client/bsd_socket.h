@@ -6,7 +6,9 @@
 // guarded by m_mutex. m_sendMutex puts one send on the wire at a time and
 // guards the kept copy and the identity of the wait with it: it is held across
 // a socket send (a send may block), never while the host is called. It is
-// taken before m_mutex, never after it.
+// taken before m_mutex, never after it. Connect, disconnect, the timer's
+// reconnect and the end are serialised by m_connectionMutex, which a connect
+// holds while it waits for the scale, but never across a host callback.
 //
 // The object must be owned by a std::shared_ptr (the manager makes it with
 // std::make_shared): each worker thread holds one, so an endpoint whose thread
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +48,11 @@ public:
     int JProcDisconnect(int unused);
     int JProcSendData(DATA_INFO data);
 
-    void Retire(Leaving why) override;
+    void BeginRetire(Leaving why) override;
+    void FinishRetire(Leaving why) override;
+    // Retires many clients together: the forced ends' waits and the
+    // disconnects' pauses are taken once for all of them, not once each.
+    static void RetireTogether(const std::vector<std::shared_ptr<CBSDSocket>>& clients, Leaving why);
 
 private:
     // One allocation per copy: the bytes and their count beside m_iBackupLen.
@@ -62,6 +69,20 @@ private:
     // flags cleared, the socket shut down (which wakes a receive thread
     // blocked in recv), the timer woken.
     Workers StopWorkers(Connection connection);
+
+    // A disconnect in two steps, so that many can share their pauses: the
+    // first (under m_connectionMutex) ends the connection, the second pauses,
+    // waits and logs for each, and gives each its result.
+    struct Disconnecting {
+        CBSDSocket* client;
+        Workers workers;
+        int result = 0;
+    };
+    Workers BeginDisconnect();
+    static void FinishDisconnects(std::span<Disconnecting> going);
+    // Connects, unless a stop or the end comes first; as long as a blocking
+    // connect otherwise (the system's own time-out).
+    bool ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);
 
     void RecvThreadProc(int32_t token, const platform::SocketPtr& socket);
     void TimerThreadProc(int32_t token, int timeOut);
@@ -124,6 +145,11 @@ private:
     std::atomic<int32_t> m_iTimerThreadRun{0};
     std::atomic<int32_t> m_iConnected{0};
     std::atomic<int32_t> m_iNextToken{0};
+
+    // Set once, under m_mutex, as the endpoint is retired: it is never
+    // connected again, whoever asks (a host thread or its own timer).
+    std::atomic<bool> m_retired{false};
+    std::mutex m_connectionMutex;
 
     std::mutex m_mutex;
     platform::SocketPtr m_hSocket;

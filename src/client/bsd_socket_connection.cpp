@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/bsd_socket.h"
+#include "endpoint/host_calls.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int kDisconnectPauseMs = 200;
 constexpr int kThreadEndWaitMs = 1000;
+// How often a connect under way looks whether it was stopped.
+constexpr int kConnectStopCheckMs = 100;
 constexpr std::size_t kRecvBufferSize = VEM_MAX_RECV_BLOCK + 1;  // room for the NUL after the data
 
 }  // namespace
@@ -21,10 +24,24 @@ int CBSDSocket::JProcConnect(int) {
     const std::string& ip = *record.ip;
     const int port = record.port;
     if (ip.empty() || port <= 0) return 0;
+    // One connect, disconnect or end of this endpoint at a time; released
+    // before the report, so that the host may call back in from it.
+    std::unique_lock story(m_connectionMutex);
+    if (m_retired.load()) return 0;  // deleted meanwhile: there is no such endpoint any more
+    {
+        // The timer reconnects a connection that was lost; one a host
+        // thread has made meanwhile is left alone.
+        std::lock_guard lock(m_mutex);
+        if (m_iConnected.load() == 1 && m_pTimerThread && m_pTimerThread->IsCurrent()) return 0;
+    }
     if (!platform::StartSocketLayer()) return 0;
     const platform::Ipv4Endpoint scale{platform::ParseIpv4(ip), static_cast<uint16_t>(port)};
 
-    if (m_iConnected.load() == 1) JProcDisconnect(0);
+    if (m_iConnected.load() == 1) {
+        LogDisconnect("begin");
+        Disconnecting previous{this, BeginDisconnect()};
+        FinishDisconnects({&previous, 1});
+    }
 
     // A type that is neither stream nor datagram fails as a socket the system refuses.
     const platform::SocketPtr socket = platform::Socket::OpenFor(ViewRecord().info.btSocketType).value();
@@ -34,31 +51,49 @@ int CBSDSocket::JProcConnect(int) {
         m_addrScale = scale;
         m_hSocket = socket;
     }
-    const int result = socket && socket->Connect(scale) ? 1 : -1;
-    m_iConnected.store(result == 1 ? 1 : 0);
-    if (result != 1) return result;
+    bool connected = socket && ConnectUnlessStopped(*socket, scale);
 
     auto self = weak_from_this().lock();
-    if (!self) return result;  // not owned by a shared_ptr: no thread may hold it
-
-    if (m_iRecvThreadRun.load() == 0) {
-        const int32_t token = NewRunToken();
-        m_iRecvThreadRun.store(token);
-        auto thread = platform::WorkerThread::Start(
-            [self, token, socket] { self->RecvThreadProc(token, socket); }, platform::kPriorityHighest);
-        if (thread) {
-            {
+    platform::ThreadPtr replaced;
+    bool reported = false;
+    {
+        std::lock_guard lock(m_mutex);
+        // Retired while it connected: the retirement has shut the socket down
+        // and finds nothing started here, and the endpoint is no more.
+        if (m_retired.load()) {
+            if (socket) socket->Shutdown();
+            m_iConnected.store(0);
+            return 0;
+        }
+        if (connected && socket->IsShutDown()) connected = false;
+        m_iConnected.store(connected ? 1 : 0);
+        if (!connected) return -1;
+        if (!self) return 1;  // not owned by a shared_ptr: no thread may hold it
+        if (m_iRecvThreadRun.load() == 0) {
+            const int32_t token = NewRunToken();
+            m_iRecvThreadRun.store(token);
+            auto thread = platform::WorkerThread::Start(
+                [self, token, socket] { self->RecvThreadProc(token, socket); }, platform::kPriorityHighest);
+            if (thread) {
                 // The reference it replaces goes after the lock: its release may join an ended thread.
-                std::lock_guard lock(m_mutex);
-                m_pRecvThread.swap(thread);
+                replaced = std::move(m_pRecvThread);
+                m_pRecvThread = std::move(thread);
+                reported = true;
+            } else {
+                ClearIfCurrent(m_iRecvThreadRun, token);
             }
-            CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
-        } else {
-            ClearIfCurrent(m_iRecvThreadRun, token);
         }
     }
+    replaced.reset();
+    story.unlock();
+    if (reported) CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
 
+    // The timer starts after the report, as it always has; only for the
+    // connection made here, if no other connect, disconnect or end came meanwhile.
+    story.lock();
     const SOCKET_INFO info = ViewRecord().info;
+    std::lock_guard lock(m_mutex);
+    if (m_retired.load() || m_hSocket != socket || m_iConnected.load() != 1) return 1;
     if (info.wRetryCount != 0 && info.wTimeOut != 0 && m_iTimerThreadRun.load() == 0) {
         const int32_t token = NewRunToken();
         m_iTimerThreadRun.store(token);
@@ -68,13 +103,32 @@ int CBSDSocket::JProcConnect(int) {
         auto thread = platform::WorkerThread::Start(
             [self, token, timeOut] { self->TimerThreadProc(token, timeOut); }, platform::kPriorityNormal);
         if (thread) {
-            std::lock_guard lock(m_mutex);
-            m_pTimerThread.swap(thread);
+            replaced = std::move(m_pTimerThread);
+            m_pTimerThread = std::move(thread);
         } else {
             ClearIfCurrent(m_iTimerThreadRun, token);
         }
     }
-    return result;
+    return 1;
+}
+
+bool CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
+    // Not a blocking connect: a shut-down socket does not wake one on every
+    // platform, and a connect that began just after the shut-down would wait
+    // for the system's time-out. So the attempt looks at the stop between waits.
+    platform::Result<> started = socket.StartConnect(to);
+    bool connected = started.ok();
+    if (!started && started.error().code == platform::SocketErrc::InProgress) {
+        std::vector<platform::ConnectState> states;
+        platform::Socket* const one[] = {&socket};
+        while (!m_retired.load() && !socket.IsShutDown()) {
+            if (!platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states)) break;
+            if (states[0] == platform::ConnectState::Pending) continue;
+            connected = states[0] == platform::ConnectState::Established;
+            break;
+        }
+    }
+    return socket.SetBlocking(true).ok() && connected;
 }
 
 void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket) {
@@ -119,25 +173,49 @@ void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket
         report.dwTag2 = info.dwTag2;
         report.dwTag3 = info.dwTag3;
         report.dwTag4 = info.dwTag4;
-        if (info.btNotifyMode == VEM_NOTIFY_CALLBACK && info.RecvProc != nullptr) info.RecvProc(report);
+        if (info.btNotifyMode == VEM_NOTIFY_CALLBACK && info.RecvProc != nullptr)
+            host::Call("RecvProc", [&] { return info.RecvProc(report); });
     } while (IsCurrent(m_iRecvThreadRun, token));
 }
 
 int CBSDSocket::JProcDisconnect(int) {
     LogDisconnect("begin");
     if (m_iConnected.load() == 0) return 0;
+    Disconnecting going{this, {}};
+    {
+        std::lock_guard story(m_connectionMutex);
+        if (m_iConnected.load() == 0) return 0;  // another disconnect came first
+        going.workers = BeginDisconnect();
+    }
+    // The pauses and waits change nothing: they go without the lock.
+    FinishDisconnects({&going, 1});
+    return going.result;
+}
 
-    const Workers workers = StopWorkers(Connection::Ended);
+CBSDSocket::Workers CBSDSocket::BeginDisconnect() { return StopWorkers(Connection::Ended); }
+
+void CBSDSocket::FinishDisconnects(std::span<Disconnecting> going) {
+    if (going.empty()) return;
+    std::vector<platform::ThreadPtr> threads;
     // A thread never waits for itself: called from a callback on one of the
     // endpoint's own threads, that wait answers "still running" at once.
     platform::SleepMs(kDisconnectPauseMs);
-    if (workers.timer) workers.timer->Wait(kThreadEndWaitMs);
-    LogDisconnect("step1");
+    for (const auto& one : going) threads.push_back(one.workers.timer);
+    platform::WaitForAll(threads, kThreadEndWaitMs);
+    for (const auto& one : going) one.client->LogDisconnect("step1");
     platform::SleepMs(kDisconnectPauseMs);
-    const int result = workers.recv ? workers.recv->Wait(kThreadEndWaitMs) : platform::kWaitEnded;
-    LogDisconnect("step2");
-    platform::CleanupSocketLayer();
-    return result;
+    // The results are each receive thread's own wait; the first took the
+    // deadline's time, the others find theirs ended or answer at once.
+    const uint32_t start = platform::TickCountMs();
+    for (auto& one : going) {
+        const int elapsed = static_cast<int>(platform::TickCountMs() - start);
+        const int left = elapsed < kThreadEndWaitMs ? kThreadEndWaitMs - elapsed : 0;
+        one.result = one.workers.recv ? one.workers.recv->Wait(left) : platform::kWaitEnded;
+    }
+    for (const auto& one : going) {
+        one.client->LogDisconnect("step2");
+        platform::CleanupSocketLayer();
+    }
 }
 
 void CBSDSocket::LogDisconnect(const char* step) {

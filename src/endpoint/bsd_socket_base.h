@@ -45,7 +45,16 @@ public:
     // The one way an endpoint is taken out of service for good, once it is out
     // of the registry: its threads end (bounded waits; one inside the host is
     // let go) and its connections go. What is left goes with the last reference.
-    virtual void Retire(Leaving why) = 0;
+    void Retire(Leaving why) {
+        BeginRetire(why);
+        FinishRetire(why);
+    }
+    // Retire in two steps, so that many endpoints stop together rather than
+    // one after another. BeginRetire never waits: from it on the endpoint is
+    // never connected or started again, its threads are told to stop and its
+    // sockets are shut down. FinishRetire waits (bounded) for what it began.
+    virtual void BeginRetire(Leaving why) = 0;
+    virtual void FinishRetire(Leaving why) = 0;
 
 protected:
     // tags: whether GetSocketInfo hands back dwTag1 to dwTag4 (clients do,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 
 namespace vem {
@@ -133,7 +134,7 @@ int ReportState(const EndpointRecord::View& record, uint16_t code, const char* t
     report.wTag2 = record.info.wTag2;
     report.wLength = sizeof(STATE_DATA);
     report.pData = &state;
-    return record.info.StateProc(report);
+    return host::Call("StateProc", [&] { return record.info.StateProc(report); });
 }
 
 }  // namespace vem

@@ -1,5 +1,6 @@
 // The 23 exported functions. Each opens the call guard and hands its arguments
 // to the one manager unchanged; no exception ever leaves one.
+#include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 #include "frame/call_guard.h"
 #include "frame/library.h"
@@ -8,10 +9,13 @@
 namespace {
 
 // The manager reports failures as results; should anything throw regardless
-// (memory exhausted), the host gets the failure result, not a crash.
+// (memory exhausted), the host gets the failure result, not a crash. Once the
+// library has begun to end (a callback still returning calls in), nothing is
+// registered, connected or started any more.
 template <typename Call>
 int Guarded(Call&& call) noexcept {
     [[maybe_unused]] const vem::CallGuard guard;
+    if (vem::host::Ending()) return 0;
     try {
         return call(vem::TheManager());
     } catch (...) {

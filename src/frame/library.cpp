@@ -1,16 +1,23 @@
 #include "frame/library.h"
 
+#include "endpoint/host_calls.h"
+#include "platform/immortal.h"
 #include "platform/library_hooks.h"
 #include "platform/sockets.h"
+#include "platform/thread.h"
 
 namespace vem {
 
 namespace {
 
-CVEMTCPIPApp& TheApp() {
-    static CVEMTCPIPApp app;
-    return app;
-}
+// How long the end gives each released thread, all together, to leave
+// library code where it cannot wait for a thread to end (Win32's loader lock).
+constexpr int kThreadsLeaveMs = 2000;
+
+// Neither is ever destroyed: the end runs from the platform's unload entry,
+// and at process exit a host thread still inside an export, or a library
+// thread returning from the host, must not meet a destroyed manager.
+CVEMTCPIPApp& TheApp() { return Immortal<CVEMTCPIPApp>(); }
 
 }  // namespace
 
@@ -18,14 +25,10 @@ bool CVEMTCPIPApp::InitInstance() { return platform::StartSocketLayer().ok(); }
 
 void CVEMTCPIPApp::ExitInstance() { platform::CleanupSocketLayer(); }
 
-CVEMSocketManager& TheManager() {
-    static CVEMSocketManager manager;
-    return manager;
-}
+CVEMSocketManager& TheManager() { return Immortal<CVEMSocketManager>(); }
 
 bool OnLibraryLoad() {
-    // Built in this order, destroyed in the reverse one: the manager goes
-    // before the application object.
+    // Built in this order: the manager after the application object.
     CVEMTCPIPApp& app = TheApp();
     TheManager();
     if (app.InitInstance()) return true;
@@ -33,6 +36,23 @@ bool OnLibraryLoad() {
     return false;
 }
 
-void OnLibraryUnload() { TheApp().ExitInstance(); }
+void OnLibraryUnload() {
+    // The unload order: the host is called no more; every endpoint is released at
+    // once; callbacks under way return; no thread is left in library code; the
+    // endpoints and their sockets go; the socket layer ends last.
+    host::BeginEnd();
+    platform::BeginWorkerThreadsEnd();
+    TheManager().BeginEnd();
+    host::AwaitCallsInside();
+    platform::EndAllWorkerThreads(kThreadsLeaveMs);
+    TheManager().FinishEnd();
+    TheApp().ExitInstance();
+}
+
+void OnProcessExit() {
+    // Every other thread is gone already, perhaps in the middle of a lock:
+    // nothing may wait, and the system closes the sockets. Only no more calls.
+    host::BeginEnd();
+}
 
 }  // namespace vem

@@ -17,6 +17,7 @@ CVEMSocketManager& TheManager();
 
 // library.cpp also implements the platform's load and unload hooks
 // (platform/library_hooks.h): the load builds the application object and the
-// manager, then runs the start routine.
+// manager, then runs the start routine; the unload stops everything and ends
+// the socket layer. Neither object is destroyed (see library.cpp).
 
 }  // namespace vem

@@ -159,16 +159,10 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
         return 1;
     }
     // Lock released: these wait for threads, and the endpoint may be the one
-    // whose callback called us (its own thread is not waited for). Each goes
-    // as soon as it is retired, unless a thread still holds it.
-    for (auto& client : clients) {
-        client->Retire(CBSDSocketBase::Leaving::Deleted);
-        client.reset();
-    }
-    for (auto& server : servers) {
-        server->Retire(CBSDSocketBase::Leaving::Deleted);
-        server.reset();
-    }
+    // whose callback called us (its own thread is not waited for). One
+    // endpoint is retired as it always was; many are retired together, so that
+    // "ALL" takes about the time of one.
+    RetireTogether(clients, servers, CBSDSocketBase::Leaving::Deleted);
     return 1;
 }
 

@@ -5,8 +5,13 @@ namespace vem {
 CVEMSocketManager::CVEMSocketManager() = default;
 
 CVEMSocketManager::~CVEMSocketManager() {
-    std::vector<std::shared_ptr<CBSDSocket>> clients;
-    std::vector<std::shared_ptr<CBSDServerSocket>> servers;
+    BeginEnd();
+    FinishEnd();
+}
+
+void CVEMSocketManager::BeginEnd() {
+    Clients clients;
+    Servers servers;
     {
         std::lock_guard lock(m_mutex);
         clients.swap(m_obSocketArray);
@@ -16,8 +21,34 @@ CVEMSocketManager::~CVEMSocketManager() {
     }
     // Last index first, as the endpoints were registered. Servers too: their
     // threads left running inside an unloaded library would crash the host.
-    for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->Retire(CBSDSocketBase::Leaving::LibraryEnds);
-    for (auto& server : servers) server->Retire(CBSDSocketBase::Leaving::LibraryEnds);
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->BeginRetire(CBSDSocketBase::Leaving::LibraryEnds);
+    for (auto& server : servers) server->BeginRetire(CBSDSocketBase::Leaving::LibraryEnds);
+    std::lock_guard lock(m_mutex);
+    m_endingClients.insert(m_endingClients.end(), clients.rbegin(), clients.rend());
+    m_endingServers.insert(m_endingServers.end(), servers.begin(), servers.end());
+}
+
+void CVEMSocketManager::FinishEnd() {
+    Clients clients;
+    Servers servers;
+    {
+        std::lock_guard lock(m_mutex);
+        clients.swap(m_endingClients);
+        servers.swap(m_endingServers);
+    }
+    // Their threads have ended, so no wait here takes time.
+    for (auto& client : clients) client->FinishRetire(CBSDSocketBase::Leaving::LibraryEnds);
+    for (auto& server : servers) server->FinishRetire(CBSDSocketBase::Leaving::LibraryEnds);
+}
+
+void CVEMSocketManager::RetireTogether(Clients& clients, Servers& servers, CBSDSocketBase::Leaving why) {
+    // The servers' threads end while the clients pause.
+    for (auto& server : servers) server->BeginRetire(why);
+    CBSDSocket::RetireTogether(clients, why);
+    for (auto& server : servers) server->FinishRetire(why);
+    // Each goes now, unless a thread still holds it.
+    clients.clear();
+    servers.clear();
 }
 
 int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType) const {

@@ -60,6 +60,13 @@ public:
     // Reachability.
     int JProcCheckIp(uint32_t count, const std::string& address, int port);
 
+    // The library's end, in two steps around the wait for its threads:
+    // BeginEnd takes every endpoint out of the registry and releases its
+    // threads, all of them together, without waiting; FinishEnd, once no
+    // thread runs any more, closes what is left and frees the endpoints.
+    void BeginEnd();
+    void FinishEnd();
+
     // The placeholders reach the manager and do nothing.
     int SetCommand(uint32_t command);
     int ScanScale();
@@ -79,6 +86,11 @@ private:
     Target Reach(const std::string& recordAddress, int commType, KeyRule keyRule, PeerRule peerRule);
 
     int AddClient(const std::string& address, const SOCKET_INFO& info);
+
+    using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
+    using Servers = std::vector<std::shared_ptr<CBSDServerSocket>>;
+    // Retires endpoints that are out of the registry, all together.
+    static void RetireTogether(Clients& clients, Servers& servers, CBSDSocketBase::Leaving why);
     int AddServer(const std::string& address, const SOCKET_INFO& info);
 
     // Callers hold m_mutex.
@@ -94,6 +106,9 @@ private:
     std::vector<std::shared_ptr<CBSDSocket>> m_obSocketArray;
     std::vector<std::shared_ptr<CBSDServerSocket>> m_obServerSocketArray;
     CIcmpEcho m_icmpEcho;
+    // Between BeginEnd and FinishEnd.
+    Clients m_endingClients;
+    Servers m_endingServers;
 };
 
 }  // namespace vem

@@ -8,7 +8,12 @@ namespace vem {
 // At load, before any export can be called. False refuses the load: the
 // socket layer did not start.
 bool OnLibraryLoad();
-// At unload; only after an OnLibraryLoad that answered true.
+// At unload; only after an OnLibraryLoad that answered true. Other threads
+// may still run: it releases and waits for them, so that none is left in
+// library code once it returns.
 void OnLibraryUnload();
+// Instead of OnLibraryUnload where the process ends with every other thread
+// already gone (Win32: DllMain's reserved argument is not null).
+void OnProcessExit();
 
 }  // namespace vem

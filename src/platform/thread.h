@@ -3,10 +3,17 @@
 // There is no forced end: a thread that must stop is told so by its owner
 // (run flag, socket shut down) and, if it does not end within the owner's
 // bounded wait, is simply let go. Its body holds what it uses alive by itself.
+//
+// The library's end is the one moment that waits for every thread, let go or
+// not (EndAllWorkerThreads): its code is about to be unmapped, and no thread
+// may be left to return into it.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <span>
+
+#include "platform/clock.h"
 
 namespace vem::platform {
 
@@ -48,5 +55,27 @@ private:
 };
 
 using ThreadPtr = std::shared_ptr<WorkerThread>;
+
+// One deadline for all, for threads that were told to stop together; null
+// entries are skipped.
+inline void WaitForAll(std::span<const ThreadPtr> threads, int timeoutMs) {
+    const uint32_t start = TickCountMs();
+    for (const auto& thread : threads) {
+        if (!thread) continue;
+        const int elapsed = static_cast<int>(TickCountMs() - start);
+        thread->Wait(elapsed < timeoutMs ? timeoutMs - elapsed : 0);
+    }
+}
+
+// The library's end begins, before any thread is released: from here on
+// Start refuses, and on Win32 a thread that ends parks (see win32/thread.cpp).
+void BeginWorkerThreadsEnd();
+// The library's end, once its threads have been released (flags cleared,
+// sockets shut down, no host callback running). From here on Start refuses.
+// Returns once no worker thread but the calling one can run library code
+// again: POSIX joins every thread; Win32, under the loader lock where no
+// thread can end, waits up to boundMs for each thread to park for good in a
+// kernel wait (see win32/thread.cpp) and ends the parked ones there.
+void EndAllWorkerThreads(int boundMs);
 
 }  // namespace vem::platform

@@ -19,11 +19,20 @@ CBSDServerSocket::~CBSDServerSocket() {
     }
 }
 
-void CBSDServerSocket::Retire(Leaving) {
-    // Forced end first and no stop: a stop wakes the accept thread with a
-    // connection of its own, which would start a peer and reach the host as a
-    // report while the server is going. The shut listener takes no more
-    // peers, so the sweep after it is the last; the destructor lets the listener go.
+void CBSDServerSocket::BeginRetire(Leaving) {
+    {
+        std::lock_guard lock(m_listenerMutex);
+        m_retired.store(true);
+        m_iAcceptThreadRun = 0;
+        if (m_hSocket) m_hSocket->Shutdown();
+    }
+    ClosePeer("ALL");
+}
+
+void CBSDServerSocket::FinishRetire(Leaving) {
+    // Forced end and no stop: the stop's wake-up connection would only add a
+    // connect and a pause. The shut listener takes no more peers, so the
+    // sweep after it is the last; the destructor lets the listener go.
     TerminateThreads();
     RemovePeers("ALL", VEM_COMM_SERVER);
 }

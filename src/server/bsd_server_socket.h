@@ -45,7 +45,8 @@ public:
     int TerminateThreads();
     int RemovePeers(const std::string& key, int commType);
 
-    void Retire(Leaving why) override;
+    void BeginRetire(Leaving why) override;
+    void FinishRetire(Leaving why) override;
 
     // Key rules: upper-cased, then trimmed; "ALL" names every peer.
     int ClosePeer(const std::string& key);
@@ -89,6 +90,9 @@ private:
     void EndAcceptThread(int graceMs);
 
     std::mutex m_listenerMutex;
+    // Set once, under m_listenerMutex, as the server is retired: it never
+    // listens again, and its accept thread enters nothing more.
+    std::atomic<bool> m_retired{false};
     std::atomic<int32_t> m_iAcceptThreadRun{0};
     std::atomic<int32_t> m_iListening{0};
     platform::SocketPtr m_hSocket;

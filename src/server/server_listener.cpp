@@ -1,4 +1,5 @@
 // Listening, the accept thread, and stopping the listener.
+#include "endpoint/host_calls.h"
 #include "platform/clock.h"
 #include "server/bsd_server_socket.h"
 
@@ -26,6 +27,7 @@ int CBSDServerSocket::JProcListen(int) {
     {
         std::lock_guard lock(m_listenerMutex);
         if (record.ip->empty() || record.port <= 0) return 0;
+        if (m_retired.load()) return 0;  // deleted meanwhile: there is no such endpoint any more
         if (!platform::StartSocketLayer()) return 0;
         const platform::Ipv4Endpoint at{platform::ParseIpv4(*record.ip), static_cast<uint16_t>(record.port)};
         if (m_iListening.load() >= 1) {
@@ -61,8 +63,6 @@ int CBSDServerSocket::JProcListen(int) {
 void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
     if (m_iListening.load() == 0) return;
     if (!listener->Listen(kBacklog)) return;
-    // The flag is tested only before each accept: a connection accepted after
-    // it was cleared (the stop's wake-up) is still entered and reported.
     while (m_iAcceptThreadRun.load() > 0) {
         platform::Ipv4Endpoint from;
         platform::SocketPtr connection = listener->Accept(&from).value();
@@ -71,6 +71,13 @@ void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
             // An accept refused for want of descriptors fails again at once.
             platform::SleepMs(1);
             continue;
+        }
+        // Once a stop or the end has begun nothing accepted is entered, not
+        // the stop's own wake-up and not a scale: no thread starts, and
+        // nothing reaches the host while the server is going.
+        if (m_iAcceptThreadRun.load() == 0 || m_retired.load() || host::Ending()) {
+            connection->Shutdown();
+            break;
         }
         auto peer = std::make_shared<PEER_INFO>();
         peer->szPeerIP = platform::FormatIpv4(from.address);

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <utility>
 
+#include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 #include "platform/clock.h"
 #include "server/bsd_server_socket.h"
@@ -238,7 +239,7 @@ void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int le
     report.btCommand = peer.btCommand;
     report.wLength = static_cast<uint16_t>(length);
     report.pData = data;
-    recvProc(report);
+    host::Call("RecvProc", [&] { return recvProc(report); });
 }
 
 int CBSDServerSocket::JProcSendData(DATA_INFO data) {

@@ -9,9 +9,8 @@ namespace {
 
 using StopTest = ServerTest;
 
-bool StartsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
-TEST_F(StopTest, StopTakesTheWakeUpAsAPeerThenEveryPeerGoes) {
+TEST_F(StopTest, StopEntersNothingItAcceptsThenEveryPeerGoes) {
     const int threads = ThreadCount();
     Listen();
     auto a = ConnectScale(kScaleA);
@@ -21,11 +20,9 @@ TEST_F(StopTest, StopTakesTheWakeUpAsAPeerThenEveryPeerGoes) {
     host_.Clear();
 
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
-    // The wake-up came from the server's own address and was reported like a scale.
-    const auto accepted = host_.States(VEM_STATE_ACCEPTED);
-    ASSERT_EQ(accepted.size(), 1u);
-    EXPECT_TRUE(StartsWith(accepted[0].text, std::string(kServerIP) + ":")) << accepted[0].text;
-    EXPECT_EQ(host_.States().size(), 1u);
+    // The wake-up was accepted only to end the accept loop: no peer, no report.
+    EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), 0);
+    EXPECT_EQ(host_.States().size(), 0u);
 
     EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_TRUE(b->WaitForEnded(1, Deadline(5000ms)));

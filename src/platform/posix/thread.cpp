@@ -7,22 +7,46 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/immortal.h"
 
 namespace vem::platform {
 
 struct WorkerThread::State {
     std::mutex mutex;
-    std::condition_variable ended_cv;
-    bool ended = false;
-    // Written by the thread itself as its first act: no one needs to hold it
-    // back until the starter has noted it, and until then it matches no caller.
+    std::condition_variable changed;
+    bool ended = false;    // the body has returned
+    bool joining = false;  // one thread has taken the join
+    bool joined = false;
+    bool owned = true;     // a WorkerThread still refers to it
+    // Written by the thread itself as its first act (and by its starter once
+    // it is made): the new thread never waits for its starter to let a lock go.
     std::atomic<std::thread::id> id{};
     std::thread thread;
+    // Its place in the registry, while registered (guarded by the registry's mutex).
+    bool registered = false;
+    std::list<std::shared_ptr<State>>::iterator place;
 };
 
 namespace {
+
+// Every thread that has not been joined yet, let go ones included: a thread
+// is never detached, so that the library's end can join each one and know
+// that none runs its code afterwards.
+struct Registry {
+    std::mutex mutex;
+    bool ending = false;
+    std::list<std::shared_ptr<WorkerThread::State>> threads;
+    // Let go, and ended since: joined by the next start, so that their stacks
+    // do not pile up.
+    std::vector<std::shared_ptr<WorkerThread::State>> ended;
+};
+
+Registry& TheRegistry() { return Immortal<Registry>(); }
 
 // Linux has no per-thread priority for ordinary threads; a lower nice value of
 // the thread is the nearest thing. Refused without privilege, which is fine.
@@ -32,27 +56,96 @@ void ApplyPriority(int priority) {
     (void)::setpriority(PRIO_PROCESS, tid, -priority);
 }
 
+// Joins once, whoever asks first; a second caller waits until it is done.
+void JoinOnce(WorkerThread::State& state) {
+    std::unique_lock lock(state.mutex);
+    if (state.joining) {
+        state.changed.wait(lock, [&] { return state.joined; });
+        return;
+    }
+    if (!state.thread.joinable()) return;
+    state.joining = true;
+    lock.unlock();
+    state.thread.join();
+    lock.lock();
+    state.joined = true;
+    state.changed.notify_all();
+}
+
+void Forget(const std::shared_ptr<WorkerThread::State>& state) {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    if (!state->registered) return;
+    state->registered = false;
+    registry.threads.erase(state->place);
+}
+
+void JoinAndForget(const std::vector<std::shared_ptr<WorkerThread::State>>& states) {
+    for (const auto& state : states) {
+        JoinOnce(*state);
+        Forget(state);
+    }
+}
+
+// At static destruction: threads that were let go and have ended since are
+// joined, so that none is left unjoined where no start came after them (a
+// program that links the library's code without its unload entry).
+struct EndedThreadsReaper {
+    ~EndedThreadsReaper() {
+        std::vector<std::shared_ptr<WorkerThread::State>> reaped;
+        {
+            Registry& registry = TheRegistry();
+            std::lock_guard lock(registry.mutex);
+            reaped.swap(registry.ended);
+        }
+        JoinAndForget(reaped);
+    }
+};
+const EndedThreadsReaper reaper;
+
 }  // namespace
 
 WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, int priority) {
+    Registry& registry = TheRegistry();
     auto state = std::make_shared<State>();
-    // No lock across the creation: the new thread starts at once, without
-    // first waiting for its starter to let a lock go.
-    try {
-        state->thread = std::thread([state, body = std::move(body), priority]() mutable {
-            state->id.store(std::this_thread::get_id());
-            ApplyPriority(priority);
-            body();
-            body = nullptr;  // what the body held goes before the thread counts as ended
-            std::lock_guard ended(state->mutex);
-            state->ended = true;
-            state->ended_cv.notify_all();
-        });
-    } catch (const std::system_error&) {
-        return nullptr;
+    std::vector<std::shared_ptr<State>> reaped;
+    {
+        std::lock_guard registered(registry.mutex);
+        // Once the end has begun no thread is started.
+        if (registry.ending) return nullptr;
+        reaped.swap(registry.ended);
+        try {
+            state->thread = std::thread([state, body = std::move(body), priority]() mutable {
+                state->id.store(std::this_thread::get_id());
+                ApplyPriority(priority);
+                body();
+                body = nullptr;  // what the body held goes before the thread counts as ended
+                bool letGo;
+                {
+                    std::lock_guard ended(state->mutex);
+                    state->ended = true;
+                    state->changed.notify_all();
+                    letGo = !state->owned;
+                }
+                // Let go: nobody will join it by its WorkerThread, so the next
+                // start does. (Its WorkerThread, if it goes later, sees it ended.)
+                if (letGo) {
+                    Registry& registry = TheRegistry();
+                    std::lock_guard registered(registry.mutex);
+                    registry.ended.push_back(state);
+                }
+            });
+        } catch (const std::system_error&) {
+            registry.ended.swap(reaped);
+            return nullptr;
+        }
+        state->id.store(state->thread.get_id());
+        state->place = registry.threads.insert(registry.threads.end(), state);
+        state->registered = true;
     }
+    JoinAndForget(reaped);
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -61,8 +154,8 @@ int WorkerThread::Wait(int timeoutMs) {
     std::unique_lock lock(state_->mutex);
     const auto ended = [this] { return state_->ended; };
     if (timeoutMs < 0)
-        state_->ended_cv.wait(lock, ended);
-    else if (!state_->ended_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended))
+        state_->changed.wait(lock, ended);
+    else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended))
         return kWaitTimedOut;
     return kWaitEnded;
 }
@@ -75,16 +168,39 @@ bool WorkerThread::HasEnded() const {
 bool WorkerThread::IsCurrent() const { return std::this_thread::get_id() == state_->id.load(); }
 
 WorkerThread::~WorkerThread() {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->thread.joinable()) return;
-    // An ended body leaves only the thread's last few instructions: join them.
-    // A running one, or this very thread, is let go.
-    if (state_->ended && !IsCurrent()) {
-        lock.unlock();
-        state_->thread.join();
-    } else {
-        state_->thread.detach();
+    bool join;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->owned = false;
+        // An ended body leaves only the thread's last few instructions: join
+        // them. A running one, or this very thread, is let go: it hands
+        // itself to the next start as it ends, and the library's end joins it.
+        join = state_->ended && !IsCurrent();
     }
+    if (join) JoinAndForget({state_});
+}
+
+void BeginWorkerThreadsEnd() {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.ending = true;
+}
+
+void EndAllWorkerThreads(int) {
+    Registry& registry = TheRegistry();
+    std::list<std::shared_ptr<WorkerThread::State>> threads;
+    {
+        std::lock_guard lock(registry.mutex);
+        registry.ending = true;
+        threads.swap(registry.threads);
+        for (auto& state : threads) state->registered = false;
+        std::vector<std::shared_ptr<WorkerThread::State>>().swap(registry.ended);
+    }
+    // Without a bound: every thread has been released, and a thread that was
+    // inside the host has returned from it. A thread the caller runs on (the
+    // end begun from a library thread) cannot be joined by itself.
+    for (auto& state : threads)
+        if (state->id.load() != std::this_thread::get_id()) JoinOnce(*state);
 }
 
 }  // namespace vem::platform

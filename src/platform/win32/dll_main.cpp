@@ -37,7 +37,7 @@ void ShowSocketStartFailure(HINSTANCE module) {
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
 #if defined(VEMTCPIP_FAIL_SOCKET_START)
@@ -52,7 +52,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
     case DLL_PROCESS_DETACH:
         if (started) {
             started = false;
-            vem::OnLibraryUnload();
+            // Not null: the process is ending and its other threads are gone.
+            if (reserved != nullptr)
+                vem::OnProcessExit();
+            else
+                vem::OnLibraryUnload();
         }
         return TRUE;
     default:

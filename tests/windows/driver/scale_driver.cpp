@@ -146,6 +146,16 @@ public:
         try {
             if (verb == "LISTEN") return Listen(in, false);
             if (verb == "LISTEN_DATAGRAM") return Listen(in, true);
+            if (verb == "LISTEN_AT") {
+                std::string address, name;
+                in >> address >> name;
+                const std::optional<Behaviour> behaviour = vemkit::BehaviourNamed(name);
+                if (!behaviour) return "ERR behaviour";
+                auto scale = ScriptedScale::Listen(address);
+                if (!scale) return "ERR";
+                scale->SetBehaviour(*behaviour);
+                return Keep(std::move(scale));
+            }
             if (verb == "LISTEN_SLOW") {
                 // A silent scale that reads at most `bytes` at a time, with a pause after each read.
                 std::size_t bytes = 0;
@@ -248,6 +258,15 @@ private:
         return found == scales_.end() ? nullptr : found->second.get();
     }
 
+public:
+    // Whether every connection that any scale had was closed by the library.
+    bool AllEnded(Ms timeout) const {
+        for (const auto& [id, scale] : scales_)
+            if (!scale->WaitForEnded(scale->Accepted(), timeout)) return false;
+        return true;
+    }
+
+private:
     int next_ = 1;
     std::map<int, std::unique_ptr<ScriptedScale>> scales_;
     std::map<int, std::unique_ptr<ClosedPort>> closed_;
@@ -270,6 +289,8 @@ public:
         return true;
     }
     uint16_t Port() const { return port_; }
+    // After Stop: whether the scales saw every connection closed once the host had gone.
+    bool AllEnded() const { return all_ended_; }
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
@@ -307,11 +328,13 @@ private:
             }
         }
         ::close(fd);
+        all_ended_ = room.AllEnded(std::chrono::milliseconds(5000));
     }
 
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> all_ended_{false};
     std::thread thread_;
 };
 
@@ -361,6 +384,75 @@ void CheckDebugLines(Rows& rows, const std::string& stderrFile) {
              "reached " + std::to_string(next) + " of 3");
 }
 
+// --- the ways out: one host process for each ------------------------------
+
+bool PortIsFree(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+struct WayOutRun {
+    int status = -1;
+    bool ended = false;     // the scales saw every connection closed
+    long long endMs = -1;   // FreeLibrary's own time, as the host measured it
+    std::string detail;
+};
+
+// Runs host.exe in its way-out mode: the scene, then FreeLibrary ("free") or
+// process exit ("exit").
+WayOutRun RunWayOut(const std::string& base, const std::string& scene, const std::string& how,
+                    const std::string& stderrFile) {
+    WayOutRun run;
+    ControlChannel control;
+    if (!control.Open()) {
+        run.detail = "no control channel";
+        return run;
+    }
+    uint16_t port = 0;
+    const std::string command = base + " " + std::to_string(control.Port()) + " wayout " + scene + " " + how +
+                                " 2>>" + Quote(stderrFile);
+    run.status = RunLines(command, [&](const std::string& line) {
+        if (line.rfind("port ", 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+        if (line.rfind("ended ", 0) == 0) run.endMs = std::stoll(line.substr(6));
+        if (line != "ending" && line.rfind("port ", 0) != 0 && line.rfind("ended ", 0) != 0)
+            run.detail += (run.detail.empty() ? "" : "; ") + line;
+    });
+    control.Stop();
+    run.ended = control.AllEnded();
+    if (port != 0 && !PortIsFree(port)) run.detail += "; the server still holds its port";
+    if (!run.ended) run.detail += "; a scale's connection stayed open";
+    return run;
+}
+
+void CheckWaysOut(Rows& rows, const std::string& base, const std::string& stderrFile) {
+    for (const char* scene : {"server", "recv", "retryover", "retrying", "nothing"}) {
+        for (const char* how : {"exit", "free"}) {
+            const WayOutRun run = RunWayOut(base, scene, how, stderrFile);
+            const bool ok = run.status == 0 && run.ended && run.detail.empty() && (how[0] == 'e' || run.endMs >= 0);
+            rows.Add(ok, std::string("way out: ") + scene + " then " + (how[0] == 'e' ? "process exit" : "FreeLibrary"),
+                     "exit status " + std::to_string(run.status) + (run.detail.empty() ? "" : ": " + run.detail));
+        }
+    }
+    // What the end costs, for 1, 50 and 500 connected clients with timers.
+    for (int count : {1, 50, 500}) {
+        const WayOutRun run = RunWayOut(base, "connected" + std::to_string(count), "free", stderrFile);
+        std::printf("        FreeLibrary with %d connected clients: %lld ms\n", count, run.endMs);
+        if (count == 50)
+            rows.Add(run.status == 0 && run.ended && run.endMs >= 0 && run.endMs < 2000,
+                     "FreeLibrary with 50 connected clients with timers returns within 2 s",
+                     "took " + std::to_string(run.endMs) + " ms, exit status " + std::to_string(run.status) +
+                         (run.detail.empty() ? "" : ": " + run.detail));
+    }
+}
+
 std::string Option(int argc, char** argv, const std::string& name) {
     for (int i = 1; i + 1 < argc; ++i)
         if (name == argv[i]) return argv[i + 1];
@@ -383,6 +475,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     Rows rows;
+    // --way-out <scene> <exit|free>: that one case alone, for a closer look.
+    if (const std::string scene = Option(argc, argv, "--way-out"); !scene.empty()) {
+        const std::string how = argc > 2 ? argv[argc - 1] : "free";
+        const WayOutRun run = RunWayOut("timeout -k 10 180 " + Quote(wine) + " " + Quote(host) + " " +
+                                            Quote(WindowsPath(dll)) + " " + Quote(WindowsPath(failing)),
+                                        scene, how, work + "/way-out-stderr.txt");
+        std::printf("status %d, ended %d, %lld ms, %s\n", run.status, run.ended, run.endMs, run.detail.c_str());
+        return run.status == 0 && run.ended ? 0 : 1;
+    }
     CheckExportTable(rows, objdump, dll, expected);
     CheckImports(rows, objdump, dll);
 
@@ -433,6 +534,10 @@ int main(int argc, char** argv) {
                 rows.Add(false, "the test host exited cleanly", "exit status " + std::to_string(status));
         }
         CheckDebugLines(rows, stderrFile);
+        CheckWaysOut(rows,
+                     "timeout -k 10 180 " + Quote(wine) + " " + Quote(host) + " " + Quote(WindowsPath(dll)) + " " +
+                         Quote(WindowsPath(failing)),
+                     work + "/way-out-stderr.txt");
     }
     if (rows.skipped > 0)
         std::printf("windows: %d passed, %d failed, %d skipped\n", rows.passed, rows.failed, rows.skipped);

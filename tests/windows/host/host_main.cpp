@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control.h"
@@ -566,6 +568,152 @@ bool LeaveConnected(Context& c) {
     return peer.id >= 0 && reports::WaitFor(State(12), kEventMs);
 }
 
+// --- the ways out ------------------------------------------------------------
+//
+// host.exe <dll> <failing dll> <control port> wayout <scene> exit|free: sets a
+// scene up, prints "ending", then leaves the library by process exit or by
+// FreeLibrary (then prints "ended <ms>"). Scenes as in the Linux test's host:
+// server, recv, retryover, retrying, nothing, connected<N>. Exit code 0 when
+// fine, 3 when a callback came after the library's end began.
+namespace way_out {
+
+// The host's callbacks for these scenes; plain data only, a callback may come
+// while the process ends.
+volatile LONG ending = 0;   // the host has begun to leave the library
+volatile LONG inside = 0;   // a callback that holds on has begun
+volatile LONG accepted = 0;
+volatile LONG received = 0;
+volatile LONG retries = 0;
+const char* scene = "";
+int(__cdecl* initialize)(int) = nullptr;
+constexpr DWORD kHeldInHostMs = 700;
+
+// Initialize(1) answers 1 until the library's end has begun, then 0: a callback
+// that finds it 0 was made after the end began. A scale accepted once the
+// host began to leave is the library's own (a stop's wake-up connection).
+void CheckNotLate(const char* what, bool lateWhatever) {
+    if (ending == 0 || (!lateWhatever && initialize(1) != 0)) return;
+    std::printf("late callback: %s\n", what);
+    ::ExitProcess(3);
+}
+
+int __cdecl OnRecv(DataRecord) {
+    CheckNotLate("RecvProc", false);
+    ::InterlockedIncrement(&received);
+    if (std::strcmp(scene, "recv") == 0 && ::InterlockedExchange(&inside, 1) == 0) ::Sleep(kHeldInHostMs);
+    return 1;
+}
+
+int __cdecl OnState(DataRecord info) {
+    const uint16_t code = *reinterpret_cast<const uint16_t*>(info.GetPointer(data_at::pData));
+    CheckNotLate("StateProc", code == 12);
+    if (code == 12) ::InterlockedIncrement(&accepted);
+    if (code == 7) ::InterlockedIncrement(&retries);
+    if (code == 8 && std::strcmp(scene, "retryover") == 0 && ::InterlockedExchange(&inside, 1) == 0)
+        ::Sleep(kHeldInHostMs);
+    return 1;
+}
+
+SocketRecord Own(SocketRecord record) {
+    record.Put32(socket_at::RecvProc, reinterpret_cast<uint32_t>(&OnRecv));
+    record.Put32(socket_at::StateProc, reinterpret_cast<uint32_t>(&OnState));
+    return record;
+}
+
+bool Await(const std::function<bool()>& condition) {
+    const DWORD start = ::GetTickCount();
+    while (!condition()) {
+        if (::GetTickCount() - start > 3 * kEventMs) return false;
+        ::Sleep(5);
+    }
+    return true;
+}
+
+// One client per address of 127.0.1.0/24 (an endpoint is known by its address
+// text), each with a scale of its own there.
+bool Clients(Context& c, int count, const char* behaviour, uint16_t timeOut, uint16_t retries,
+             std::vector<std::string>& addresses) {
+    addresses.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        addresses.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+        const auto words = c.control.Call("LISTEN_AT " + addresses.back() + " " + behaviour);
+        if (words.size() != 3 || words[0] != "OK") return false;
+        const SocketRecord client =
+            Own(ClientRecord(addresses.back().c_str(), static_cast<uint16_t>(std::stoi(words[2])), timeOut, retries));
+        if (c.library.AddSocketInfo(client) != 1 || c.library.Connect(client) != 1) return false;
+    }
+    return true;
+}
+
+bool SetScene(Context& c, const std::string& name, std::vector<std::string>& addresses, std::vector<Scale>& peers) {
+    if (name == "server") {
+        const uint16_t port = FreePort();
+        const SocketRecord server = Own(EndpointRecord(kServerId, kLoopback, port, 5, 0x53));
+        if (c.library.AddSocketInfo(server) != 1 || c.library.Connect(server) != 1) return false;
+        std::printf("port %u\n", port);
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) peers.push_back(ConnectScale(c, port, from));
+        for (const Scale& peer : peers)
+            if (peer.id < 0 || !ScaleCall(c, "SEND " + std::to_string(peer.id) + " " + ToHex("hello"))) return false;
+        return Await([] { return accepted >= 3 && received >= 3; });
+    }
+    if (name == "recv") {
+        if (!Clients(c, 1, "Echo", 0, 0, addresses)) return false;
+        c.library.SendData(SendRecord(addresses[0].c_str(), 1, 0, "ping"));
+        return Await([] { return inside == 1; });
+    }
+    if (name == "retryover") {
+        if (!Clients(c, 1, "Silent", 100, 1, addresses)) return false;
+        c.library.SendData(SendRecord(addresses[0].c_str(), 1, 0, "unanswered"));
+        return Await([] { return inside == 1; });
+    }
+    if (name == "retrying") {
+        if (!Clients(c, 50, "Silent", 150, 1000, addresses)) return false;
+        for (const auto& address : addresses) c.library.SendData(SendRecord(address.c_str(), 1, 0, "unanswered"));
+        return Await([] { return retries >= 100; });
+    }
+    if (name.rfind("connected", 0) == 0) return Clients(c, std::atoi(name.c_str() + 9), "Echo", 1000, 3, addresses);
+    return name == "nothing";
+}
+
+int Run(Context& c, const char* sceneName, const std::string& how) {
+    scene = sceneName;
+    initialize = c.library.Initialize;
+    std::vector<std::string> addresses;  // the records point at these texts
+    std::vector<Scale> peers;
+    if (!SetScene(c, scene, addresses, peers)) {
+        std::printf("the scene did not come about\n");
+        return 5;
+    }
+    // The server's scales keep sending while the host leaves; the channel is
+    // this thread's alone from here on.
+    volatile LONG sending = 1;
+    std::thread sender;
+    if (!peers.empty())
+        sender = std::thread([&] {
+            for (int pass = 0; pass < 3000 && sending != 0; ++pass) {
+                for (const Scale& peer : peers) ScaleCall(c, "SEND " + std::to_string(peer.id) + " " + ToHex("tick"));
+                ::Sleep(10);
+            }
+        });
+    std::printf("ending\n");
+    ::InterlockedExchange(&ending, 1);
+    if (how == "exit") std::exit(0);
+    const DWORD start = ::GetTickCount();
+    const BOOL freed = ::FreeLibrary(c.library.module);
+    const DWORD took = ::GetTickCount() - start;
+    c.library.module = nullptr;
+    initialize = nullptr;
+    sending = 0;
+    if (sender.joinable()) sender.join();
+    if (!freed) return 4;
+    std::printf("ended %lu\n", static_cast<unsigned long>(took));
+    // Anything left running would call back or crash within this pause.
+    ::Sleep(300);
+    return ::GetModuleHandleA("VEMTCPIP.dll") == nullptr ? 0 : 4;
+}
+
+}  // namespace way_out
+
 struct Exchange {
     const char* name;
     void (*run)(Context&, Check&);
@@ -594,8 +742,9 @@ const Exchange kExchanges[] = {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc != 4) {
-        std::printf("usage: host.exe <dll> <failing dll> <control port>\n");
+    const bool wayOut = argc == 7 && std::strcmp(argv[4], "wayout") == 0;
+    if (argc != 4 && !wayOut) {
+        std::printf("usage: host.exe <dll> <failing dll> <control port> [wayout <scene> exit|free]\n");
         return 2;
     }
     WSADATA wsa;
@@ -609,6 +758,7 @@ int main(int argc, char** argv) {
     ::OutputDebugStringA("\nvemtcpip test host: debugger lines");
     const bool loaded = c.library.Load(c.dll.c_str());
     const bool connected = c.control.Open(static_cast<uint16_t>(std::atoi(argv[3])));
+    if (wayOut) return loaded && connected ? way_out::Run(c, argv[5], argv[6]) : 2;
 
     int passed = 0, failed = 0, skipped = 0;
     for (const Exchange& exchange : kExchanges) {
