@@ -20,6 +20,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/vemtcpip.h ${VEMTCPIP_GENERATED_INCL
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The licence goes wherever the library goes.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VEMTCPIP_DOC_DIR} COMPONENT runtime)
+# The bindings, as sources a host takes into its own project: the Python
+# package (pip install it from here) and the C# declarations.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python ${PROJECT_SOURCE_DIR}/bindings/dotnet
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vemtcpip/bindings COMPONENT development
+        PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE PATTERN *.egg-info EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${VEMTCPIP_DOC_DIR} COMPONENT development)
 

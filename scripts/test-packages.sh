@@ -47,6 +47,12 @@ has "$dev" "$lib/libvemtcpip.so" /usr/include/vemtcpip.h /usr/include/vemtcpip_v
   "$lib/pkgconfig/vemtcpip.pc" "$lib/cmake/vemtcpip/vemtcpipConfig.cmake" "$lib/cmake/vemtcpip/vemtcpipTargets.cmake"
 lacks "$dev" "$lib/libvemtcpip.so.$version"
 has "$tool" /usr/bin/vemtcp
+has "$dev" /usr/share/vemtcpip/bindings/python/pyproject.toml /usr/share/vemtcpip/bindings/dotnet/Vemtcpip.cs
+# The manual pages, where the build could render them.
+if [ -d "$dir/docs/man" ]; then
+  has "$dev" /usr/share/man/man3/SendData.3 /usr/share/man/man3/SOCKET_INFO.3 /usr/share/man/man7/vemtcpip.7
+  has "$tool" /usr/share/man/man1/vemtcp.1
+fi
 dpkg-deb -f "$dev" Depends | grep -q "libvemtcpip$major (= $version)" || fail "the dev package does not depend on the runtime"
 dpkg-deb -f "$tool" Depends | grep -q "libvemtcpip$major" || fail "vemtcp does not depend on the runtime"
 dpkg-deb -f "$runtime" Depends | grep -q "libc6" || fail "the runtime names no libc6"

@@ -1,14 +1,16 @@
-# The man pages as a host gets them: installed (the reference component only)
-# to PREFIX, each renders with groff and with man without a warning, and man
+# The man pages as a host gets them: installed (with the development files
+# and the tool, whose components carry them) to PREFIX, each renders with groff and with man without a warning, and man
 # finds each by its name and section. Arguments: BUILD, PREFIX, MANDIR.
 find_program(GROFF groff REQUIRED)
 find_program(MAN man REQUIRED)
 file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component reference --prefix ${PREFIX}
-                RESULT_VARIABLE failed OUTPUT_QUIET)
-if(failed)
-  message(FATAL_ERROR "cmake --install of the reference failed")
-endif()
+foreach(component development tool)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component ${component} --prefix ${PREFIX}
+                  RESULT_VARIABLE failed OUTPUT_QUIET)
+  if(failed)
+    message(FATAL_ERROR "cmake --install of the ${component} component failed")
+  endif()
+endforeach()
 set(root ${PREFIX}/${MANDIR})
 file(GLOB pages ${root}/man*/*)
 if(NOT pages)
