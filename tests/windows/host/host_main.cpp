@@ -10,7 +10,6 @@
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +23,11 @@
 #include "library.h"
 #include "records.h"
 #include "reports.h"
+#include "support/at_once.h"
 
 namespace {
+
+using vemtest::AtOnce;
 
 constexpr uint32_t kEventMs = 10000;  // wide: the machine may be loaded
 const char* const kLoopback = "127.0.0.1";
@@ -476,18 +478,6 @@ void ResendAfterABlock(Context& c, Check& check) {
 
 // --- host threads on one endpoint at once ------------------------------------
 
-// Runs each call on a host thread of its own, all released together.
-void AtOnce(const std::vector<std::function<void()>>& calls) {
-    std::barrier start(static_cast<std::ptrdiff_t>(calls.size()));
-    std::vector<std::thread> threads;
-    for (const auto& call : calls)
-        threads.emplace_back([&] {
-            start.arrive_and_wait();
-            call();
-        });
-    for (auto& thread : threads) thread.join();
-}
-
 // A pause finer than Sleep's milliseconds.
 void PauseMicroseconds(long long us) {
     LARGE_INTEGER frequency, now, start;
@@ -549,14 +539,22 @@ bool OneStory(Context& c, Check& check, const Scale& scale, const SocketRecord& 
                       at + "the answer reached RecvProc");
 }
 
+// An echoing scale and a client endpoint for it, registered; the answer
+// time-out is long, so that a round never sees a re-send.
+bool EchoClient(Context& c, Check& check, Scale& scale, SocketRecord& record) {
+    scale = Listen(c, "Echo");
+    if (!check.True(scale.id >= 0, "scale ready")) return false;
+    record = ClientRecord(kLoopback, scale.port, 3000, 1);
+    return check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo");
+}
+
 // Each Connect after the first disconnects and connects again, so that the
 // endpoint ends with the socket of the last one.
 void ConnectTogether(Context& c, Check& check, int hostThreads) {
     const int threads = ProcessThreads();
-    const Scale scale = Listen(c, "Echo");
-    if (!check.True(scale.id >= 0, "scale ready")) return;
-    const SocketRecord record = ClientRecord(kLoopback, scale.port, 3000, 1);
-    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    Scale scale;
+    SocketRecord record;
+    if (!EchoClient(c, check, scale, record)) return;
     const DWORD start = ::GetTickCount();
     int rounds = 0;
     for (; rounds < 5 && ::GetTickCount() - start < 3 * kEventMs; ++rounds) {
@@ -579,10 +577,9 @@ void ConnectTogether(Context& c, Check& check, int hostThreads) {
 // whatever order they come, one story. A deleted endpoint stays unconnected.
 void ConnectRacing(Context& c, Check& check) {
     const int threads = ProcessThreads();
-    const Scale scale = Listen(c, "Echo");
-    if (!check.True(scale.id >= 0, "scale ready")) return;
-    const SocketRecord record = ClientRecord(kLoopback, scale.port, 3000, 1);
-    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    Scale scale;
+    SocketRecord record;
+    if (!EchoClient(c, check, scale, record)) return;
     const DWORD start = ::GetTickCount();
     for (int round = 0; round < 10 && ::GetTickCount() - start < 3 * kEventMs; ++round) {
         AtOnce({[&] { c.library.Connect(record); }, [&] { c.library.Disconnect(record); }});
