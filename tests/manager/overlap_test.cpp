@@ -5,13 +5,13 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "manager_fixture.h"
-#include "support/at_once.h"
 #include "support/debug_log.h"
 
 namespace vemtest {
@@ -68,6 +68,18 @@ void ExpectOneStory(HostRecorder& host, ScriptedScale& scale, const SOCKET_INFO&
     const std::string bytes = "r" + std::to_string(round);
     EXPECT_EQ(SendData(MakeDataInfo(client.szIP, VEM_COMM_CLIENT, bytes)), static_cast<int>(bytes.size()));
     EXPECT_TRUE(host.WaitForReceived(before + bytes.size(), Deadline(5000ms))) << "round " << round << ": the answer went unread";
+}
+
+// Runs each of the calls on a host thread of its own, all released at once.
+void AtOnce(const std::vector<std::function<void()>>& calls) {
+    std::barrier start(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<std::thread> threads;
+    for (const auto& call : calls)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            call();
+        });
+    for (auto& thread : threads) thread.join();
 }
 
 class ConnectTogether : public Overlap, public ::testing::WithParamInterface<int> {};

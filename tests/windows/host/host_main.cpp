@@ -23,11 +23,8 @@
 #include "library.h"
 #include "records.h"
 #include "reports.h"
-#include "support/at_once.h"
 
 namespace {
-
-using vemtest::AtOnce;
 
 constexpr uint32_t kEventMs = 10000;  // wide: the machine may be loaded
 const char* const kLoopback = "127.0.0.1";
@@ -477,6 +474,27 @@ void ResendAfterABlock(Context& c, Check& check) {
 }
 
 // --- host threads on one endpoint at once ------------------------------------
+
+// Runs each call on a host thread of its own, all released together. The
+// gate is a Win32 event: std::barrier of this toolchain's libstdc++ can miss
+// a wake-up without futexes and leave a thread waiting for good.
+void AtOnce(const std::vector<std::function<void()>>& calls) {
+    const HANDLE gate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG ready = 0;
+    std::vector<std::thread> threads;
+    for (const auto& call : calls)
+        threads.emplace_back([&] {
+            ::InterlockedIncrement(&ready);
+            ::WaitForSingleObject(gate, kEventMs);
+            call();
+        });
+    // All of them at the gate, then open it.
+    const DWORD start = ::GetTickCount();
+    while (ready < static_cast<LONG>(calls.size()) && ::GetTickCount() - start < kEventMs) ::Sleep(0);
+    ::SetEvent(gate);
+    for (auto& thread : threads) thread.join();
+    ::CloseHandle(gate);
+}
 
 // A pause finer than Sleep's milliseconds.
 void PauseMicroseconds(long long us) {
