@@ -230,6 +230,14 @@ public:
             }
             if (verb == "WAIT_ACCEPTED") return scale->WaitForAccepted(count, timeout) ? "OK" : "ERR";
             if (verb == "WAIT_ENDED") return scale->WaitForEnded(count, timeout) ? "OK" : "ERR";
+            if (verb == "WAIT_OPEN") {
+                // Until exactly `count` of its connections are open; then how
+                // many it accepted and how many of them ended.
+                const bool ok = scale->WaitFor(
+                    [&](const vemkit::ScaleStats& stats) { return stats.connections - stats.ended == count; }, timeout);
+                return (ok ? "OK " : "ERR ") + std::to_string(scale->Accepted()) + " " +
+                       std::to_string(scale->Ended());
+            }
         } catch (const std::exception& error) {
             return std::string("ERR ") + error.what();
         }

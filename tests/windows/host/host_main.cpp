@@ -6,7 +6,10 @@
 // Prints one line per exchange and closes with "N passed, M failed"; exits
 // non-zero when any failed.
 #include <winsock2.h>
+// After winsock2.h, which brings windows.h.
+#include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -470,6 +473,156 @@ void ResendAfterABlock(Context& c, Check& check) {
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
+// --- host threads on one endpoint at once ------------------------------------
+
+// Runs each call on a host thread of its own, all released together. The
+// gate is a Win32 event: std::barrier of this toolchain's libstdc++ can miss
+// a wake-up without futexes and leave a thread waiting for good.
+void AtOnce(const std::vector<std::function<void()>>& calls) {
+    const HANDLE gate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG ready = 0;
+    std::vector<std::thread> threads;
+    for (const auto& call : calls)
+        threads.emplace_back([&] {
+            ::InterlockedIncrement(&ready);
+            ::WaitForSingleObject(gate, kEventMs);
+            call();
+        });
+    // All of them at the gate, then open it.
+    const DWORD start = ::GetTickCount();
+    while (ready < static_cast<LONG>(calls.size()) && ::GetTickCount() - start < kEventMs) ::Sleep(0);
+    ::SetEvent(gate);
+    for (auto& thread : threads) thread.join();
+    ::CloseHandle(gate);
+}
+
+// A pause finer than Sleep's milliseconds.
+void PauseMicroseconds(long long us) {
+    LARGE_INTEGER frequency, now, start;
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&start);
+    do ::QueryPerformanceCounter(&now);
+    while ((now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart < us);
+}
+
+// The threads of this process, the library's among them.
+int ProcessThreads() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+bool ThreadsBackTo(Check& check, int before) {
+    if (!check.True(before > 0, "the process's threads counted")) return false;
+    const DWORD start = ::GetTickCount();
+    while (ProcessThreads() != before && ::GetTickCount() - start < kEventMs) ::Sleep(10);
+    return check.Equal(ProcessThreads(), before, "threads once the endpoint is gone");
+}
+
+// Waits until exactly `open` of the scale's connections are open; whether
+// they came to that, and how many it accepted and how many of them ended.
+struct Connections {
+    bool settled = false;
+    int accepted = -1;
+    int ended = -1;
+    std::string Text() const { return std::to_string(accepted) + " accepted, " + std::to_string(ended) + " ended"; }
+};
+Connections WaitOpen(Context& c, const Scale& scale, int open) {
+    const auto words = c.control.Call("WAIT_OPEN " + std::to_string(scale.id) + " " + std::to_string(open) + " " +
+                                      std::to_string(kEventMs));
+    if (words.size() != 3) return {};
+    return {words[0] == "OK", std::stoi(words[1]), std::stoi(words[2])};
+}
+
+// What must hold once the host threads of a round have returned: one
+// connection or none, and, when connected, the answer to a send is read.
+bool OneStory(Context& c, Check& check, const Scale& scale, const SocketRecord& record, int round) {
+    const std::string at = "round " + std::to_string(round) + ": ";
+    const int connected = c.library.GetConnected(record);
+    if (!check.True(connected == 0 || connected == 1, at + "GetConnected is 0 or 1")) return false;
+    const Connections seen = WaitOpen(c, scale, connected);
+    if (!check.True(seen.settled, at + "connected " + std::to_string(connected) + ", the scale: " + seen.Text()))
+        return false;
+    if (connected == 0) return true;
+    const std::string bytes = "r" + std::to_string(round);
+    check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, bytes)), static_cast<long long>(bytes.size()),
+                at + "SendData");
+    return check.True(reports::WaitFor([&](const Report& r) { return !r.isState && r.data == bytes; }, kEventMs),
+                      at + "the answer reached RecvProc");
+}
+
+// An echoing scale and a client endpoint for it, registered; the answer
+// time-out is long, so that a round never sees a re-send.
+bool EchoClient(Context& c, Check& check, Scale& scale, SocketRecord& record) {
+    scale = Listen(c, "Echo");
+    if (!check.True(scale.id >= 0, "scale ready")) return false;
+    record = ClientRecord(kLoopback, scale.port, 3000, 1);
+    return check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo");
+}
+
+// Each Connect after the first disconnects and connects again, so that the
+// endpoint ends with the socket of the last one.
+void ConnectTogether(Context& c, Check& check, int hostThreads) {
+    const int threads = ProcessThreads();
+    Scale scale;
+    SocketRecord record;
+    if (!EchoClient(c, check, scale, record)) return;
+    const DWORD start = ::GetTickCount();
+    int rounds = 0;
+    for (; rounds < 5 && ::GetTickCount() - start < 3 * kEventMs; ++rounds) {
+        std::atomic<int> refused{0};
+        AtOnce(std::vector<std::function<void()>>(static_cast<std::size_t>(hostThreads), [&] {
+            if (c.library.Connect(record) != 1) ++refused;
+        }));
+        check.Equal(refused.load(), 0, "round " + std::to_string(rounds) + ": Connect refused");
+        check.Equal(c.library.GetConnected(record), 1, "round " + std::to_string(rounds) + ": GetConnected");
+        if (!OneStory(c, check, scale, record, rounds)) return;
+    }
+    check.Equal(reports::CountState(1), rounds * hostThreads, "one OnConnect for each Connect, never one more");
+    check.Equal(c.library.DeleteSocketInfo(EndpointRecord(0, "ALL", 0, 1, 0)), 1, "DeleteSocketInfo(\"ALL\")");
+    const Connections left = WaitOpen(c, scale, 0);
+    check.True(left.settled, "the scale saw every connection closed: " + left.Text());
+    ThreadsBackTo(check, threads);
+}
+
+// Connect against Disconnect, and against the deletion of the endpoint: in
+// whatever order they come, one story. A deleted endpoint stays unconnected.
+void ConnectRacing(Context& c, Check& check) {
+    const int threads = ProcessThreads();
+    Scale scale;
+    SocketRecord record;
+    if (!EchoClient(c, check, scale, record)) return;
+    const DWORD start = ::GetTickCount();
+    for (int round = 0; round < 10 && ::GetTickCount() - start < 3 * kEventMs; ++round) {
+        AtOnce({[&] { c.library.Connect(record); }, [&] { c.library.Disconnect(record); }});
+        if (!OneStory(c, check, scale, record, round)) return;
+    }
+    if (!check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo")) return;
+    for (int round = 0; round < 30 && ::GetTickCount() - start < 6 * kEventMs; ++round) {
+        const std::string at = "delete round " + std::to_string(round) + ": ";
+        if (!check.Equal(c.library.AddSocketInfo(record), 1, at + "AddSocketInfo")) return;
+        // The deletion comes a little later each round, so that it lands
+        // before, during and after the Connect's own connection.
+        const long long delayUs = 100LL * round;
+        AtOnce({[&] { c.library.Connect(record); },
+                [&] {
+                    PauseMicroseconds(delayUs);
+                    c.library.DeleteSocketInfo(record);
+                }});
+        check.Equal(c.library.GetSocketCount(), 0, at + "GetSocketCount");
+        // Nothing is connected for good behind the host's back.
+        const Connections left = WaitOpen(c, scale, 0);
+        if (!check.True(left.settled, at + "the scale: " + left.Text())) return;
+    }
+    ThreadsBackTo(check, threads);
+}
+
 void ServerExchange(Context& c, Check& check) {
     const uint16_t port = FreePort();
     if (!check.True(port != 0, "a free port")) return;
@@ -732,6 +885,11 @@ const Exchange kExchanges[] = {
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
     {"client: a re-send waits for a 4 MiB block still going out", ResendAfterABlock},
+    {"client: two host threads call Connect at once, five times",
+     [](Context& c, Check& check) { ConnectTogether(c, check, 2); }},
+    {"client: eight host threads call Connect at once, five times",
+     [](Context& c, Check& check) { ConnectTogether(c, check, 8); }},
+    {"client: Connect racing Disconnect, then DeleteSocketInfo", ConnectRacing},
     {"server: two scales accepted, data to one of them", ServerExchange},
     {"server: 200 silent scales at once, all accepted", ServerBurst},
     {"client over UDP: connect, send, answer", DatagramClient},
