@@ -13,19 +13,11 @@
 
 #include "manager_fixture.h"
 #include "support/debug_log.h"
+#include "support/process_counts.h"
 
 namespace vemtest {
 namespace {
 
-int CountEntries(const char* directory) {
-    DIR* dir = opendir(directory);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count - (std::string(directory) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
-}
 // A thread started and joined first: a runtime that starts a helper thread of
 // its own with the first one (ThreadSanitizer does) has done so by then.
 int Threads() {
@@ -34,7 +26,7 @@ int Threads() {
         return true;
     }();
     (void)warmed;
-    return CountEntries("/proc/self/task");
+    return ThreadCount();
 }
 // What the descriptors are, for a failure's message.
 std::string DescriptorList() {
@@ -50,7 +42,7 @@ std::string DescriptorList() {
     closedir(dir);
     return list;
 }
-int Descriptors() { return CountEntries("/proc/self/fd"); }
+int Descriptors() { return DescriptorCount(); }
 
 int OpenConnections(const ScriptedScale& scale) { return scale.Accepted() - scale.Ended(); }
 
