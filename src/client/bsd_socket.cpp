@@ -13,12 +13,7 @@ constexpr int kForcedEndWaitMs = 500;
 
 CBSDSocket::CBSDSocket() : CBSDSocketBase(EndpointRecord::Tags::Copied) {}
 
-CBSDSocket::~CBSDSocket() {
-    TerminateThreads();
-    std::lock_guard lock(m_backupMutex);
-    m_pBackupData.reset();
-    m_iBackupLen = 0;
-}
+CBSDSocket::~CBSDSocket() { TerminateThreads(); }
 
 int CBSDSocket::GetConnected() { return m_iConnected.load(); }
 

@@ -121,9 +121,7 @@ private:
     void LogDisconnect(const char* step);
 
     // Kept copy of the last data sent, with its length; replaced as one under
-    // m_sendMutex. (m_backupMutex is taken only by the destructor, where no
-    // other thread holds the endpoint.)
-    std::mutex m_backupMutex;
+    // m_sendMutex.
     int m_iBackupLen = 0;
     Backup m_pBackupData;
 
