@@ -1,0 +1,106 @@
+// A mutex, its scoped lock and a condition variable that Clang's
+// thread-safety analysis can follow (-Wthread-safety -Wthread-safety-beta):
+// a field marked VEM_GUARDED_BY(m) is touched only with m held, a function
+// marked VEM_REQUIRES(m) is called only with it held, VEM_EXCLUDES(m) only
+// without it, and VEM_ACQUIRED_AFTER states the order in which two locks are
+// taken. Other compilers see plain std::mutex underneath and no attributes.
+//
+// docs/concurrency.md lists every lock of the library and their order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define VEM_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VEM_THREAD_ANNOTATION(x)
+#endif
+
+#define VEM_CAPABILITY(x) VEM_THREAD_ANNOTATION(capability(x))
+#define VEM_SCOPED_CAPABILITY VEM_THREAD_ANNOTATION(scoped_lockable)
+#define VEM_GUARDED_BY(x) VEM_THREAD_ANNOTATION(guarded_by(x))
+#define VEM_PT_GUARDED_BY(x) VEM_THREAD_ANNOTATION(pt_guarded_by(x))
+#define VEM_ACQUIRED_BEFORE(...) VEM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define VEM_ACQUIRED_AFTER(...) VEM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define VEM_REQUIRES(...) VEM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define VEM_EXCLUDES(...) VEM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define VEM_ACQUIRE(...) VEM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VEM_RELEASE(...) VEM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VEM_TRY_ACQUIRE(...) VEM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define VEM_RETURN_CAPABILITY(x) VEM_THREAD_ANNOTATION(lock_returned(x))
+#define VEM_NO_THREAD_SAFETY_ANALYSIS VEM_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace vem::platform {
+
+class VEM_CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() VEM_ACQUIRE() { m_mutex.lock(); }
+    void unlock() VEM_RELEASE() { m_mutex.unlock(); }
+    bool try_lock() VEM_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+
+private:
+    friend class CondVar;
+    std::mutex m_mutex;
+};
+
+// Holds a Mutex for its scope; Unlock and Lock let it go and take it back
+// inside that scope (to call the host, or to wait, without it).
+class VEM_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) VEM_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~MutexLock() VEM_RELEASE() {
+        if (m_held) m_mutex.unlock();
+    }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void Unlock() VEM_RELEASE() {
+        m_mutex.unlock();
+        m_held = false;
+    }
+    void Lock() VEM_ACQUIRE() {
+        m_mutex.lock();
+        m_held = true;
+    }
+
+private:
+    Mutex& m_mutex;
+    bool m_held = true;
+};
+
+// A condition variable over Mutex. The analysis sees the mutex held across
+// the wait, as it is on return.
+class CondVar {
+public:
+    void Wait(Mutex& mutex) VEM_REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
+        m_changed.wait(lock);
+        lock.release();
+    }
+    // False when the deadline passed first (the mutex is held either way).
+    template <typename Clock, typename Duration>
+    bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+        VEM_REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
+        const bool signalled = m_changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        lock.release();
+        return signalled;
+    }
+    template <typename Rep, typename Period>
+    bool WaitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) VEM_REQUIRES(mutex) {
+        return WaitUntil(mutex, std::chrono::steady_clock::now() + timeout);
+    }
+    void NotifyOne() { m_changed.notify_one(); }
+    void NotifyAll() { m_changed.notify_all(); }
+
+private:
+    std::condition_variable m_changed;
+};
+
+}  // namespace vem::platform
