@@ -4,9 +4,9 @@
 // Each figure is measured over several rounds, the library's and the
 // baseline's taking turns, and printed as min / median / max of each side and
 // of the ratio library / baseline per round (below 1: the library is faster
-// or cheaper). No wait inside a measured window sleeps between looks: the
-// host's side is woken by the library's callback, the baseline's by its own
-// receive, and scales that pace themselves on accepts yield the processor.
+// or cheaper). No wait inside a measured window sleeps or spins between
+// looks: the host's side is woken by the library's callback, the baseline's
+// by its own receive, both through a futex (Counter).
 #pragma once
 
 #include <netinet/in.h>
@@ -205,12 +205,6 @@ public:
     // polling. A run that gets stuck is ended by its alarm.
     void WaitFor(int target) const {
         for (int now = value_.load(); now < target; now = value_.load()) value_.wait(now);
-    }
-    // The same, giving the processor away between looks instead of sleeping:
-    // for a pace set by many quick events, where a wake-up per event would be
-    // the bottleneck the figure measures.
-    void YieldUntil(int target) const {
-        while (value_.load() < target) std::this_thread::yield();
     }
 
 private:

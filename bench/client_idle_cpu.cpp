@@ -2,18 +2,22 @@
 // idle and while each awaits an answer, through the exported functions,
 // against raw clients with the same threads (one blocked in recv with the
 // library's receive priority, one waiting for the answer's deadline on a
-// condition variable), in the same run. The scales stay silent: an answer
-// never comes, and the deadline (30 s) lies beyond the run. The scales are
-// bare listeners that never accept, so that they cost nothing themselves.
+// condition variable), in the same run: 100 clients and 1000 (or --count).
+// The scales stay silent: an answer never comes, and the deadline (60 s)
+// lies beyond the run. The scales are bare listeners that never accept, so
+// that they cost nothing themselves.
 //
 // Every round runs in a process of its own; a figure is the whole process's
-// processor time over a window, per second of the window.
+// processor time over a window, per client and second of the window, in
+// microseconds, and never less than 0.1 us: below that a ratio would
+// compare noise with noise.
 //
 //   bench_client_idle_cpu [--quick] [--rounds N] [--count CLIENTS]
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -32,7 +36,8 @@ using namespace vembench;
 
 namespace {
 
-constexpr uint16_t kTimeOutMs = 30000;
+constexpr uint16_t kTimeOutMs = 60000;
+constexpr double kFloorUs = 0.1;
 const std::string kBlock = "W";
 
 // A silent scale that costs nothing itself: a listener at its own address
@@ -54,15 +59,15 @@ std::vector<QuietScale> QuietScales(int count) {
     return scales;
 }
 
-// Processor time over the window, in milliseconds per second, once the
-// threads just started or woken have settled.
-double CpuPerSecond(std::chrono::milliseconds window) {
+// Processor time over the window, in microseconds per client and second
+// (floored), once the threads just started or woken have settled.
+double CpuPerClientSecond(int clients, std::chrono::milliseconds window) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double before = ProcessCpuMs();
     const Clock::time_point begin = Clock::now();
     std::this_thread::sleep_for(window);
     const double seconds = MicrosecondsBetween(begin, Clock::now()) / 1e6;
-    return (ProcessCpuMs() - before) / seconds;
+    return std::max(kFloorUs, (ProcessCpuMs() - before) * 1e3 / seconds / clients);
 }
 
 std::vector<double> LibraryRound(int count, std::chrono::milliseconds window) {
@@ -74,10 +79,10 @@ std::vector<double> LibraryRound(int count, std::chrono::milliseconds window) {
         info.wRetryCount = 1;
         if (AddSocketInfo(info) != 1 || Connect(info) != 1) _exit(1);
     }
-    const double idle = CpuPerSecond(window);
+    const double idle = CpuPerClientSecond(count, window);
     for (const QuietScale& scale : scales)
         if (SendData(vemkit::DataRecord(scale.address.c_str(), VEM_COMM_CLIENT, kBlock)) != 1) _exit(1);
-    const double awaiting = CpuPerSecond(window);
+    const double awaiting = CpuPerClientSecond(count, window);
     return {idle, awaiting};
 }
 
@@ -138,9 +143,9 @@ std::vector<double> RawRound(int count, std::chrono::milliseconds window) {
     const std::vector<QuietScale> scales = QuietScales(count);
     std::vector<std::unique_ptr<RawClient>> clients;
     for (const QuietScale& scale : scales) clients.push_back(std::make_unique<RawClient>(scale));
-    const double idle = CpuPerSecond(window);
+    const double idle = CpuPerClientSecond(count, window);
     for (auto& client : clients) client->Send();
-    const double awaiting = CpuPerSecond(window);
+    const double awaiting = CpuPerClientSecond(count, window);
     return {idle, awaiting};
 }
 
@@ -149,20 +154,23 @@ std::vector<double> RawRound(int count, std::chrono::milliseconds window) {
 int main(int argc, char** argv) {
     const Options options = Options::Parse(argc, argv, 3);
     RaiseDescriptorLimit();
-    const int count = options.Count(100, 10);
+    const std::vector<int> counts =
+        options.count > 0 ? std::vector<int>{options.count} : options.quick ? std::vector<int>{10} : std::vector<int>{100, 1000};
     const std::chrono::milliseconds window(options.quick ? 200 : 1000);
 
-    Figure idle("idle", "ms/s");
-    Figure awaiting("awaiting answers", "ms/s");
-    if (!RoundsInChildren(
-            options.rounds, [&] { return LibraryRound(count, window); }, [&] { return RawRound(count, window); },
-            {&idle, &awaiting}))
-        return 1;
-    std::printf("processor time of %d connected clients with answer timers, %lld ms windows, %d rounds\n", count,
+    std::printf("processor time of connected clients with answer timers, %lld ms windows, %d rounds\n",
                 static_cast<long long>(window.count()), options.rounds);
-    PrintHeader("processor time, the whole process, per second",
+    PrintHeader("processor time, the whole process, per client and second (floor 0.1 us)",
                 "raw clients: a thread blocked in recv and one waiting for the deadline on a condition variable");
-    Print(idle);
-    Print(awaiting);
+    for (const int count : counts) {
+        Figure idle(std::to_string(count) + " clients idle", "us");
+        Figure awaiting(std::to_string(count) + " clients awaiting answers", "us");
+        if (!RoundsInChildren(
+                options.rounds, [&] { return LibraryRound(count, window); }, [&] { return RawRound(count, window); },
+                {&idle, &awaiting}))
+            return 1;
+        Print(idle);
+        Print(awaiting);
+    }
     return 0;
 }

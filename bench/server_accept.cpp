@@ -9,14 +9,17 @@
 //   started);
 // - resident memory per peer once all are in, in bytes.
 //
-// Every round runs in a process of its own. The scales connect a few at a
-// time, each waiting (without polling) until the one four places before it
-// was accepted: a burst beyond the backlog would wait for the kernel's SYN
-// re-sends, a second and more, and measure those instead.
+// Every round runs in a process of its own. The scales connect in two ways:
+// paced, each waiting (on a futex, not polling) until the one four places
+// before it was accepted, and in a burst, all at once, as a whole shop does
+// after a power cut. A burst fits the backlog (SOMAXCONN is 4096 on current
+// kernels); beyond it, it would wait for the kernel's SYN re-sends, a second
+// and more, and measure those instead.
 //
 //   bench_server_accept [--quick] [--rounds N] [--count SCALES]
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <memory>
@@ -53,9 +56,24 @@ struct Result {
     double bytesPerPeer = 0;
 };
 
-// Connects the scales, paced by the accepts, and measures both figures. The
+// A socket from `from` (any port) whose connect to `to` has begun: a burst
+// does not wait for each connection before it starts the next.
+int ConnectStarted(const std::string& from, const std::string& to, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_in source = vemkit::Ipv4(from, 0);
+    const sockaddr_in target = vemkit::Ipv4(to, port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS)) {
+        std::perror("connect");
+        _exit(1);
+    }
+    return fd;
+}
+
+// Connects the scales, paced by the accepts (at most inFlight ahead of them;
+// 0: a burst, every connect started at once), and measures both figures. The
 // scales' sockets stay open: the process ends with them.
-Result ConnectScales(int scales, uint16_t port) {
+Result ConnectScales(int scales, uint16_t port, int inFlight) {
     std::vector<int> fds;
     fds.reserve(static_cast<std::size_t>(scales));
     std::vector<std::string> froms;
@@ -63,27 +81,32 @@ Result ConnectScales(int scales, uint16_t port) {
     const double before = ResidentBytes();
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < scales; ++i) {
-        accepted.YieldUntil(i - kInFlight + 1);
-        fds.push_back(Connected(froms[static_cast<std::size_t>(i)], kServer, port));
+        const std::string& from = froms[static_cast<std::size_t>(i)];
+        if (inFlight == 0) {
+            fds.push_back(ConnectStarted(from, kServer, port));
+        } else {
+            accepted.WaitFor(i - inFlight + 1);
+            fds.push_back(Connected(from, kServer, port));
+        }
     }
-    accepted.YieldUntil(scales);
+    accepted.WaitFor(scales);
     const double seconds = MicrosecondsBetween(begin, Clock::now()) / 1e6;
     std::this_thread::sleep_for(kSettle);
     return {scales / seconds, (ResidentBytes() - before) / scales};
 }
 
-std::vector<double> LibraryRound(int scales) {
+std::vector<double> LibraryRound(int scales, int inFlight) {
     const uint16_t port = vemkit::FreePort(kServer);
     SOCKET_INFO info = vemkit::SocketRecord(kServer, port, VEM_COMM_SERVER, VEM_SOCKET_STREAM, nullptr, OnState);
     if (AddSocketInfo(info) != 1 || Connect(info) != 1) {
         std::fprintf(stderr, "the server endpoint did not listen\n");
         _exit(1);
     }
-    const Result result = ConnectScales(scales, port);
+    const Result result = ConnectScales(scales, port, inFlight);
     return {result.acceptsPerSecond, result.bytesPerPeer};
 }
 
-std::vector<double> RawRound(int scales) {
+std::vector<double> RawRound(int scales, int inFlight) {
     const int listener = Listener(kServer, kBacklog);
     std::thread acceptor([listener] {
         AsLibraryReceiveThread(vem::platform::kPriorityHighest);
@@ -100,7 +123,7 @@ std::vector<double> RawRound(int scales) {
         }
     });
     acceptor.detach();  // the process ends with it
-    const Result result = ConnectScales(scales, vemkit::LocalPort(listener));
+    const Result result = ConnectScales(scales, vemkit::LocalPort(listener), inFlight);
     return {result.acceptsPerSecond, result.bytesPerPeer};
 }
 
@@ -111,15 +134,23 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit();
     const int scales = options.Count(1000, 50);
 
-    Figure rate("accepts a second (higher: faster)", "1/s");
+    Figure rate("paced: accepts a second (higher: faster)", "1/s");
     Figure memory("resident memory per peer", "bytes");
+    Figure burst("burst: accepts a second (higher: faster)", "1/s");
+    Figure burstMemory("", "");
     if (!RoundsInChildren(
-            options.rounds, [&] { return LibraryRound(scales); }, [&] { return RawRound(scales); }, {&rate, &memory}))
+            options.rounds, [&] { return LibraryRound(scales, kInFlight); },
+            [&] { return RawRound(scales, kInFlight); }, {&rate, &memory}) ||
+        !RoundsInChildren(
+            options.rounds, [&] { return LibraryRound(scales, 0); }, [&] { return RawRound(scales, 0); },
+            {&burst, &burstMemory}))
         return 1;
-    std::printf("server accepting %d scales, %d rounds, each in a process of its own\n", scales, options.rounds);
+    std::printf("server accepting %d scales, %d rounds of each kind, each in a process of its own\n", scales,
+                options.rounds);
     PrintHeader("accepting scales and holding their peers",
                 "a raw accept loop starting a thread per connection, same backlog (SOMAXCONN), priority and buffer size");
     Print(rate);
+    Print(burst);
     Print(memory);
     return 0;
 }
