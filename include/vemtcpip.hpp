@@ -255,9 +255,9 @@ struct Endpoint {
     bool retry_over = false;
     std::optional<Received> answer;
 
-    void Receive(const DATA_INFO& info) noexcept {
+    void Receive(const DATA_INFO& record) noexcept {
         try {
-            Received report = ReceivedFrom(info);
+            Received report = ReceivedFrom(record);
             if (on_receive) {
                 try {
                     on_receive(report);
@@ -275,10 +275,10 @@ struct Endpoint {
         }
     }
 
-    int StateReport(const DATA_INFO& info) noexcept {
+    int StateReport(const DATA_INFO& record) noexcept {
         bool acknowledged = true;
         try {
-            State report = StateFrom(info);
+            State report = StateFrom(record);
             if (on_state) {
                 try {
                     acknowledged = on_state(report);
