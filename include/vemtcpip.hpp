@@ -38,7 +38,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-#if __cplusplus >= 202002L && __has_include(<span>)
+#if (__cplusplus >= 202002L || (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)) && __has_include(<span>)
 #include <span>
 #endif
 
@@ -138,8 +138,9 @@ private:
     std::function<bool(const State&)> call_;
 };
 
-// What an endpoint is opened with. C++20 takes designated initializers:
-// lib.client(address, port, {.timeout_ms = 1000, .retries = 3}).
+// What an endpoint is opened with: set the members that matter, leave the
+// rest. (Designated initializers work in C++20, but GCC 12's -Wextra warns
+// of every member they leave out.)
 struct Options {
     uint16_t timeout_ms = 0;  // answer time-out; with retries, arms the re-sends
     uint16_t retries = 0;     // re-sends before "Retry Over"
@@ -305,11 +306,15 @@ struct Endpoint {
 // The open endpoints by slot, and the endpoints by address and type. Made
 // once and never destroyed: a library thread may still report while the
 // host's statics are being destroyed at exit, and must find this intact.
+// `lock` is never held across a call into the library, so a callback that
+// looks its endpoint up never waits for a thread that is inside it;
+// `server_lock` is, around SetSocketInfo, and is taken before `lock`.
 struct Registry {
     std::mutex lock;
     std::array<std::shared_ptr<Endpoint>, VEMTCPIP_HPP_MAX_ENDPOINTS> slots;
     std::size_t next_slot = 0;
     std::set<std::pair<std::string, uint8_t>> keys;
+    std::mutex server_lock;
     const Endpoint* current_server = nullptr;  // the server the library takes type-5 calls to
 };
 
@@ -406,10 +411,11 @@ inline void Claim(const std::shared_ptr<Endpoint>& e) {
 
 inline void Release(const Endpoint& e) noexcept {
     Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> server(r.server_lock);
+    if (r.current_server == &e) r.current_server = nullptr;
     std::lock_guard<std::mutex> hold(r.lock);
     if (r.slots[e.slot].get() == &e) r.slots[e.slot].reset();
     r.keys.erase({e.address, e.comm_type});
-    if (r.current_server == &e) r.current_server = nullptr;
 }
 
 // The record to pass, once the library will find this endpoint by it: the
@@ -419,7 +425,7 @@ inline SOCKET_INFO Ready(Endpoint& e) {
     if (!e.open.load()) throw Error(e.address + " is closed");
     if (e.comm_type == VEM_COMM_SERVER) {
         Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> hold(r.lock);
+        std::lock_guard<std::mutex> hold(r.server_lock);
         if (r.current_server != &e) {
             SetSocketInfo(e.address.c_str(), 0, e.info);
             r.current_server = &e;
@@ -430,7 +436,7 @@ inline SOCKET_INFO Ready(Endpoint& e) {
 
 inline void MadeCurrent(const Endpoint& e) {
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.lock);
+    std::lock_guard<std::mutex> hold(r.server_lock);
     r.current_server = &e;
 }
 
@@ -475,8 +481,9 @@ inline int Send(Endpoint& e, std::string_view to, const void* data, std::size_t 
 // ---- endpoints ------------------------------------------------------------
 
 // What clients and servers share: move-only ownership of one registration,
-// closed (DeleteSocketInfo) when the owner goes. A moved-from or closed
-// endpoint throws Error from every call but close() and disconnect().
+// closed (DeleteSocketInfo) when the owner goes. A moved-from endpoint
+// throws Error from every call but close(), closed() and disconnect(); a
+// closed one from every call but those, address() and port().
 class Endpoint {
 public:
     Endpoint(Endpoint&&) noexcept = default;
@@ -491,8 +498,8 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
     ~Endpoint() { close(); }
 
-    const std::string& address() const { return e_->address; }
-    uint16_t port() const { return e_->port; }
+    const std::string& address() const { return state().address; }
+    uint16_t port() const { return state().port; }
     bool closed() const noexcept { return !e_ || !e_->open.load(); }
 
     // Connect: a client connects ("OnConnect"), a server listens ("OnListen").
@@ -539,8 +546,13 @@ public:
 protected:
     explicit Endpoint(std::shared_ptr<detail::Endpoint> e) : e_(std::move(e)) {}
 
-    SOCKET_INFO ready() {
+    const detail::Endpoint& state() const {
         if (!e_) throw Error("the endpoint was moved from");
+        return *e_;
+    }
+
+    SOCKET_INFO ready() {
+        state();
         return detail::Ready(*e_);
     }
 
