@@ -150,11 +150,21 @@ TEST_F(CppInterface, EverySendFormCarriesTheBytesUnchanged) {
 
 TEST_F(CppInterface, AskGivesTheAnswerOrNothingOnRetryOverOrTimeOut) {
     auto answering = AnsweringScale();
-    vemtcpip::Client client = lib.client("127.0.0.1", answering->Port());
+    std::atomic<int> heard{0};
+    vemtcpip::Options throwing;
+    // A receive callback that throws neither reaches the library nor keeps the answer from ask().
+    throwing.on_receive = [&heard](const vemtcpip::Received&) {
+        ++heard;
+        throw std::runtime_error("host bug");
+    };
+    vemtcpip::Client client = lib.client("127.0.0.1", answering->Port(), std::move(throwing));
     client.connect();
-    const auto answer = client.ask("W\r\n", Deadline(5000ms));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->data, kAnswer);
+    for (int question = 1; question <= 2; ++question) {
+        const auto answer = client.ask("W\r\n", Deadline(5000ms));
+        ASSERT_TRUE(answer.has_value()) << question;
+        EXPECT_EQ(answer->data, kAnswer);
+        EXPECT_EQ(heard.load(), question);
+    }
     client.close();
 
     struct Case {
