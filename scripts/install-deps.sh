@@ -17,8 +17,8 @@ if [ "$profile" = test ]; then
   packages+=(libgtest-dev binutils
              g++-mingw-w64-i686 binutils-mingw-w64-i686
              clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
-  # The bindings' tests: pytest, and pip with Debian's build backend; Mono.
-  packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
+  # The bindings' tests: pytest, mypy, and pip with Debian's build backend; Mono.
+  packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
              mono-mcs mono-runtime)
   # The reference pages: asciidoctor renders them, man-db and groff check them.
   packages+=(asciidoctor man-db groff-base)

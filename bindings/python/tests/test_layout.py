@@ -2,6 +2,7 @@
 package's tables become static assertions that a C compiler checks, natively
 for the 64-bit table and with a 32-bit Windows compiler for the 32-bit one."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -41,9 +42,14 @@ def test_the_table_matches_the_header(tmp_path, pointer_size):
     source = tmp_path / "layout.c"
     source.write_text(assertions(pointer_size))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # a sanitizer's runtime is for us only
-    # vemtcpip.h includes the version header that the build generates.
+    # vemtcpip.h includes the version header that the build generates; run
+    # by hand, without the build's, a stand-in made from its template does.
     generated = os.environ.get("VEMTCPIP_GENERATED_INCLUDE")
-    includes = ["-I", str(REPO / "include")] + (["-I", generated] if generated else [])
+    if not generated:
+        template = (REPO / "cmake/vemtcpip_version.h.in").read_text()
+        (tmp_path / "vemtcpip_version.h").write_text(re.sub(r"@[A-Z_]+@", "1", template))
+        generated = str(tmp_path)
+    includes = ["-I", str(REPO / "include"), "-I", generated]
     run = subprocess.run([compiler, "-std=c11", "-fsyntax-only", *includes, str(source)],
                          capture_output=True, text=True, timeout=60, env=env)
     assert run.returncode == 0, run.stderr

@@ -2,17 +2,28 @@
 a small layer on top of it (Library, Client, Server).
 
     import vemtcpip
-    lib = vemtcpip.Library()   # a path, $VEMTCPIP_LIBRARY, or the installed library
+    lib = vemtcpip.Library()   # a path, $VEMTCPIP_LIBRARY, the wheel's own library, or the system's
     with lib.client("127.0.0.1", 4001, timeout_ms=1000, retries=3,
                     on_receive=lambda r: print(r.data), on_state=lambda s: print(s.text)) as scale:
         scale.connect()
         scale.send(b"W\\r\\n")
+
+Errors: what could not do its work raises a VemtcpipError (LibraryError,
+RegistrationError, ConnectError, NotConnectedError), arguments wrong before
+the library is asked raise ValueError or TypeError; what the library carries
+on with is a result.
 """
-from .host import (ENV_LIBRARY, ConnectError, Client, Library, LibraryError, NotConnectedError, Received,
-                   RegistrationError, Server, State, VemtcpipError)
+from .errors import ConnectError, LibraryError, NotConnectedError, RegistrationError, VemtcpipError
+from .host import ENV_LIBRARY, Client, Library, Received, ReceiveCallback, Server, State, StateCallback
 from .native import (COMM_CLIENT, COMM_PEER, COMM_SERVER, COMMAND_LONG, COMMAND_NO_ANSWER_E,
                      COMMAND_NO_ANSWER_H, SOCKET_DATAGRAM, SOCKET_STREAM, STATE_ACCEPTED, STATE_ON_CONNECT,
                      STATE_ON_LISTEN, STATE_RETRY, STATE_RETRY_OVER, STATE_SEND_DATA)
 
-__all__ = [name for name in dir() if not name.startswith("_") and name not in ("host", "native")]
+__all__ = [
+    "Library", "Client", "Server", "Received", "State", "ReceiveCallback", "StateCallback", "ENV_LIBRARY",
+    "VemtcpipError", "LibraryError", "RegistrationError", "ConnectError", "NotConnectedError",
+    "COMM_CLIENT", "COMM_PEER", "COMM_SERVER", "COMMAND_LONG", "COMMAND_NO_ANSWER_E", "COMMAND_NO_ANSWER_H",
+    "SOCKET_DATAGRAM", "SOCKET_STREAM", "STATE_ACCEPTED", "STATE_ON_CONNECT", "STATE_ON_LISTEN",
+    "STATE_RETRY", "STATE_RETRY_OVER", "STATE_SEND_DATA",
+]
 __version__ = "1.0.0"

@@ -6,43 +6,34 @@ probe, a refused connection) raises an exception where the call cannot have
 done what it was asked (the endpoint object would be of no use), and is a
 result where the library goes on working after it (a failed send is still
 kept and re-sent) or where the call tidies up (disconnect, close).
+Arguments that are wrong before the library is asked (a port out of range,
+an address that is not dotted IPv4 text) raise ValueError or TypeError.
 """
+from __future__ import annotations
+
 import atexit
 import ctypes
 import ctypes.util
 import os
+import re
 import sys
 import threading
 import types
 from dataclasses import dataclass
+from typing import Any, Callable, ClassVar, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import native
+from .native import SOCKET_STREAM
+from .errors import ConnectError, LibraryError, NotConnectedError, RegistrationError, VemtcpipError
+
+__all__ = ["ENV_LIBRARY", "Library", "Client", "Server", "Received", "State", "ReceiveCallback",
+           "StateCallback", "VemtcpipError", "LibraryError", "RegistrationError", "ConnectError",
+           "NotConnectedError"]
 
 ENV_LIBRARY = "VEMTCPIP_LIBRARY"
 
-
-class VemtcpipError(Exception):
-    """Base of the errors this package raises."""
-
-
-class LibraryError(VemtcpipError, OSError):
-    """The shared library cannot be found or loaded into this process."""
-
-
-class RegistrationError(VemtcpipError):
-    """AddSocketInfo refused the endpoint: for a client, its scale did not accept a probe."""
-
-
-class ConnectError(VemtcpipError):
-    """Connect did not give 1; .result holds what it gave (0 nothing to connect, -1 refused or failed)."""
-
-    def __init__(self, message, result):
-        super().__init__(message)
-        self.result = result
-
-
-class NotConnectedError(VemtcpipError):
-    """A send reached no connection: the client is not connected, or the server has no such scale."""
+StrPath = Union[str, "os.PathLike[str]"]
+Bytes = Union[bytes, bytearray, memoryview]
 
 
 @dataclass(frozen=True)
@@ -57,10 +48,10 @@ class Received:
     id: int
     tag1: int
     tag2: int
-    dw_tags: tuple
+    dw_tags: Tuple[int, int, int, int]
 
     @classmethod
-    def from_native(cls, info):
+    def from_native(cls, info: native.DATA_INFO) -> "Received":
         data = ctypes.string_at(info.pData, info.wLength) if info.pData and info.wLength else b""
         return cls(data, _text(info.szIP), info.btCommType, info.btCommand, info.wParam, info.wID,
                    info.wTag1, info.wTag2, (info.dwTag1, info.dwTag2, info.dwTag3, info.dwTag4))
@@ -78,21 +69,56 @@ class State:
     tag2: int
 
     @classmethod
-    def from_native(cls, info):
+    def from_native(cls, info: native.DATA_INFO) -> "State":
         state = ctypes.cast(info.pData, ctypes.POINTER(native.STATE_DATA)).contents
         return cls(state.wStateCode, _text(state.pszStateText), _text(info.szIP), info.wID,
                    info.wTag1, info.wTag2)
 
 
-def _text(raw):
+ReceiveCallback = Callable[[Received], Any]
+"""on_receive: called with each Received block; its result is ignored."""
+StateCallback = Callable[[State], Any]
+"""on_state: called with each State; None or a true result acknowledges "Retry Over", False has it made again."""
+
+
+def _text(raw: Optional[bytes]) -> str:
     return raw.decode("latin-1") if raw else ""
 
 
-def _encoded(text):
-    return text.encode("ascii") if isinstance(text, str) else bytes(text)
+_DOTTED = re.compile(r"(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}")
 
 
-def _pointer_size_of(path):
+def _dotted(address: object, what: str = "address") -> bytes:
+    """The address as the library keys endpoints by it: dotted IPv4 text."""
+    if not isinstance(address, str):
+        raise TypeError(f"{what} must be a str such as '127.0.0.1', not {type(address).__name__}")
+    if not _DOTTED.fullmatch(address):
+        raise ValueError(f"{what} {address!r} is not a dotted IPv4 address such as '127.0.0.1'")
+    return address.encode("ascii")
+
+
+def _whole(value: object, name: str, top: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not 0 <= value <= top:
+        raise ValueError(f"{name} must be from 0 to {top}, not {value}")
+    return value
+
+
+def _callable_or_none(value: object, name: str) -> None:
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable or None, not {type(value).__name__}")
+
+
+def _bytes(data: object) -> bytes:
+    if isinstance(data, str):
+        raise TypeError("data must be bytes, not str: encode it first (b'W\\r\\n' or text.encode())")
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"data must be bytes-like, not {type(data).__name__}")
+    return bytes(data)
+
+
+def _pointer_size_of(path: StrPath) -> Optional[int]:
     """4 or 8 for an ELF or PE file, None when the file cannot tell."""
     try:
         with open(path, "rb") as f:
@@ -109,15 +135,29 @@ def _pointer_size_of(path):
     return None
 
 
-def _candidates(path):
+_BUNDLED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
+
+
+def bundled_library(folder: str = _BUNDLED, platform: str = sys.platform,
+                    pointer_size: int = ctypes.sizeof(ctypes.c_void_p)) -> Optional[str]:
+    """The library a wheel carries for this interpreter, or None: on Windows
+    x86/VEMTCPIP.dll for a 32-bit Python and x64/VEMTCPIP.dll for a 64-bit one."""
+    if platform == "win32":
+        path = os.path.join(folder, "x86" if pointer_size == 4 else "x64", "VEMTCPIP.dll")
+    else:
+        path = os.path.join(folder, "libvemtcpip.so.1")
+    return path if os.path.exists(path) else None
+
+
+def _candidates(path: Optional[StrPath]) -> List[str]:
     if path:
         return [os.fspath(path)]
     if os.environ.get(ENV_LIBRARY):
         return [os.environ[ENV_LIBRARY]]
     if sys.platform == "win32":
-        names = [ctypes.util.find_library("VEMTCPIP"), "VEMTCPIP.dll"]
+        names = [bundled_library(), ctypes.util.find_library("VEMTCPIP"), "VEMTCPIP.dll"]
     else:
-        names = [ctypes.util.find_library("vemtcpip"), "libvemtcpip.so.1", "libvemtcpip.so"]
+        names = [bundled_library(), ctypes.util.find_library("vemtcpip"), "libvemtcpip.so.1", "libvemtcpip.so"]
     return [name for name in names if name]
 
 
@@ -131,20 +171,20 @@ class _Callbacks:
     its own callback, on the very thread that runs in the thunk).
     """
 
-    retired = []  # closed, with calls still running in them
-    _retiring = threading.Lock()
+    retired: ClassVar[List["_Callbacks"]] = []  # closed, with calls still running in them
+    _retiring: ClassVar[threading.Lock] = threading.Lock()
 
-    def __init__(self):
-        self.thunks = []
+    def __init__(self) -> None:
+        self.thunks: List[Any] = []
         self.running = 0
         self._count = threading.Lock()  # two library threads may call at once
 
-    def _enter(self, step):
+    def _enter(self, step: int) -> None:
         with self._count:
             self.running += step
 
-    def receive(self, callback):
-        def call(info):
+    def receive(self, callback: ReceiveCallback) -> Any:
+        def call(info: native.DATA_INFO) -> int:
             self._enter(1)
             try:
                 callback(Received.from_native(info))
@@ -156,8 +196,8 @@ class _Callbacks:
 
         return self._keep(native.RECV_PROC(call))
 
-    def state(self, callback):
-        def call(info):
+    def state(self, callback: StateCallback) -> Any:
+        def call(info: native.DATA_INFO) -> int:
             self._enter(1)
             try:
                 result = callback(State.from_native(info))
@@ -170,11 +210,11 @@ class _Callbacks:
 
         return self._keep(native.STATE_PROC(call))
 
-    def _keep(self, thunk):
+    def _keep(self, thunk: Any) -> Any:
         self.thunks.append(thunk)
         return thunk
 
-    def release(self):
+    def release(self) -> None:
         # A call that has counted itself out only returns through ctypes, which
         # no longer reads the thunk once it has let the GIL go.
         with _Callbacks._retiring:
@@ -183,9 +223,9 @@ class _Callbacks:
             _Callbacks.retired[:] = [c for c in _Callbacks.retired if c.running]
 
 
-def _report_unraisable(callback, where):
+def _report_unraisable(callback: object, where: str) -> None:
     exc_type, exc_value, exc_traceback = sys.exc_info()
-    sys.unraisablehook(types.SimpleNamespace(
+    sys.unraisablehook(types.SimpleNamespace(  # type: ignore[arg-type]
         exc_type=exc_type, exc_value=exc_value, exc_traceback=exc_traceback,
         err_msg=f"Exception in vemtcpip {where}", object=callback))
 
@@ -193,14 +233,24 @@ def _report_unraisable(callback, where):
 class Library:
     """The loaded library: the 23 C functions as .native, and its endpoints.
 
+    Library(path=None) loads, in this order, the file at path, the file named
+    by $VEMTCPIP_LIBRARY, the library the installed wheel carries, or the
+    system's (libvemtcpip.so.1, VEMTCPIP.dll). LibraryError when none loads,
+    or when it is of the other word size than this Python.
+
     The library has one registry per process; so has this class: every
     Library() for the same file is the same object.
     """
 
-    _loaded = {}
-    _lock = threading.Lock()
+    _loaded: ClassVar[Dict[str, "Library"]] = {}
+    _lock: ClassVar[threading.Lock] = threading.Lock()
 
-    def __new__(cls, path=None):
+    path: str
+    native: ctypes.CDLL
+    _endpoints: Dict[Tuple[str, int], "_Endpoint"]
+    _current_server: Optional["Server"]
+
+    def __new__(cls, path: Optional[StrPath] = None) -> "Library":
         errors = []
         for candidate in _candidates(path):
             if os.path.exists(candidate):  # one object per file, however it is named
@@ -221,12 +271,13 @@ class Library:
         raise LibraryError("vemtcpip library not found (pass a path or set "
                            f"{ENV_LIBRARY}): " + ("; ".join(errors) or "no candidate"))
 
-    def _load(self, path):
+    def _load(self, path: str) -> None:
         ours = ctypes.sizeof(ctypes.c_void_p)
         theirs = _pointer_size_of(path)
         if theirs is not None and theirs != ours:
             raise LibraryError(f"{path} is a {theirs * 8}-bit library and this Python is "
-                               f"{ours * 8}-bit: VEMTCPIP.dll needs a 32-bit Python")
+                               f"{ours * 8}-bit: load the {ours * 8}-bit library "
+                               f"({'x64' if ours == 8 else 'x86'}/VEMTCPIP.dll on Windows)")
         self.path = path
         self.native = native.declare(ctypes.CDLL(path))
         self._endpoints = {}  # (address, comm type) -> open endpoint
@@ -234,19 +285,55 @@ class Library:
         # Library threads must not call into an interpreter that is shutting down.
         atexit.register(self.close_all)
 
-    def client(self, address, port, **options):
-        return Client(self, address, port, **options)
+    def client(self, address: str, port: int, *, on_receive: Optional[ReceiveCallback] = None,
+               on_state: Optional[StateCallback] = None, timeout_ms: int = 0, retries: int = 0,
+               socket_type: int = SOCKET_STREAM, command: int = 0, id: int = 0, tag1: int = 0,
+               tag2: int = 0, user_text: str = "", dw_tags: Sequence[int] = (0, 0, 0, 0)) -> "Client":
+        """Register a client endpoint for the scale at address:port (AddSocketInfo).
 
-    def server(self, address, port, **options):
-        return Server(self, address, port, **options)
+        The library probes the scale first (one TCP connection, up to a
+        second): RegistrationError when it does not accept one. Then
+        connect() it. timeout_ms and retries arm the answer timer: without
+        an answer a send is repeated `retries` times, then "Retry Over" is
+        reported. on_receive gets every Received block, on_state every State
+        report, on the library's threads. command is the endpoint's default
+        command byte; id, tag1, tag2 and dw_tags come back in its reports;
+        user_text is kept for GetSocketInfo.
 
-    def clients(self, endpoints, **options):
-        """Probe many scales at once (AddSocketInfo_Multi) and open a Client for each that answers.
-
-        endpoints: (address, port) pairs; options as for Client. Returns a list
-        in the same order, None where the scale did not accept the probe.
+        ValueError for an address that is not dotted IPv4 text, a number out
+        of its field's range, or an address that is already open as a client.
         """
-        made = [Client(self, address, port, register=False, **options) for address, port in endpoints]
+        return Client(self, address, port, on_receive=on_receive, on_state=on_state, timeout_ms=timeout_ms,
+                      retries=retries, socket_type=socket_type, command=command, id=id, tag1=tag1, tag2=tag2,
+                      user_text=user_text, dw_tags=dw_tags)
+
+    def server(self, address: str, port: int, *, on_receive: Optional[ReceiveCallback] = None,
+               on_state: Optional[StateCallback] = None, socket_type: int = SOCKET_STREAM,
+               command: int = 0, id: int = 0, tag1: int = 0, tag2: int = 0, user_text: str = "") -> "Server":
+        """Register a server endpoint that will listen on address:port (not probed); connect() listens.
+
+        Each scale it accepts is reported to on_state with code 12 and
+        "address:port"; what the scales send reaches on_receive with
+        comm_type COMM_PEER and their address. Arguments as for client().
+        """
+        return Server(self, address, port, on_receive=on_receive, on_state=on_state, socket_type=socket_type,
+                      command=command, id=id, tag1=tag1, tag2=tag2, user_text=user_text)
+
+    def clients(self, endpoints: Iterable[Tuple[str, int]], *, on_receive: Optional[ReceiveCallback] = None,
+                on_state: Optional[StateCallback] = None, timeout_ms: int = 0, retries: int = 0,
+                socket_type: int = SOCKET_STREAM, command: int = 0, id: int = 0, tag1: int = 0,
+                tag2: int = 0, user_text: str = "",
+                dw_tags: Sequence[int] = (0, 0, 0, 0)) -> List[Optional["Client"]]:
+        """Probe many scales at once (AddSocketInfo_Multi, up to about 3 s) and open a Client for each that answers.
+
+        endpoints: (address, port) pairs; the other arguments as for
+        client(), given to every one. Returns a list in the same order, None
+        where the scale did not accept the probe. ValueError when an address
+        stands twice or is already open as a client.
+        """
+        made = [Client(self, address, port, on_receive=on_receive, on_state=on_state, timeout_ms=timeout_ms,
+                       retries=retries, socket_type=socket_type, command=command, id=id, tag1=tag1, tag2=tag2,
+                       user_text=user_text, dw_tags=dw_tags, register=False) for address, port in endpoints]
         keys = [c._key for c in made]
         if len(set(keys)) != len(keys):
             raise ValueError("each address may stand only once")
@@ -258,7 +345,7 @@ class Library:
         records = (native.SOCKET_INFO * len(made))(*[c._info for c in made])
         flags = (ctypes.c_uint16 * len(made))()
         registered = self.native.AddSocketInfo_Multi(len(made), records, flags) if made else 0
-        result = []
+        result: List[Optional[Client]] = []
         for c, flag in zip(made, flags):
             if registered > 0 and flag == 1:
                 c.closed = False
@@ -269,53 +356,74 @@ class Library:
                 result.append(None)
         return result
 
-    def check_ip(self, address, port=0, count=1):
+    def check_ip(self, address: str, port: int = 0, count: int = 1) -> bool:
         """True when address accepts a TCP connection on port (within a second), or with
-        port 0 answers one of count ICMP echo requests."""
-        return self.native.CheckIp(count, _encoded(address), port) == 1
+        port 0 answers one of count ICMP echo requests (each waited for up to a second)."""
+        encoded = _dotted(address)
+        port = _whole(port, "port", 0xFFFF)
+        count = _whole(count, "count", 0xFFFFFFFF)
+        return bool(self.native.CheckIp(count, encoded, port) == 1)
 
-    def close_all(self):
+    def close_all(self) -> None:
         """Close every endpoint opened through this object."""
         for endpoint in list(self._endpoints.values()):
             endpoint.close()
 
-    def _claim(self, endpoint):
+    def _claim(self, endpoint: "_Endpoint") -> None:
         if endpoint._key in self._endpoints:
             raise ValueError(f"an endpoint of type {endpoint._key[1]} is already open for "
                              f"{endpoint._key[0]}: the library knows endpoints by address alone")
         self._endpoints[endpoint._key] = endpoint
 
 
-def _setting(field, get, put, doc):
+class _Setting:
     """A setting of the endpoint's record, read and written through the library."""
 
-    def read(self):
-        return self._reach(get)
+    def __init__(self, field: str, get: str, put: str, doc: str) -> None:
+        self.field, self.get, self.put, self.__doc__ = field, get, put, doc
 
-    def write(self, value):
-        setattr(self._info, field, value)
-        self._reach(put)
+    def __get__(self, endpoint: Optional["_Endpoint"], owner: type) -> Any:
+        if endpoint is None:
+            return self
+        return int(endpoint._reach(self.get))
 
-    return property(read, write, doc=doc)
+    def __set__(self, endpoint: "_Endpoint", value: int) -> None:
+        setattr(endpoint._info, self.field, _whole(value, self.field, 0xFFFF))
+        endpoint._reach(self.put)
 
 
 class _Endpoint:
-    comm_type = None
+    comm_type: ClassVar[int]
 
-    def __init__(self, library, address, port, *, on_receive=None, on_state=None,
-                 socket_type=native.SOCKET_STREAM, command=0, id=0, tag1=0, tag2=0,
-                 user_text="", timeout_ms=0, retries=0, dw_tags=(0, 0, 0, 0), register=True):
+    def __init__(self, library: Library, address: str, port: int, *, on_receive: Optional[ReceiveCallback] = None,
+                 on_state: Optional[StateCallback] = None, socket_type: int = SOCKET_STREAM,
+                 command: int = 0, id: int = 0, tag1: int = 0, tag2: int = 0, user_text: str = "",
+                 timeout_ms: int = 0, retries: int = 0, dw_tags: Sequence[int] = (0, 0, 0, 0),
+                 register: bool = True) -> None:
+        encoded = _dotted(address)
+        port = _whole(port, "port", 0xFFFF)
+        words = {name: _whole(value, name, 0xFFFF) for name, value in
+                 (("id", id), ("tag1", tag1), ("tag2", tag2), ("timeout_ms", timeout_ms), ("retries", retries))}
+        socket_type, command = _whole(socket_type, "socket_type", 0xFF), _whole(command, "command", 0xFF)
+        tags = tuple(dw_tags)
+        if len(tags) != 4:
+            raise ValueError(f"dw_tags must be four numbers, not {len(tags)}")
+        tags = tuple(_whole(tag, "dw_tags", 0xFFFFFFFF) for tag in tags)
+        if not isinstance(user_text, str):
+            raise TypeError(f"user_text must be a str, not {type(user_text).__name__}")
+        _callable_or_none(on_receive, "on_receive")
+        _callable_or_none(on_state, "on_state")
         self.library = library
         self.address = address
         self.port = port
-        self._address = _encoded(address)
+        self._address = encoded
         # The library keeps this pointer for GetSocketInfo: it must live as long as the endpoint.
-        self._user_text = ctypes.create_string_buffer(_encoded(user_text))
+        self._user_text = ctypes.create_string_buffer(user_text.encode("latin-1"))
         self._callbacks = _Callbacks()
         info = native.SOCKET_INFO()
-        info.wID, info.szIP, info.wPort = id, self._address, port
-        info.wTag1, info.wTag2 = tag1, tag2
-        info.wTimeOut, info.wRetryCount = timeout_ms, retries
+        info.wID, info.szIP, info.wPort = words["id"], self._address, port
+        info.wTag1, info.wTag2 = words["tag1"], words["tag2"]
+        info.wTimeOut, info.wRetryCount = words["timeout_ms"], words["retries"]
         info.btCommType, info.btNotifyMode = self.comm_type, native.NOTIFY_CALLBACK
         info.btSocketType, info.btCommand = socket_type, command
         info.szUserText = ctypes.cast(self._user_text, ctypes.c_char_p)
@@ -323,7 +431,7 @@ class _Endpoint:
             info.RecvProc = self._callbacks.receive(on_receive)
         if on_state is not None:
             info.StateProc = self._callbacks.state(on_state)
-        info.dwTag1, info.dwTag2, info.dwTag3, info.dwTag4 = dw_tags
+        info.dwTag1, info.dwTag2, info.dwTag3, info.dwTag4 = tags
         self._info = info
         self._key = (address, self.comm_type)
         self.closed = not register
@@ -337,36 +445,41 @@ class _Endpoint:
                                            if self.comm_type == native.COMM_CLIENT else ""))
             self._registered()
 
-    def _registered(self):
+    def _registered(self) -> None:
         pass
 
-    def _ready(self):
+    def _ready(self) -> native.SOCKET_INFO:
         """The record to pass, once the library will find this endpoint by it."""
         if self.closed:
             raise VemtcpipError(f"{self.address} is closed")
         return self._info
 
-    def _reach(self, call, *args):
-        return getattr(self.library.native, call)(self._ready(), *args)
+    def _reach(self, call: str, *args: Any) -> int:
+        return int(getattr(self.library.native, call)(self._ready(), *args))
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
+        """True while a client is connected, or a server listens (GetConnected)."""
         return self._reach("GetConnected") == 1
 
-    timeout_ms = _setting("wTimeOut", "GetTimeOut", "SetTimeOut", "the answer time-out in milliseconds")
-    retries = _setting("wRetryCount", "GetRetryCount", "SetRetryCount", "re-sends before \"Retry Over\"")
+    timeout_ms = _Setting("wTimeOut", "GetTimeOut", "SetTimeOut", "the answer time-out in milliseconds")
+    retries = _Setting("wRetryCount", "GetRetryCount", "SetRetryCount", "re-sends before \"Retry Over\"")
 
-    def connect(self):
+    def connect(self) -> None:
+        """Connect a client to its scale ("OnConnect"), or make a server listen ("OnListen").
+
+        ConnectError when the library gives anything but 1 (.result: 0
+        nothing to connect, -1 refused or failed)."""
         result = self.library.native.Connect(self._ready())
         if result != 1:
             raise ConnectError(f"Connect of {self.address}:{self.port} gave {result}", result)
 
-    def disconnect(self):
+    def disconnect(self) -> int:
         """The library's result, not raised: 0 done (or nothing to do), 258 a worker
         thread did not end in time, -1 waiting for it failed."""
         return 0 if self.closed else self._reach("Disconnect")
 
-    def close(self):
+    def close(self) -> bool:
         """Stop and unregister the endpoint (DeleteSocketInfo); safe to call twice,
         and from the endpoint's own callbacks. True when the library removed it."""
         if self.closed:
@@ -378,70 +491,80 @@ class _Endpoint:
         self._callbacks.release()
         return removed
 
-    def _closed(self):
+    def _closed(self) -> None:
         pass
 
-    def _send(self, data, address, command, param):
-        data = bytes(data)
-        length = len(data)
+    def _send(self, data: Bytes, address: bytes, command: int, param: int) -> int:
+        payload = _bytes(data)
+        command, param = _whole(command, "command", 0xFF), _whole(param, "param", 0xFFFF)
+        length = len(payload)
         long_send = command == native.COMMAND_LONG and self.comm_type == native.COMM_CLIENT
         if length > 0xFFFF and not long_send:
             raise ValueError("more than 65535 bytes need command=COMMAND_LONG (clients only)")
-        buffer = ctypes.create_string_buffer(data, length)
+        buffer = ctypes.create_string_buffer(payload, length)
         record = native.DATA_INFO()
-        record.szIP, record.btCommType = _encoded(address), self.comm_type
+        record.szIP, record.btCommType = address, self.comm_type
         record.btCommand, record.wParam = command, param
         record.wLength, record.dwLength = length & 0xFFFF, length
         record.pData = ctypes.cast(buffer, ctypes.c_void_p)
         self._ready()
-        result = self.library.native.SendData(record)
+        result = int(self.library.native.SendData(record))
         if result == 0 and length > 0:
-            raise NotConnectedError(f"nothing was sent to {address}: not connected")
+            raise NotConnectedError(f"nothing was sent to {address.decode()}: not connected")
         return result
 
-    def __enter__(self):
+    def __enter__(self) -> "_Endpoint":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<{type(self).__name__} {self.address}:{self.port}{' closed' if self.closed else ''}>"
 
 
 class Client(_Endpoint):
     """A client endpoint (type 1): the library connects to a scale.
 
-    Registering probes the scale (one TCP connection with a one-second
-    limit); RegistrationError when it does not accept one. timeout_ms and
-    retries arm the answer timer: without an answer the data is re-sent
-    `retries` times, then "Retry Over" is reported; on_state's result counts
-    for that report only (None or true: acknowledged; 0 or False: reported
-    again on every pass of about a millisecond).
+    Made by Library.client(). Registering probes the scale (one TCP
+    connection with a one-second limit); RegistrationError when it does not
+    accept one. timeout_ms and retries arm the answer timer: without an
+    answer the data is re-sent `retries` times, then "Retry Over" is
+    reported; on_state's result counts for that report only (None or true:
+    acknowledged; 0 or False: reported again on every pass of about a
+    millisecond).
     """
 
     comm_type = native.COMM_CLIENT
 
-    def send(self, data, *, command=0, param=0):
+    def __enter__(self) -> "Client":
+        return self
+
+    def send(self, data: Bytes, *, command: int = 0, param: int = 0) -> int:
         """Send bytes to the scale; the number sent, or -1 for a failed send that the
         library still keeps and re-sends (the reports tell the rest).
-        NotConnectedError when the client is not connected."""
-        return self._send(data, self.address, command, param)
+        NotConnectedError when the client is not connected; more than 65535
+        bytes need command=COMMAND_LONG."""
+        return self._send(data, self._address, command, param)
 
 
 class Server(_Endpoint):
     """A server endpoint (type 5): the library listens and accepts scales.
 
-    Each accepted scale is reported with code 12 and "address:port"; what it
-    sends comes to on_receive with comm_type COMM_PEER and its address.
+    Made by Library.server(). Each accepted scale is reported with code 12
+    and "address:port"; what it sends comes to on_receive with comm_type
+    COMM_PEER and its address.
     """
 
     comm_type = native.COMM_SERVER
 
-    def _registered(self):
+    def __enter__(self) -> "Server":
+        return self
+
+    def _registered(self) -> None:
         self.library._current_server = self
 
-    def _ready(self):
+    def _ready(self) -> native.SOCKET_INFO:
         # The library takes most calls of type 5 to the server registered or
         # re-set last; make it this one before each of them.
         info = super()._ready()
@@ -450,11 +573,11 @@ class Server(_Endpoint):
             self.library._current_server = self
         return info
 
-    def _closed(self):
+    def _closed(self) -> None:
         if self.library._current_server is self:
             self.library._current_server = None
 
-    def send(self, data, *, to):
+    def send(self, data: Bytes, *, to: str) -> int:
         """Send bytes to the accepted scale with address `to`; the number sent, -1 when
         its connection is gone. NotConnectedError when no such scale is connected."""
-        return self._send(data, to, 0, 0)
+        return self._send(data, _dotted(to, "to"), 0, 0)

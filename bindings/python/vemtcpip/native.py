@@ -8,6 +8,7 @@ of VEMTCPIP.dll in a 32-bit process, the LP64 layout of libvemtcpip.so in a
 mistyped field can never reach the library.
 """
 import ctypes
+from typing import Any, Dict, List, Tuple, Type
 from ctypes import POINTER, c_char_p, c_int, c_uint8, c_uint16, c_uint32, c_void_p
 
 # Communication types (btCommType).
@@ -136,15 +137,15 @@ LAYOUTS = {
     for column, pointer_size in enumerate((4, 8))
 }
 
-RECORDS = {"SOCKET_INFO": SOCKET_INFO, "DATA_INFO": DATA_INFO, "STATE_DATA": STATE_DATA}
+RECORDS: Dict[str, Type[ctypes.Structure]] = {"SOCKET_INFO": SOCKET_INFO, "DATA_INFO": DATA_INFO, "STATE_DATA": STATE_DATA}
 
 
-def layout_of(record):
+def layout_of(record: Type[ctypes.Structure]) -> Tuple[int, Dict[str, int]]:
     """(size, {field: offset}) of a ctypes record as this process lays it out."""
     return ctypes.sizeof(record), {name: getattr(record, name).offset for name, *_ in record._fields_}
 
 
-def check_layout(pointer_size=ctypes.sizeof(c_void_p)):
+def check_layout(pointer_size: int = ctypes.sizeof(c_void_p)) -> None:
     """Raise ImportError unless every record matches the table for this process."""
     expected = LAYOUTS.get(pointer_size)
     if expected is None:
@@ -158,7 +159,7 @@ def check_layout(pointer_size=ctypes.sizeof(c_void_p)):
 check_layout()
 
 # name: (result, argument types), in the header's order.
-FUNCTIONS = {
+FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "AddSocketInfo": (c_int, [SOCKET_INFO]),
     "AddSocketInfo_Multi": (c_int, [c_int, POINTER(SOCKET_INFO), POINTER(c_uint16)]),
     "CheckIp": (c_int, [c_uint32, c_char_p, c_int]),
@@ -185,7 +186,7 @@ FUNCTIONS = {
 }
 
 
-def declare(cdll):
+def declare(cdll: ctypes.CDLL) -> ctypes.CDLL:
     """Give every function of a loaded library its C signature; returns cdll.
 
     A ctypes.CDLL (never PyDLL) lets the GIL go for the length of each call, so
