@@ -11,7 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+
+#include "platform/socket_common.h"
 
 namespace vem::platform {
 
@@ -77,25 +78,13 @@ SocketErrc KindOf(int code) {
     }
 }
 
+}  // namespace
+
 SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
 
 SocketError LastError() { return SystemError(errno); }
 
-constexpr SocketError kShutDown{SocketErrc::ShutDown, 0};
-constexpr SocketError kTimedOut{SocketErrc::TimedOut, 0};
-
-sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = endpoint.address;
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
-
-Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
-    return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
-}
+namespace {
 
 // poll() with EINTR retried against the original deadline.
 int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
@@ -109,16 +98,6 @@ int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
         const int result = ::poll(fds, count, remaining);
         if (result >= 0 || errno != EINTR) return result;
     }
-}
-
-// A pending connect is decided once the socket is writable; on Linux a refused
-// attempt is writable too, so only SO_ERROR 0 means established. None then,
-// else why the attempt failed.
-SocketError ConnectOutcome(int fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
-    return error == 0 ? SocketError{} : SystemError(error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/socket_common.h"
 #include "platform/win32/socket_layer.h"
 #include "platform/win32/winsock.h"
 
@@ -124,13 +125,14 @@ SocketErrc KindOf(int code) {
     }
 }
 
+}  // namespace
+
 SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
 
 // Winsock keeps its error per thread, where GetLastError keeps the system's.
 SocketError LastError() { return SystemError(::WSAGetLastError()); }
 
-constexpr SocketError kShutDown{SocketErrc::ShutDown, 0};
-constexpr SocketError kTimedOut{SocketErrc::TimedOut, 0};
+namespace {
 
 // Why a wait on a socket's events gave up: its shut-down, or the wait failed.
 SocketError WhyStopped(const Socket::Native& native) { return native.shutDown.load() ? kShutDown : LastError(); }
@@ -141,19 +143,6 @@ std::atomic<WORD> requested_version{kSocketLayerVersion};
 // A socket has one selection, shared by its reader and its writer: FD_WRITE
 // is in it from the start, for a Send that finds no room while Recv waits.
 constexpr long kConnectedEvents = FD_READ | FD_WRITE | FD_CLOSE;
-
-sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = endpoint.address;
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
-
-Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
-    return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
-}
 
 int Length(std::size_t length) { return static_cast<int>(std::min<std::size_t>(length, INT_MAX)); }
 
@@ -202,15 +191,6 @@ int SelectOne(SOCKET socket, bool forRead, int timeoutMs, bool* failed = nullptr
     if (result <= 0) return result < 0 ? -1 : 0;
     if (failed != nullptr) *failed = !forRead && FD_ISSET(socket, &errors);
     return 1;
-}
-
-// SO_ERROR of a decided connect: None when established, else why it failed.
-SocketError ConnectOutcome(SOCKET socket) {
-    int error = 0;
-    int length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
-        return LastError();
-    return error == 0 ? SocketError{} : SystemError(error);
 }
 
 }  // namespace
