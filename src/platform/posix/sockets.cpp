@@ -18,6 +18,7 @@ namespace vem::platform {
 
 struct Socket::Native {
     int fd = -1;
+    bool rawIcmp = false;
     std::atomic<bool> shutDown{false};
 };
 
@@ -136,6 +137,7 @@ Socket::~Socket() {
 
 Result<SocketPtr> Socket::Open(SocketKind kind) {
     int fd = -1;
+    bool rawIcmp = false;
     switch (kind) {
     case SocketKind::Stream:
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,6 +147,7 @@ Result<SocketPtr> Socket::Open(SocketKind kind) {
         break;
     case SocketKind::Icmp:
         fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        rawIcmp = fd >= 0;
         if (fd < 0 && (errno == EPERM || errno == EACCES))
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
         break;
@@ -152,8 +155,11 @@ Result<SocketPtr> Socket::Open(SocketKind kind) {
     if (fd < 0) return LastError();
     auto native = std::make_unique<Native>();
     native->fd = fd;
+    native->rawIcmp = rawIcmp;
     return SocketPtr(new Socket(std::move(native)));
 }
+
+bool Socket::IsRawIcmp() const { return native_->rawIcmp; }
 
 Result<> Socket::Connect(const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
@@ -273,6 +279,21 @@ Result<int> Socket::Recv(void* buffer, std::size_t capacity) {
     return static_cast<int>(received);
 }
 
+Result<int> Socket::RecvFrom(void* buffer, std::size_t capacity, Ipv4Endpoint* from) {
+    if (IsShutDown()) return kShutDown;
+    sockaddr_in address{};
+    ssize_t received;
+    do {
+        socklen_t length = sizeof address;
+        // Never blocks: a caller that found the socket readable finds the datagram there.
+        received = ::recvfrom(native_->fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                              &length);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return LastError();
+    if (from != nullptr) *from = FromSockaddr(address);
+    return static_cast<int>(received);
+}
+
 Result<int> Socket::WaitReadable(int timeoutMs) {
     pollfd fd{native_->fd, POLLIN, 0};
     const int ready = PollFor(&fd, 1, timeoutMs);
@@ -291,6 +312,18 @@ Result<Ipv4Endpoint> Socket::LocalEndpoint() const {
     socklen_t length = sizeof address;
     if (::getsockname(native_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return LastError();
     return FromSockaddr(address);
+}
+
+// Linux's ICMP datagram socket asks for no privilege: no service is needed.
+struct EchoService::Native {};
+
+EchoService::EchoService(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+EchoService::~EchoService() = default;
+
+std::unique_ptr<EchoService> EchoService::Open() { return nullptr; }
+
+Result<int> EchoService::Echo(uint32_t, std::span<const uint8_t>, int) {
+    return SocketError{SocketErrc::NotSupported, 0};
 }
 
 }  // namespace vem::platform
