@@ -14,7 +14,8 @@ packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 packages+=(libtomlplusplus-dev)
 if [ "$profile" = test ]; then
   # binutils: nm reads the shared library's exports.
-  packages+=(libgtest-dev binutils
+  # iproute2: the echo probe's tests make a network namespace of their own.
+  packages+=(libgtest-dev binutils iproute2
              g++-mingw-w64-i686 binutils-mingw-w64-i686
              clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
   # The bindings' tests: pytest, mypy, and pip with Debian's build backend; Mono.

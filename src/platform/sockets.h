@@ -180,8 +180,18 @@ public:
     Result<int> SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to);
     // Bytes received, 0 at end of stream; ShutDown after Shutdown().
     Result<int> Recv(void* buffer, std::size_t capacity);
+    // The next datagram and its sender, for a socket that WaitReadable found
+    // readable: the bytes received (a longer datagram is cut to capacity).
+    Result<int> RecvFrom(void* buffer, std::size_t capacity, Ipv4Endpoint* from);
     // 1 readable, 0 the time-out passed first.
     Result<int> WaitReadable(int timeoutMs);
+
+    // For an Icmp socket: true when it is raw, so that what it receives begins
+    // with the IP header and a request goes out with the identifier it was
+    // given; false for Linux's ICMP datagram socket, which hands over the ICMP
+    // message alone, writes an identifier of its own into each request and
+    // passes on only the replies that carry it.
+    bool IsRawIcmp() const;
 
     // Shuts both directions down at once, which wakes a thread blocked in
     // Recv or Accept; idempotent. The descriptor stays allocated until the
@@ -206,6 +216,33 @@ private:
     // Waits for a pending StartConnect: ok once established, TimedOut when
     // timeoutMs (negative: no limit) passed first, else why it failed.
     Result<> WaitConnected(int timeoutMs);
+
+    std::unique_ptr<Native> native_;
+};
+
+// The system's own ICMP echo service (IPHLPAPI's IcmpSendEcho on Win32), which
+// asks for no privilege: it stands in where raw ICMP sockets are refused and
+// the system has no ICMP datagram socket. The system builds the ICMP header
+// and matches the reply to its request itself.
+class EchoService {
+public:
+    // Null where the system has none (POSIX) or it cannot be opened.
+    static std::unique_ptr<EchoService> Open();
+    ~EchoService();
+
+    EchoService(const EchoService&) = delete;
+    EchoService& operator=(const EchoService&) = delete;
+
+    // One echo request to address (network byte order) carrying data after
+    // the ICMP header, and a wait of up to timeoutMs for its reply: 1 when the
+    // echo reply came from that address, 0 when no reply did within the time,
+    // the error when the service itself failed.
+    Result<int> Echo(uint32_t address, std::span<const uint8_t> data, int timeoutMs);
+
+    struct Native;
+
+private:
+    explicit EchoService(std::unique_ptr<Native> native);
 
     std::unique_ptr<Native> native_;
 };

@@ -1,6 +1,8 @@
 #include "probe/icmp_echo.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -9,6 +11,11 @@ namespace vem {
 namespace {
 
 constexpr int kEchoWaitMs = 1000;
+constexpr uint8_t kEchoReply = 0;
+constexpr std::size_t kIcmpHeaderSize = 8;
+// Larger than any reply to a 45-byte request with its IP header; a longer
+// datagram is not a reply and is passed over, cut or not.
+constexpr std::size_t kDatagramCapacity = 1500;
 
 // The identifier and the sequence number always move together and start at
 // 1, so one counter serves for both; taking a number and advancing it is one
@@ -58,24 +65,82 @@ uint16_t CIcmpEcho::Checksum(const uint8_t* buffer, std::size_t length) {
     return static_cast<uint16_t>(~sum);
 }
 
-int CIcmpEcho::SendEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
-    const ECHO_REQUEST request = NextEchoRequest();
+bool IsEchoReply(std::span<const uint8_t> datagram, uint32_t from, uint32_t probed, const ECHO_REQUEST& request,
+                 bool rawSocket) {
+    if (from != probed) return false;
+    if (rawSocket) {
+        // IPv4 with its header length in 32-bit words, options included; ICMP.
+        if (datagram.empty() || (datagram[0] >> 4) != 4) return false;
+        const std::size_t headerSize = static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
+        if (headerSize < 20 || datagram.size() < headerSize || datagram[9] != 1) return false;
+        datagram = datagram.subspan(headerSize);
+    }
+    if (datagram.size() < kIcmpHeaderSize || datagram[0] != kEchoReply || datagram[1] != 0) return false;
+    const auto same = [&](std::size_t at) {
+        return datagram[at] == request.bytes[at] && datagram[at + 1] == request.bytes[at + 1];
+    };
+    return same(ECHO_REQUEST::kSequenceAt) && (!rawSocket || same(ECHO_REQUEST::kIdentifierAt));
+}
+
+int CIcmpEcho::SendEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to, const ECHO_REQUEST& request) {
     return socket.SendTo(request.bytes.data(), request.bytes.size(), to).value_or(-1);
 }
 
-int CIcmpEcho::WaitEcho(platform::Socket& socket) { return socket.WaitReadable(kEchoWaitMs).value_or(-1); }
+int CIcmpEcho::WaitEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to, const ECHO_REQUEST& request) {
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(kEchoWaitMs);
+    std::array<uint8_t, kDatagramCapacity> datagram;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now()).count();
+        const int leftMs = left > 0 ? static_cast<int>(left) : 0;
+        const platform::Result<int> ready = socket.WaitReadable(leftMs);
+        if (!ready) return -1;
+        if (ready.value() == 0) return 0;
+        platform::Ipv4Endpoint sender;
+        const platform::Result<int> received = socket.RecvFrom(datagram.data(), datagram.size(), &sender);
+        // A datagram that cannot be read is passed over as any other.
+        if (received && IsEchoReply(std::span(datagram).first(static_cast<std::size_t>(received.value())),
+                                    sender.address, to.address, request, socket.IsRawIcmp()))
+            return 1;
+        // Read once more at most after the second is up, so that a stream of
+        // other datagrams cannot hold the wait.
+        if (leftMs == 0) return 0;
+    }
+}
+
+int CIcmpEcho::EchoByService(platform::EchoService& service, uint32_t address, const ECHO_REQUEST& request) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEchoWaitMs);
+    const platform::Result<int> echoed =
+        service.Echo(address, std::span(request.bytes).subspan(kIcmpHeaderSize), kEchoWaitMs);
+    if (!echoed) return -1;
+    if (echoed.value() == 1) return 1;
+    // The service gives up early when an error report comes back; a cycle
+    // without an answer lasts its second all the same, as on a socket.
+    std::this_thread::sleep_until(end);
+    return 0;
+}
 
 int CIcmpEcho::Ping(uint32_t count, const std::string& host) {
-    const platform::SocketPtr socket = platform::Socket::Open(platform::SocketKind::Icmp).value();
-    if (!socket) return 0;
+    const platform::Result<platform::SocketPtr> opened = platform::Socket::Open(platform::SocketKind::Icmp);
+    std::unique_ptr<platform::EchoService> service;
+    if (!opened) {
+        // Refused for lack of privilege: the system's echo service needs none.
+        if (opened.error().code == platform::SocketErrc::AccessDenied) service = platform::EchoService::Open();
+        if (!service) return 0;
+    }
     const platform::Result<uint32_t> address = platform::ResolveHost(host);
     if (!address) return 0;
     const platform::Ipv4Endpoint to{address.value(), 0};
     int answer = 0;
     for (uint32_t cycle = 0; cycle < count; ++cycle) {
+        const ECHO_REQUEST request = NextEchoRequest();
+        if (service) {
+            answer = EchoByService(*service, to.address, request);
+            continue;
+        }
         // A failed send is passed over: the wait decides the cycle.
-        SendEcho(*socket, to);
-        answer = WaitEcho(*socket);
+        SendEcho(*opened.value(), to, request);
+        answer = WaitEcho(*opened.value(), to, request);
     }
     return answer;
 }

@@ -1,9 +1,10 @@
-// CIcmpEcho: ICMP echo requests, and whether anything came back.
+// CIcmpEcho: ICMP echo requests, and whether the probed host replied.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/sockets.h"
@@ -35,20 +36,35 @@ ECHO_REQUEST BuildEchoRequest(uint32_t number, uint32_t sendTime);
 // tick count now.
 ECHO_REQUEST NextEchoRequest();
 
+// Whether datagram, received from the address from (network byte order), is
+// the echo reply (type 0) of the probed address to request: from the probed
+// address, with the request's sequence number and, where the socket keeps the
+// identifier it was given (a raw one), its identifier. A raw socket hands
+// over the IP header first; Linux's ICMP datagram socket the ICMP message
+// alone, its identifier the kernel's own.
+bool IsEchoReply(std::span<const uint8_t> datagram, uint32_t from, uint32_t probed, const ECHO_REQUEST& request,
+                 bool rawSocket);
+
 class CIcmpEcho {
 public:
     // Sends count requests to host (a name or dotted IPv4 text), each followed
-    // by a wait of up to one second. 0 when no request was sent (count 0, no
-    // ICMP socket, the lookup failed); otherwise the last wait's answer: 1
-    // something arrived, 0 nothing did, -1 the wait failed.
+    // by a wait of up to one second for its reply. 0 when no request was sent
+    // (count 0, no way to ping, the lookup failed); otherwise the last cycle's
+    // answer: 1 the host replied, 0 it did not, -1 the wait failed. Where raw
+    // ICMP sockets are refused, Linux's ICMP datagram socket or the system's
+    // echo service stands in, with the same requests and answers.
     int Ping(uint32_t count, const std::string& host);
 
-    // Builds and sends the next request: the bytes sent, or -1.
-    int SendEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to);
-    // 1 when the socket became readable within one second, 0 when not, -1
-    // when the wait failed. Nothing is read: once anything has arrived, every
-    // later wait on the socket answers 1 at once.
-    int WaitEcho(platform::Socket& socket);
+    // Sends request to `to`: the bytes sent, or -1.
+    int SendEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to, const ECHO_REQUEST& request);
+    // Waits until one second is up for the reply of `to` to request: 1 when it
+    // came, 0 when it did not, -1 when the wait failed. Every other datagram
+    // (the request itself looped back, replies to other probes, other ICMP
+    // messages) is read and passed over, and the wait goes on.
+    int WaitEcho(platform::Socket& socket, const platform::Ipv4Endpoint& to, const ECHO_REQUEST& request);
+    // One cycle through the system's echo service: request's data after the
+    // ICMP header to address, and one second, as WaitEcho answers it.
+    int EchoByService(platform::EchoService& service, uint32_t address, const ECHO_REQUEST& request);
 
     // The Internet checksum (RFC 1071), the buffer read as 16-bit words least
     // significant byte first; stored the same way, it makes the buffer verify.

@@ -89,7 +89,7 @@ TEST(EchoProbe, AnswersByCountAndAddress) {
     const Case cases[] = {
         {1, "127.0.0.1", 0, 1, Deadline(1500ms).count()},
         {1, "localhost", 0x10000, 1, Deadline(1500ms).count()},
-        // Nothing is read, so once anything has arrived every cycle answers at once.
+        // Loopback replies at once: three cycles take no second.
         {3, "127.0.0.1", 0, 1, Deadline(2000ms, 2900ms).count()},
         // Nothing sent: no one-second wait either.
         {0, "127.0.0.1", 0, 0, Deadline(700ms, 950ms).count()},

@@ -1,4 +1,5 @@
-// The echo request, checked by building it, and the Internet checksum.
+// The echo request, checked by building it, the Internet checksum, and what
+// counts as the reply to a request.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +14,7 @@ namespace {
 using vem::BuildEchoRequest;
 using vem::CIcmpEcho;
 using vem::ECHO_REQUEST;
+using vem::IsEchoReply;
 using vem::NextEchoRequest;
 
 uint16_t Read16(const ECHO_REQUEST& request, std::size_t at) {
@@ -107,6 +109,73 @@ TEST(Checksum, IsTheInternetChecksum) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(CIcmpEcho::Checksum(c.bytes.data(), c.bytes.size()), c.expected);
+    }
+}
+
+// What a socket hands over after request 0x0102 went to 127.0.0.5: the ICMP
+// message as the request's own bytes with a few changed, behind an IPv4
+// header where the socket is raw.
+struct Received {
+    uint8_t type = 0;
+    uint16_t identifier = 0x0102;
+    uint16_t sequence = 0x0102;
+    std::size_t ipHeaderWords = 5;  // 0: no IP header; 6: with an option
+    uint8_t protocol = 1;
+    std::size_t cutTo = 0;  // 0: whole
+
+    std::vector<uint8_t> Bytes(const ECHO_REQUEST& request) const {
+        std::vector<uint8_t> icmp(request.bytes.begin(), request.bytes.end());
+        icmp[0] = type;
+        icmp[4] = static_cast<uint8_t>(identifier);
+        icmp[5] = static_cast<uint8_t>(identifier >> 8);
+        icmp[6] = static_cast<uint8_t>(sequence);
+        icmp[7] = static_cast<uint8_t>(sequence >> 8);
+        std::vector<uint8_t> bytes;
+        if (ipHeaderWords > 0) {
+            bytes.assign(ipHeaderWords * 4, 0);
+            bytes[0] = static_cast<uint8_t>(0x40 | ipHeaderWords);
+            bytes[9] = protocol;
+        }
+        bytes.insert(bytes.end(), icmp.begin(), icmp.end());
+        if (cutTo > 0) bytes.resize(cutTo);
+        return bytes;
+    }
+};
+
+TEST(EchoReply, IsTheProbedHostsReplyToThisRequest) {
+    const ECHO_REQUEST request = BuildEchoRequest(0x0102, 1234);
+    const uint32_t probed = vem::platform::ParseIpv4("127.0.0.5");
+    const uint32_t other = vem::platform::ParseIpv4("127.0.0.6");
+    struct Case {
+        const char* what;
+        Received received;
+        uint32_t from;
+        bool rawSocket;
+        bool reply;
+    };
+    const Case cases[] = {
+        {"raw: the reply", {}, probed, true, true},
+        {"raw: the reply behind an IP option", {.ipHeaderWords = 6}, probed, true, true},
+        {"raw: the request itself, looped back", {.type = 8}, probed, true, false},
+        {"raw: a reply from another host", {}, other, true, false},
+        {"raw: another prober's reply", {.identifier = 0x0103}, probed, true, false},
+        {"raw: the reply to another request", {.sequence = 0x0103}, probed, true, false},
+        {"raw: another ICMP message", {.type = 3}, probed, true, false},
+        {"raw: not ICMP", {.protocol = 17}, probed, true, false},
+        {"raw: cut inside the ICMP header", {.cutTo = 27}, probed, true, false},
+        {"raw: cut inside the IP header", {.cutTo = 12}, probed, true, false},
+        {"raw: no IP header", {.ipHeaderWords = 0}, probed, true, false},
+        // The kernel writes its own identifier: the sequence number decides.
+        {"datagram: the reply", {.identifier = 0x7777, .ipHeaderWords = 0}, probed, false, true},
+        {"datagram: the reply to another request", {.sequence = 0x0101, .ipHeaderWords = 0}, probed, false, false},
+        {"datagram: a reply from another host", {.ipHeaderWords = 0}, other, false, false},
+        {"datagram: the request", {.type = 8, .ipHeaderWords = 0}, probed, false, false},
+        {"datagram: cut inside the ICMP header", {.ipHeaderWords = 0, .cutTo = 7}, probed, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = c.received.Bytes(request);
+        EXPECT_EQ(IsEchoReply(bytes, c.from, probed, request, c.rawSocket), c.reply);
     }
 }
 

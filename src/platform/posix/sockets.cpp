@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+
+#include "platform/socket_common.h"
 
 namespace vem::platform {
 
 struct Socket::Native {
     int fd = -1;
+    bool rawIcmp = false;
     std::atomic<bool> shutDown{false};
 };
 
@@ -77,25 +79,13 @@ SocketErrc KindOf(int code) {
     }
 }
 
+}  // namespace
+
 SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
 
 SocketError LastError() { return SystemError(errno); }
 
-constexpr SocketError kShutDown{SocketErrc::ShutDown, 0};
-constexpr SocketError kTimedOut{SocketErrc::TimedOut, 0};
-
-sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = endpoint.address;
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
-
-Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
-    return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
-}
+namespace {
 
 // poll() with EINTR retried against the original deadline.
 int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
@@ -109,16 +99,6 @@ int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
         const int result = ::poll(fds, count, remaining);
         if (result >= 0 || errno != EINTR) return result;
     }
-}
-
-// A pending connect is decided once the socket is writable; on Linux a refused
-// attempt is writable too, so only SO_ERROR 0 means established. None then,
-// else why the attempt failed.
-SocketError ConnectOutcome(int fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return LastError();
-    return error == 0 ? SocketError{} : SystemError(error);
 }
 
 }  // namespace
@@ -157,6 +137,7 @@ Socket::~Socket() {
 
 Result<SocketPtr> Socket::Open(SocketKind kind) {
     int fd = -1;
+    bool rawIcmp = false;
     switch (kind) {
     case SocketKind::Stream:
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,6 +147,7 @@ Result<SocketPtr> Socket::Open(SocketKind kind) {
         break;
     case SocketKind::Icmp:
         fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        rawIcmp = fd >= 0;
         if (fd < 0 && (errno == EPERM || errno == EACCES))
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
         break;
@@ -173,8 +155,11 @@ Result<SocketPtr> Socket::Open(SocketKind kind) {
     if (fd < 0) return LastError();
     auto native = std::make_unique<Native>();
     native->fd = fd;
+    native->rawIcmp = rawIcmp;
     return SocketPtr(new Socket(std::move(native)));
 }
+
+bool Socket::IsRawIcmp() const { return native_->rawIcmp; }
 
 Result<> Socket::Connect(const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
@@ -294,6 +279,21 @@ Result<int> Socket::Recv(void* buffer, std::size_t capacity) {
     return static_cast<int>(received);
 }
 
+Result<int> Socket::RecvFrom(void* buffer, std::size_t capacity, Ipv4Endpoint* from) {
+    if (IsShutDown()) return kShutDown;
+    sockaddr_in address{};
+    ssize_t received;
+    do {
+        socklen_t length = sizeof address;
+        // Never blocks: a caller that found the socket readable finds the datagram there.
+        received = ::recvfrom(native_->fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                              &length);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return LastError();
+    if (from != nullptr) *from = FromSockaddr(address);
+    return static_cast<int>(received);
+}
+
 Result<int> Socket::WaitReadable(int timeoutMs) {
     pollfd fd{native_->fd, POLLIN, 0};
     const int ready = PollFor(&fd, 1, timeoutMs);
@@ -312,6 +312,18 @@ Result<Ipv4Endpoint> Socket::LocalEndpoint() const {
     socklen_t length = sizeof address;
     if (::getsockname(native_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return LastError();
     return FromSockaddr(address);
+}
+
+// Linux's ICMP datagram socket asks for no privilege: no service is needed.
+struct EchoService::Native {};
+
+EchoService::EchoService(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+EchoService::~EchoService() = default;
+
+std::unique_ptr<EchoService> EchoService::Open() { return nullptr; }
+
+Result<int> EchoService::Echo(uint32_t, std::span<const uint8_t>, int) {
+    return SocketError{SocketErrc::NotSupported, 0};
 }
 
 }  // namespace vem::platform

@@ -4,7 +4,7 @@
 enable_language(RC)
 
 set(VEM_WIN32_DIR ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32)
-target_link_libraries(vemtcpip_core PUBLIC ws2_32)
+target_link_libraries(vemtcpip_core PUBLIC ws2_32 iphlpapi)
 
 # vem_add_dll(TARGET OUTPUT_NAME [DEFINITIONS...]): one build of the DLL.
 function(vem_add_dll target output_name)

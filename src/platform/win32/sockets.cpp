@@ -8,8 +8,12 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/socket_common.h"
 #include "platform/win32/socket_layer.h"
 #include "platform/win32/winsock.h"
+// After windows.h: the system's ICMP echo service.
+#include <iphlpapi.h>
+#include <icmpapi.h>
 
 namespace vem::platform {
 
@@ -47,6 +51,7 @@ struct Socket::Native {
     bool AwaitEvent(Side side);
 
     const SOCKET handle;
+    bool rawIcmp = false;
     std::atomic<bool> shutDown{false};
     const HANDLE shutDownEvent;  // manual reset: stays set for every later wait
 
@@ -124,13 +129,14 @@ SocketErrc KindOf(int code) {
     }
 }
 
+}  // namespace
+
 SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
 
 // Winsock keeps its error per thread, where GetLastError keeps the system's.
 SocketError LastError() { return SystemError(::WSAGetLastError()); }
 
-constexpr SocketError kShutDown{SocketErrc::ShutDown, 0};
-constexpr SocketError kTimedOut{SocketErrc::TimedOut, 0};
+namespace {
 
 // Why a wait on a socket's events gave up: its shut-down, or the wait failed.
 SocketError WhyStopped(const Socket::Native& native) { return native.shutDown.load() ? kShutDown : LastError(); }
@@ -141,19 +147,6 @@ std::atomic<WORD> requested_version{kSocketLayerVersion};
 // A socket has one selection, shared by its reader and its writer: FD_WRITE
 // is in it from the start, for a Send that finds no room while Recv waits.
 constexpr long kConnectedEvents = FD_READ | FD_WRITE | FD_CLOSE;
-
-sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = endpoint.address;
-    address.sin_port = htons(endpoint.port);
-    return address;
-}
-
-Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
-    return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
-}
 
 int Length(std::size_t length) { return static_cast<int>(std::min<std::size_t>(length, INT_MAX)); }
 
@@ -202,15 +195,6 @@ int SelectOne(SOCKET socket, bool forRead, int timeoutMs, bool* failed = nullptr
     if (result <= 0) return result < 0 ? -1 : 0;
     if (failed != nullptr) *failed = !forRead && FD_ISSET(socket, &errors);
     return 1;
-}
-
-// SO_ERROR of a decided connect: None when established, else why it failed.
-SocketError ConnectOutcome(SOCKET socket) {
-    int error = 0;
-    int length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
-        return LastError();
-    return error == 0 ? SocketError{} : SystemError(error);
 }
 
 }  // namespace
@@ -335,8 +319,11 @@ Result<SocketPtr> Socket::Open(SocketKind kind) {
     SocketError failure;
     auto native = NewNative(handle, failure);
     if (!native) return failure;
+    native->rawIcmp = kind == SocketKind::Icmp;
     return SocketPtr(new Socket(std::move(native)));
 }
+
+bool Socket::IsRawIcmp() const { return native_->rawIcmp; }
 
 Result<> Socket::Connect(const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
@@ -517,6 +504,18 @@ Result<int> Socket::Recv(void* buffer, std::size_t capacity) {
     }
 }
 
+Result<int> Socket::RecvFrom(void* buffer, std::size_t capacity, Ipv4Endpoint* from) {
+    std::lock_guard turn(native_->readerTurn);
+    if (IsShutDown()) return kShutDown;
+    sockaddr_in address{};
+    int length = sizeof address;
+    const int received = ::recvfrom(native_->handle, static_cast<char*>(buffer), Length(capacity), 0,
+                                    reinterpret_cast<sockaddr*>(&address), &length);
+    if (received == SOCKET_ERROR) return LastError();
+    if (from != nullptr) *from = FromSockaddr(address);
+    return received;
+}
+
 Result<int> Socket::WaitReadable(int timeoutMs) {
     const int ready = SelectOne(native_->handle, true, timeoutMs);
     if (ready < 0) return LastError();
@@ -536,6 +535,46 @@ Result<Ipv4Endpoint> Socket::LocalEndpoint() const {
     int length = sizeof address;
     if (::getsockname(native_->handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return LastError();
     return FromSockaddr(address);
+}
+
+struct EchoService::Native {
+    explicit Native(HANDLE service) : handle(service) {}
+    ~Native() { ::IcmpCloseHandle(handle); }
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+
+    const HANDLE handle;
+};
+
+EchoService::EchoService(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+EchoService::~EchoService() = default;
+
+std::unique_ptr<EchoService> EchoService::Open() {
+    const HANDLE handle = ::IcmpCreateFile();
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return std::unique_ptr<EchoService>(new EchoService(std::make_unique<Native>(handle)));
+}
+
+Result<int> EchoService::Echo(uint32_t address, std::span<const uint8_t> data, int timeoutMs) {
+    // IcmpSendEcho reads the data through a pointer it does not declare const.
+    std::vector<unsigned char> request(data.begin(), data.end());
+    // Room for a reply with its data and an error report quoting the request,
+    // and the status block that newer systems keep behind the replies.
+    std::vector<ICMP_ECHO_REPLY> replies(4 + (request.size() + 64) / sizeof(ICMP_ECHO_REPLY));
+    const DWORD count =
+        ::IcmpSendEcho(native_->handle, address, request.data(), static_cast<WORD>(request.size()), nullptr,
+                       replies.data(), static_cast<DWORD>(replies.size() * sizeof(ICMP_ECHO_REPLY)),
+                       static_cast<DWORD>(timeoutMs));
+    if (count == 0) {
+        const DWORD error = ::GetLastError();
+        // An IP status (timed out, unreachable, and the other reports of the
+        // network) says that no reply came; anything else is the service failing.
+        if (error >= IP_STATUS_BASE && error <= IP_GENERAL_FAILURE) return 0;
+        return SystemError(static_cast<int>(error));
+    }
+    for (DWORD i = 0; i < count && i < replies.size(); ++i)
+        if (replies[i].Status == IP_SUCCESS && replies[i].Address == address) return 1;
+    return 0;
 }
 
 }  // namespace vem::platform

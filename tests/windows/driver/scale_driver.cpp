@@ -117,7 +117,8 @@ void CheckExportTable(Rows& rows, const std::string& objdump, const std::string&
 }
 
 void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll) {
-    const std::vector<std::string> system = {"kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll"};
+    const std::vector<std::string> system = {"iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "user32.dll",
+                                                "ws2_32.dll"};
     std::string others;
     int count = 0;
     for (const std::string& line : Lines(Quote(objdump) + " -p " + Quote(dll))) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control.h"
+#include "echo_probe.h"
 #include "library.h"
 #include "records.h"
 #include "reports.h"
@@ -272,7 +273,8 @@ void CheckIpProbe(Context& c, Check& check) {
 }
 
 void EchoProbe(Context& c, Check& check) {
-    // Raw sockets need privilege; the library has no other way to ping on Windows.
+    // Raw sockets need privilege; without it the probe takes the system's echo
+    // service, which echo_probe.cpp tests.
     const SOCKET raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (raw == INVALID_SOCKET) {
         check.skipped = "no raw ICMP socket for this user";
@@ -880,6 +882,11 @@ const Exchange kExchanges[] = {
     {"a socket layer that cannot start fails the load", LoadFailure},
     {"CheckIp on an open and a closed port", CheckIpProbe},
     {"CheckIp by ICMP echo", EchoProbe},
+    {"CheckIp by ICMP echo: raw socket and echo service, live and silent",
+     [](Context& c, Check& check) {
+         for (const std::string& failure : echo_probe::Run(c.library.module, c.library.CheckIp, check.skipped))
+             check.True(false, failure);
+     }},
     {"AddSocketInfo refuses an unreachable client", UnreachableClient},
     {"AddSocketInfo_Multi: 70 attempts in one wait", MultiProbe},
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},

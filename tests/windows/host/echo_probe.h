@@ -1,0 +1,19 @@
+// CheckIp's echo path on both of its ways under Windows: the raw ICMP socket,
+// and the system's echo service where the raw socket is refused.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace echo_probe {
+
+using CheckIpCall = int(__cdecl*)(uint32_t, const char*, int);
+
+// Runs the table of echo probes against the loaded DLL: what failed, one
+// line each; skipped says why nothing could run here.
+std::vector<std::string> Run(HMODULE dll, CheckIpCall checkIp, std::string& skipped);
+
+}  // namespace echo_probe
