@@ -10,45 +10,31 @@ CVEMSocketManager::~CVEMSocketManager() {
 }
 
 void CVEMSocketManager::BeginEnd() {
-    Clients clients;
-    Servers servers;
+    Retirement::Endpoints endpoints;
     {
         std::lock_guard lock(m_mutex);
-        clients.swap(m_obSocketArray);
-        servers.swap(m_obServerSocketArray);
+        // Last index first, as the endpoints were registered. Servers too: their
+        // threads left running inside an unloaded library would crash the host.
+        endpoints.assign(m_obSocketArray.rbegin(), m_obSocketArray.rend());
+        endpoints.insert(endpoints.end(), m_obServerSocketArray.begin(), m_obServerSocketArray.end());
+        m_obSocketArray.clear();
+        m_obServerSocketArray.clear();
         m_mapSocketIndex.clear();
         m_mapServerSocketIndex.clear();
     }
-    // Last index first, as the endpoints were registered. Servers too: their
-    // threads left running inside an unloaded library would crash the host.
-    for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->BeginRetire(CBSDSocketBase::Leaving::LibraryEnds);
-    for (auto& server : servers) server->BeginRetire(CBSDSocketBase::Leaving::LibraryEnds);
+    Retirement ending(std::move(endpoints), CBSDSocketBase::Leaving::LibraryEnds);
     std::lock_guard lock(m_mutex);
-    m_endingClients.insert(m_endingClients.end(), clients.rbegin(), clients.rend());
-    m_endingServers.insert(m_endingServers.end(), servers.begin(), servers.end());
+    m_ending.push_back(std::move(ending));
 }
 
 void CVEMSocketManager::FinishEnd() {
-    Clients clients;
-    Servers servers;
+    std::vector<Retirement> ending;
     {
         std::lock_guard lock(m_mutex);
-        clients.swap(m_endingClients);
-        servers.swap(m_endingServers);
+        ending.swap(m_ending);
     }
     // Their threads have ended, so no wait here takes time.
-    for (auto& client : clients) client->FinishRetire(CBSDSocketBase::Leaving::LibraryEnds);
-    for (auto& server : servers) server->FinishRetire(CBSDSocketBase::Leaving::LibraryEnds);
-}
-
-void CVEMSocketManager::RetireTogether(Clients& clients, Servers& servers, CBSDSocketBase::Leaving why) {
-    // The servers' threads end while the clients pause.
-    for (auto& server : servers) server->BeginRetire(why);
-    CBSDSocket::RetireTogether(clients, why);
-    for (auto& server : servers) server->FinishRetire(why);
-    // Each goes now, unless a thread still holds it.
-    clients.clear();
-    servers.clear();
+    for (auto& retirement : ending) retirement.Finish();
 }
 
 int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType) const {

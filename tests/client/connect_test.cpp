@@ -31,7 +31,7 @@ TEST_F(ConnectTest, FailedConnectsGiveTheirResultAndReportNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto& client = Make(MakeSocketInfo(c.ip, c.port, VEM_COMM_CLIENT, c.socketType));
-        EXPECT_EQ(client.JProcConnect(0), c.result);
+        EXPECT_EQ(client.JProcConnect(), c.result);
         EXPECT_EQ(client.GetConnected(), 0);
         Delete();
     }
@@ -43,7 +43,7 @@ TEST_F(ConnectTest, ConnectReportsOnConnectOnceOnTheCallingThread) {
     SOCKET_INFO info = Record();
     info.wID = 31;
     auto& client = Make(info);
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_EQ(client.GetConnected(), 1);
     EXPECT_TRUE(scale->WaitForAccepted(1, Deadline(2000ms)));
     const auto states = host.States();
@@ -58,7 +58,7 @@ TEST_F(ConnectTest, ConnectReportsOnConnectOnceOnTheCallingThread) {
 TEST_F(ConnectTest, DatagramConnectsWithoutAScale) {
     ClosedPort nothing;
     auto& client = Make(MakeSocketInfo(kLoopback, nothing.Port(), VEM_COMM_CLIENT, VEM_SOCKET_DATAGRAM));
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_EQ(client.GetConnected(), 1);
     const auto states = host.States(VEM_STATE_ON_CONNECT);
     ASSERT_EQ(states.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(ConnectTest, DisconnectOfIdleEndpointLogsOnlyBegin) {
 TEST_F(ConnectTest, SecondConnectDisconnectsFirstAndReportsAgain) {
     auto& client = Connected(Record(1000, 1));
     const auto start = Clock::now();
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_GE(MsSince(start), 400);
     EXPECT_EQ(host.CountStates(VEM_STATE_ON_CONNECT), 2);
     EXPECT_TRUE(scale->WaitForAccepted(2, Deadline(2000ms)));
