@@ -82,7 +82,8 @@ private:
     static int FinishDisconnect(const Workers& workers, CBSDSocket& client);
     // Connects, unless a stop or the end comes first; as long as a blocking
     // connect otherwise (the system's own time-out).
-    bool ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);
+    platform::Result<> ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);
+    void LogConnectFailure(const platform::SocketError& why);
 
     void RecvThreadProc(const std::stop_token& stop, const platform::SocketPtr& socket);
     void TimerThreadProc(const std::stop_token& stop, int timeOut);

@@ -48,7 +48,7 @@ int CBSDSocket::JProcConnect() {
 
     // A type that is neither stream nor datagram fails as a socket the system refuses.
     platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(ViewRecord().info.btSocketType);
-    if (!opened) platform::DebugOutput(("\nCBSDSocket JProcConnect " + platform::Describe(opened.error())).c_str());
+    if (!opened) LogConnectFailure(opened.error());
     const platform::SocketPtr socket = opened.value_or(nullptr);
     std::stop_token stop;
     {
@@ -64,7 +64,12 @@ int CBSDSocket::JProcConnect() {
         }
         stop = m_stop.get_token();
     }
-    bool connected = socket && ConnectUnlessStopped(*socket, scale);
+    bool connected = false;
+    if (socket) {
+        const platform::Result<> attempt = ConnectUnlessStopped(*socket, scale);
+        if (!attempt) LogConnectFailure(attempt.error());
+        connected = attempt.ok();
+    }
 
     auto self = weak_from_this().lock();
     platform::ThreadPtr replaced;
@@ -119,23 +124,39 @@ int CBSDSocket::JProcConnect() {
     return 1;
 }
 
-bool CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
+platform::Result<> CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
     // Not a blocking connect: a shut-down socket does not wake one on every
     // platform, and a connect that began just after the shut-down would wait
     // for the system's time-out. So the attempt looks at the stop between waits.
-    platform::Result<> started = socket.StartConnect(to);
-    bool connected = started.ok();
-    if (!started && started.error().code == platform::SocketErrc::InProgress) {
+    platform::Result<> connected = socket.StartConnect(to);
+    if (!connected && connected.error().code == platform::SocketErrc::InProgress) {
+        // Stopped before it was decided: the socket was shut down.
+        connected = platform::SocketError{platform::SocketErrc::ShutDown, 0};
         std::vector<platform::ConnectState> states;
         platform::Socket* const one[] = {&socket};
         while (!m_retired.load() && !socket.IsShutDown()) {
-            if (!platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states)) break;
+            const platform::Result<int> waited = platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states);
+            if (!waited) {
+                connected = waited.error();
+                break;
+            }
             if (states[0] == platform::ConnectState::Pending) continue;
-            connected = states[0] == platform::ConnectState::Established;
+            // The wait tells only that it failed, not why (refused, unreachable, timed out).
+            connected = states[0] == platform::ConnectState::Established
+                            ? platform::Result<>(platform::Done{})
+                            : platform::Result<>(platform::SocketError{platform::SocketErrc::Other, 0});
             break;
         }
     }
-    return socket.SetBlocking(true).ok() && connected;
+    const platform::Result<> blocking = socket.SetBlocking(true);
+    return connected ? blocking : connected;
+}
+
+void CBSDSocket::LogConnectFailure(const platform::SocketError& why) {
+    // Only the result -1 reaches the host; its developer learns the reason here.
+    const std::string reason =
+        why.code == platform::SocketErrc::Other && why.system == 0 ? "not established" : platform::Describe(why);
+    platform::DebugOutput(("\nCBSDSocket::JProcConnect failed: " + reason).c_str());
 }
 
 void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::SocketPtr& socket) {

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "vemtcpip.h"
 
 namespace vem {
@@ -51,10 +51,11 @@ public:
     RECV_PROC ActiveRecvProc() const;
 
 private:
-    mutable std::mutex m_mutex;
-    SOCKET_INFO m_SocketInfo{};
-    AddressText m_csIP;
-    int m_iPort = 0;
+    // A leaf: nothing else is taken while it is held.
+    mutable platform::Mutex m_mutex;
+    SOCKET_INFO m_SocketInfo VEM_GUARDED_BY(m_mutex){};
+    AddressText m_csIP VEM_GUARDED_BY(m_mutex);
+    int m_iPort VEM_GUARDED_BY(m_mutex) = 0;
 };
 
 // One state report on the calling thread, from the endpoint's record: the

@@ -8,7 +8,7 @@ namespace vem {
 std::shared_ptr<CBSDSocketBase> CVEMSocketManager::FindSocket(const std::string& recordAddress, int commType,
                                                               KeyRule keyRule, PeerRule peerRule) {
     if (commType == VEM_COMM_PEER && peerRule == PeerRule::NotServed) return nullptr;
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     // For a server the record's own address may name one of its scales; the
     // server itself is the one registered or re-set last.
     const std::string& key =
@@ -93,7 +93,7 @@ int CVEMSocketManager::SetSocketInfo(const char* address, uint32_t, SOCKET_INFO 
     const std::string key = TextOf(address);
     // The record carries the endpoint's address text, from which the maps are
     // rebuilt: it changes under the lock, like the maps. The maps keep the old key.
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     const int index = FindSocketLocked(key, info.btCommType);
     switch (info.btCommType) {
     case VEM_COMM_CLIENT:

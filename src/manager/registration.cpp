@@ -56,7 +56,7 @@ int CVEMSocketManager::AddSocketInfo(SOCKET_INFO info) {
 
 int CVEMSocketManager::AddClient(const std::string& address, const SOCKET_INFO& info) {
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         if (const auto registered = RegisteredClientLocked(address)) return registered->SetSocketInfo(info);
     }
     // The probe may take a second; other calls go on meanwhile.
@@ -67,7 +67,7 @@ int CVEMSocketManager::AddClient(const std::string& address, const SOCKET_INFO& 
     auto created = std::make_shared<CBSDSocket>();
     const int result = created->SetSocketInfo(info);
 
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     // Another add of the same address may have registered it during the probe:
     // one address, one endpoint, so that one takes the record.
     if (const auto registered = RegisteredClientLocked(address)) return registered->SetSocketInfo(info);
@@ -77,7 +77,7 @@ int CVEMSocketManager::AddClient(const std::string& address, const SOCKET_INFO& 
 }
 
 int CVEMSocketManager::AddServer(const std::string& address, const SOCKET_INFO& info) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     auto server = RegisteredLocked(m_mapServerSocketIndex, m_obServerSocketArray, address);
     if (!server) {
         server = std::make_shared<CBSDServerSocket>();
@@ -94,7 +94,7 @@ int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16
     if (JProcCheckIpMulti(count, infos, flags) == 0) return 0;
 
     int registered = 0;
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     for (int i = 0; i < count; ++i) {
         const SOCKET_INFO& info = infos[i];
         const std::string address = TextOf(info.szIP);
@@ -116,7 +116,7 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
     Retirement::Endpoints going;
     std::shared_ptr<CBSDServerSocket> peerServer;
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         if (m_obSocketArray.empty() && m_obServerSocketArray.empty()) return 0;
         if (address == kEverything) {
             // Out of the registry at once: an add racing with this one either

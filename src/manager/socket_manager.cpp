@@ -12,7 +12,7 @@ CVEMSocketManager::~CVEMSocketManager() {
 void CVEMSocketManager::BeginEnd() {
     Retirement::Endpoints endpoints;
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         // Last index first, as the endpoints were registered. Servers too: their
         // threads left running inside an unloaded library would crash the host.
         endpoints.assign(m_obSocketArray.rbegin(), m_obSocketArray.rend());
@@ -23,14 +23,14 @@ void CVEMSocketManager::BeginEnd() {
         m_mapServerSocketIndex.clear();
     }
     Retirement ending(std::move(endpoints), CBSDSocketBase::Leaving::LibraryEnds);
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     m_ending.push_back(std::move(ending));
 }
 
 void CVEMSocketManager::FinishEnd() {
     std::vector<Retirement> ending;
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         ending.swap(m_ending);
     }
     // Their threads have ended, so no wait here takes time.
@@ -56,12 +56,12 @@ int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType
 }
 
 int CVEMSocketManager::FindSocket(const std::string& address, int commType) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return FindSocketLocked(address, commType);
 }
 
 int CVEMSocketManager::GetSocketCount() {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return static_cast<int>(m_obSocketArray.size() + m_obServerSocketArray.size());
 }
 

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/bsd_socket.h"
 #include "endpoint/record_text.h"
 #include "endpoint/retirement.h"
+#include "platform/mutex.h"
 #include "probe/icmp_echo.h"
 #include "server/bsd_server_socket.h"
 #include "vemtcpip.h"
@@ -88,22 +88,22 @@ private:
     int AddServer(const std::string& address, const SOCKET_INFO& info);
 
     // Callers hold m_mutex.
-    int FindSocketLocked(const std::string& address, int commType) const;
-    std::shared_ptr<CBSDSocket> RegisteredClientLocked(const std::string& address) const;
-    void RebuildClientMapLocked();
-    void RebuildServerMapLocked();
+    int FindSocketLocked(const std::string& address, int commType) const VEM_REQUIRES(m_mutex);
+    std::shared_ptr<CBSDSocket> RegisteredClientLocked(const std::string& address) const VEM_REQUIRES(m_mutex);
+    void RebuildClientMapLocked() VEM_REQUIRES(m_mutex);
+    void RebuildServerMapLocked() VEM_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::string m_csServerIP;
-    std::map<std::string, int> m_mapSocketIndex;        // client address text -> index
-    std::map<std::string, int> m_mapServerSocketIndex;  // server address text -> index
+    mutable platform::Mutex m_mutex;
+    std::string m_csServerIP VEM_GUARDED_BY(m_mutex);
+    std::map<std::string, int> m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
+    std::map<std::string, int> m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
     using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
     using Servers = std::vector<std::shared_ptr<CBSDServerSocket>>;
-    Clients m_obSocketArray;
-    Servers m_obServerSocketArray;
+    Clients m_obSocketArray VEM_GUARDED_BY(m_mutex);
+    Servers m_obServerSocketArray VEM_GUARDED_BY(m_mutex);
     CIcmpEcho m_icmpEcho;
     // Between BeginEnd and FinishEnd.
-    std::vector<Retirement> m_ending;
+    std::vector<Retirement> m_ending VEM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace vem
