@@ -123,8 +123,8 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
             // came before (and goes too) or comes after (and stays).
             going.assign(m_obServerSocketArray.begin(), m_obServerSocketArray.end());
             going.insert(going.end(), m_obSocketArray.begin(), m_obSocketArray.end());
-            m_obSocketArray.clear();
-            m_obServerSocketArray.clear();
+            Clients().swap(m_obSocketArray);
+            Servers().swap(m_obServerSocketArray);
             m_mapSocketIndex.clear();
             m_mapServerSocketIndex.clear();
         } else {

@@ -10,18 +10,21 @@ CVEMSocketManager::~CVEMSocketManager() {
 }
 
 void CVEMSocketManager::BeginEnd() {
-    Retirement::Endpoints endpoints;
+    Clients clients;
+    Servers servers;
     {
         platform::MutexLock lock(m_mutex);
-        // Last index first, as the endpoints were registered. Servers too: their
-        // threads left running inside an unloaded library would crash the host.
-        endpoints.assign(m_obSocketArray.rbegin(), m_obSocketArray.rend());
-        endpoints.insert(endpoints.end(), m_obServerSocketArray.begin(), m_obServerSocketArray.end());
-        m_obSocketArray.clear();
-        m_obServerSocketArray.clear();
+        // Swapped out rather than cleared: the manager is never destroyed, so
+        // whatever it still holds would outlive the unloaded library.
+        clients.swap(m_obSocketArray);
+        servers.swap(m_obServerSocketArray);
         m_mapSocketIndex.clear();
         m_mapServerSocketIndex.clear();
     }
+    // Last index first, as the endpoints were registered. Servers too: their
+    // threads left running inside an unloaded library would crash the host.
+    Retirement::Endpoints endpoints(clients.rbegin(), clients.rend());
+    endpoints.insert(endpoints.end(), servers.begin(), servers.end());
     Retirement ending(std::move(endpoints), CBSDSocketBase::Leaving::LibraryEnds);
     platform::MutexLock lock(m_mutex);
     m_ending.push_back(std::move(ending));
