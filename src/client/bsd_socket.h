@@ -49,6 +49,8 @@ public:
     int TerminateThreads();
     int Close();
 
+    // A host's connect, from any thread, also from inside one of the
+    // endpoint's own callbacks: an existing connection is disconnected first.
     int JProcConnect();
     int JProcDisconnect(int unused);
     int JProcSendData(DATA_INFO data) override;
@@ -80,6 +82,11 @@ private:
     // A disconnect's steps after the connection ended (the same as a
     // retirement's): pause, wait, log. The result is the receive thread's wait.
     static int FinishDisconnect(const Workers& workers, CBSDSocket& client);
+    // Who connects: a host, or the answer timer reconnecting a lost
+    // connection (which leaves a connection a host made meanwhile alone, and
+    // stays on the timer's own connection).
+    enum class Connector { Host, Timer };
+    int Connect(Connector who);
     // Connects, unless a stop or the end comes first; as long as a blocking
     // connect otherwise (the system's own time-out).
     platform::Result<> ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);

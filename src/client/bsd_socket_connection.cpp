@@ -19,7 +19,10 @@ constexpr std::size_t kRecvBufferSize = VEM_MAX_RECV_BLOCK + 1;  // room for the
 
 }  // namespace
 
-int CBSDSocket::JProcConnect() {
+int CBSDSocket::JProcConnect() { return Connect(Connector::Host); }
+
+int CBSDSocket::Connect(Connector who) {
+    const bool byTimer = who == Connector::Timer;
     const RecordView record = ViewRecord();
     const std::string& ip = *record.ip;
     const int port = record.port;
@@ -28,13 +31,8 @@ int CBSDSocket::JProcConnect() {
     // before the report, so that the host may call back in from it.
     platform::MutexLock story(m_connectionMutex);
     if (m_retired.load()) return 0;  // deleted meanwhile: there is no such endpoint any more
-    bool byTimer;
-    {
-        // The timer reconnects a connection that was lost; one a host
-        // thread has made meanwhile is left alone.
-        platform::MutexLock lock(m_mutex);
-        byTimer = m_pTimerThread && m_pTimerThread->IsCurrent();
-    }
+    // The timer reconnects a connection that was lost; one a host thread has
+    // made meanwhile is left alone.
     if (byTimer && m_iConnected.load() == 1) return 0;
     if (!platform::StartSocketLayer()) return 0;
     const platform::Ipv4Endpoint scale{platform::ParseIpv4(ip), static_cast<uint16_t>(port)};
