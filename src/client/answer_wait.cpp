@@ -1,7 +1,6 @@
 #include "client/answer_wait.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/clock.h"
 #include "vemtcpip.h"
@@ -12,9 +11,6 @@ namespace {
 
 constexpr int kHourMs = 3600000;
 constexpr int kPollMs = 1;
-// A wait for a deadline is cut into pieces this long, so that a step of the
-// system clock (the deadlines are on it) is noticed soon.
-constexpr int kLongestDeadlineWaitMs = 1000;
 
 bool AwaitsNoAnswer(uint8_t command) {
     return command == VEM_COMMAND_NO_ANSWER_E || command == VEM_COMMAND_NO_ANSWER_H;
@@ -71,37 +67,39 @@ bool AnswerWait::Decide(int timeOut, Wait& wait) {
     return true;
 }
 
-void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop) {
+void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop, platform::ClockWait& sleep) {
     platform::MutexLock lock(m_mutex);
     // Checked under the lock that Wake takes: a stop is never missed between
-    // this look and the sleep.
+    // this look and the sleep (a wake after the lock is let go ends the sleep
+    // at once).
     if (stop.stop_requested()) return;
     const bool decisionPending = m_iRecvFlag && (AwaitsNoAnswer(m_btLastCommand) || !m_iRetryOver);
-    if (!decisionPending) {
-        m_changed.Wait(m_mutex);
-    } else {
+    int waitMs = platform::ClockWait::kForever;
+    if (decisionPending) {
         const int now = platform::UtcMillisecondsWithinHour();
         const int elapsed = now - m_stLastTime;
         // Still due after this pass (the host answered 0 to "Retry Over", or
         // there are no retries to make): decide again on every millisecond, as
         // a poll would. Else the wait also ends at the turn of the hour, where
         // the elapsed time goes negative and counts as the whole time-out.
-        const int waitMs = (elapsed < 0 || elapsed >= timeOut)
-                               ? kPollMs
-                               : std::min({timeOut - elapsed, kHourMs - now, kLongestDeadlineWaitMs});
+        waitMs = (elapsed < 0 || elapsed >= timeOut) ? kPollMs : std::min(timeOut - elapsed, kHourMs - now);
         m_wakeLessTimeOut = now + waitMs - timeOut;
-        m_changed.WaitFor(m_mutex, std::chrono::milliseconds(waitMs));
     }
+    m_sleeper = &sleep;
+    lock.Unlock();
+    sleep.Wait(waitMs);
+    lock.Lock();
+    m_sleeper = nullptr;
     m_wakeLessTimeOut = INT32_MAX;
 }
 
 void AnswerWait::Wake() {
     platform::MutexLock lock(m_mutex);
-    m_changed.NotifyAll();
+    if (m_sleeper != nullptr) m_sleeper->Wake();
 }
 
 void AnswerWait::WakeForDeadlineLocked() {
-    if (m_stLastTime < m_wakeLessTimeOut) m_changed.NotifyAll();
+    if (m_sleeper != nullptr && m_stLastTime < m_wakeLessTimeOut) m_sleeper->Wake();
 }
 
 int AnswerWait::RetriesMade() const {

@@ -12,12 +12,14 @@
 //
 // Times are UTC milliseconds within the hour: a send's time-out is measured
 // on that clock, and a span that goes negative (the hour has turned) counts as
-// the whole time-out.
+// the whole time-out. The timer sleeps to the real deadline, not in slices:
+// its sleep ends early when the system clock is set.
 #pragma once
 
 #include <cstdint>
 #include <stop_token>
 
+#include "platform/clock_wait.h"
 #include "platform/mutex.h"
 
 namespace vem {
@@ -51,9 +53,11 @@ public:
     // One pass of the timer: true when wait (set) is due for OnTimer. Data
     // that awaits no answer has its wait ended here, silently.
     bool Decide(int timeOut, Wait& wait) VEM_EXCLUDES(m_mutex);
-    // Sleeps until the next moment that can change a decision, a change of
-    // the wait that needs one, or the stop.
-    void SleepUntilNextDecision(int timeOut, const std::stop_token& stop) VEM_EXCLUDES(m_mutex);
+    // Sleeps on sleep (the timer thread's own) until the next moment that can
+    // change a decision (a deadline, the turn of the hour, a step of the
+    // system clock), a change of the wait that needs one, or the stop.
+    void SleepUntilNextDecision(int timeOut, const std::stop_token& stop, platform::ClockWait& sleep)
+        VEM_EXCLUDES(m_mutex);
     // Wakes the sleeping timer (a stop).
     void Wake() VEM_EXCLUDES(m_mutex);
 
@@ -75,7 +79,9 @@ private:
     void WakeForDeadlineLocked() VEM_REQUIRES(m_mutex);
 
     mutable platform::Mutex m_mutex;
-    platform::CondVar m_changed;
+    // The sleeping timer's wait, while it sleeps; woken under m_mutex, so
+    // that it is never woken after it went.
+    platform::ClockWait* m_sleeper VEM_GUARDED_BY(m_mutex) = nullptr;
     Wait m_iSendCount VEM_GUARDED_BY(m_mutex) = 0;
     bool m_iRecvFlag VEM_GUARDED_BY(m_mutex) = false;
     int32_t m_stLastTime VEM_GUARDED_BY(m_mutex) = 0;

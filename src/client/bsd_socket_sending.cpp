@@ -72,6 +72,7 @@ platform::SocketPtr CBSDSocket::CurrentSocket() {
 void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {
     // timeOut was read once as the thread started: a later SetTimeOut serves the next timer thread.
     if (timeOut == 0 || stop.stop_requested()) return;
+    platform::ClockWait sleep;
     const std::stop_callback wake(stop, [this] { m_wait.Wake(); });
     do {
         AnswerWait::Wait wait = 0;
@@ -80,7 +81,7 @@ void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {
         if (m_iConnected.load() == 0) return;
         // Instead of a pass every millisecond: sleep until the next moment that
         // can change a decision, or until a send or the stop needs one.
-        m_wait.SleepUntilNextDecision(timeOut, stop);
+        m_wait.SleepUntilNextDecision(timeOut, stop, sleep);
     } while (!stop.stop_requested());
 }
 
