@@ -158,14 +158,19 @@ void CBSDSocket::LogConnectFailure(const platform::SocketError& why) {
 }
 
 void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::SocketPtr& socket) {
-    // Both live with the thread: nothing is allocated per receipt.
+    // Both live with the thread: nothing is allocated per receipt. The buffer
+    // is not cleared per pass: the host is handed the bytes received and the
+    // NUL after them, nothing beyond.
     std::vector<char> buffer(kRecvBufferSize);
     DATA_INFO report{};
-    EndpointRecord::AddressText ip;  // keeps the text that report.szIP points at alive
+    // The record as the reports last saw it, taken anew only when it changed:
+    // a receipt copies no record. It keeps the text report.szIP points at alive.
+    RecordView view;
+    uint64_t seen = 0;
+    bool viewed = false;
 
     while (!stop.stop_requested()) {
         platform::SleepMs(1);
-        std::memset(buffer.data(), 0, buffer.size());
         const int count =
             m_iConnected.load() == 1 ? socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK).value_or(-1) : -1;
         // End of stream or an error: this thread stops; the endpoint still counts as connected.
@@ -173,12 +178,17 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
         buffer[static_cast<std::size_t>(count)] = '\0';
         const AnswerWait::LastSent last = m_wait.Answered();  // any bytes are the answer
 
-        RecordView view = ViewRecord();
-        if (!view.ip->empty()) {
-            ip = std::move(view.ip);
-            report.szIP = const_cast<char*>(ip->c_str());
+        const uint64_t version = RecordVersion();
+        if (!viewed || version != seen) {
+            RecordView fresh = ViewRecord();
+            // An empty address text leaves the report's last one (none at first).
+            if (fresh.ip->empty() && view.ip) fresh.ip = view.ip;
+            view = std::move(fresh);
+            seen = version;
+            viewed = true;
         }
         const SOCKET_INFO& info = view.info;
+        if (view.ip && !view.ip->empty()) report.szIP = const_cast<char*>(view.ip->c_str());
         report.btCommType = VEM_COMM_CLIENT;
         report.wID = info.wID;
         report.btFlag = 1;

@@ -35,6 +35,7 @@ int EndpointRecord::Store(const SOCKET_INFO& info) {
     std::string ip = TextOf(info.szIP);
     platform::MutexLock lock(m_mutex);
     m_SocketInfo = info;
+    m_version.fetch_add(1);
     // The same text keeps its block, so that pointers handed out in reports stay valid.
     if (*m_csIP != ip) m_csIP = std::make_shared<const std::string>(std::move(ip));
     m_iPort = info.wPort;
@@ -75,11 +76,13 @@ void EndpointRecord::CopyTo(SOCKET_INFO& out, Tags tags) const {
 
 int EndpointRecord::SetRecvProc(const SOCKET_INFO& info) {
     platform::MutexLock lock(m_mutex);
+    m_version.fetch_add(1);
     return SetCallback(m_SocketInfo, info, &SOCKET_INFO::RecvProc, &SOCKET_INFO::dwRecvTarget);
 }
 
 int EndpointRecord::SetStateProc(const SOCKET_INFO& info) {
     platform::MutexLock lock(m_mutex);
+    m_version.fetch_add(1);
     return SetCallback(m_SocketInfo, info, &SOCKET_INFO::StateProc, &SOCKET_INFO::dwStateTarget);
 }
 
@@ -91,6 +94,7 @@ int EndpointRecord::GetTimeOut() const {
 int EndpointRecord::SetTimeOut(int timeOut) {
     platform::MutexLock lock(m_mutex);
     m_SocketInfo.wTimeOut = static_cast<uint16_t>(timeOut);
+    m_version.fetch_add(1);
     return 1;
 }
 
@@ -102,6 +106,7 @@ int EndpointRecord::GetRetryCount() const {
 int EndpointRecord::SetRetryCount(int retryCount) {
     platform::MutexLock lock(m_mutex);
     m_SocketInfo.wRetryCount = static_cast<uint16_t>(retryCount);
+    m_version.fetch_add(1);
     return 1;
 }
 

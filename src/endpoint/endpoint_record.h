@@ -6,6 +6,7 @@
 // a SetSocketInfo on another thread never frees text a callback is reading.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ public:
 
     std::string Address() const;
     View Get() const;
+    // Counts the changes: a reader that kept a View takes a new one only
+    // when this moved since (a View taken after reading it is at least as new).
+    uint64_t Version() const { return m_version.load(); }
     // The receive callback to call now, or null while reports are not delivered.
     RECV_PROC ActiveRecvProc() const;
 
@@ -56,6 +60,8 @@ private:
     SOCKET_INFO m_SocketInfo VEM_GUARDED_BY(m_mutex){};
     AddressText m_csIP VEM_GUARDED_BY(m_mutex);
     int m_iPort VEM_GUARDED_BY(m_mutex) = 0;
+    // Moved under m_mutex with every change; read without it.
+    std::atomic<uint64_t> m_version{0};
 };
 
 // One state report on the calling thread, from the endpoint's record: the
