@@ -85,9 +85,12 @@ void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop
         waitMs = (elapsed < 0 || elapsed >= timeOut) ? kPollMs : std::min(timeOut - elapsed, kHourMs - now);
         m_wakeLessTimeOut = now + waitMs - timeOut;
     }
+    // Armed and named under the lock, so that a wake (made under it) never
+    // comes before the deadline it is to cut short.
+    sleep.Arm(waitMs);
     m_sleeper = &sleep;
     lock.Unlock();
-    sleep.Wait(waitMs);
+    sleep.Wait();
     lock.Lock();
     m_sleeper = nullptr;
     m_wakeLessTimeOut = INT32_MAX;

@@ -24,20 +24,23 @@ long long MsOf(const std::function<void()>& step) {
 TEST(ClockWait, SleepsToItsDeadlineOrUntilWoken) {
     ClockWait sleep;
     // To the deadline, and not much past it.
-    const long long slept = MsOf([&] { sleep.Wait(150); });
+    sleep.Arm(150);
+    const long long slept = MsOf([&] { sleep.Wait(); });
     EXPECT_GE(slept, 140);
     EXPECT_LT(slept, 150 + Deadline(1000ms).count());
 
-    // A wake made before the sleep ends it at once: it is not lost.
+    // A wake made after the deadline was set and before the sleep ends it at once.
+    sleep.Arm(ClockWait::kForever);
     sleep.Wake();
-    EXPECT_LT(MsOf([&] { sleep.Wait(ClockWait::kForever); }), Deadline(1000ms).count());
+    EXPECT_LT(MsOf([&] { sleep.Wait(); }), Deadline(1000ms).count());
 
     // A wake from another thread ends a sleep without a deadline.
+    sleep.Arm(ClockWait::kForever);
     std::thread waker([&] {
         std::this_thread::sleep_for(100ms);
         sleep.Wake();
     });
-    const long long woken = MsOf([&] { sleep.Wait(ClockWait::kForever); });
+    const long long woken = MsOf([&] { sleep.Wait(); });
     waker.join();
     EXPECT_GE(woken, 50);
     EXPECT_LT(woken, Deadline(2000ms).count());

@@ -1,7 +1,6 @@
 #include "platform/clock_wait.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,40 +24,31 @@ constexpr int kLongestSliceMs = 1000;
 
 struct ClockWait::Native {
     int timer = -1;
-    int event = -1;
-    // The stand-in where the descriptors could not be had.
+    // The stand-in where the timer could not be had.
     std::mutex mutex;
     std::condition_variable changed;
+    int ms = kForever;
     bool woken = false;
 };
 
 ClockWait::ClockWait() : native_(std::make_unique<Native>()) {
     native_->timer = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-    native_->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (native_->timer >= 0 && native_->event >= 0) return;
-    if (native_->timer >= 0) ::close(native_->timer);
-    if (native_->event >= 0) ::close(native_->event);
-    native_->timer = native_->event = -1;
 }
 
 ClockWait::~ClockWait() {
     if (native_->timer >= 0) ::close(native_->timer);
-    if (native_->event >= 0) ::close(native_->event);
 }
 
-void ClockWait::Wait(int ms) {
+void ClockWait::Arm(int ms) {
     Native& n = *native_;
     if (n.timer < 0) {
-        std::unique_lock lock(n.mutex);
-        if (!n.woken) {
-            const int slice = ms < 0 ? kLongestSliceMs : std::min(ms, kLongestSliceMs);
-            n.changed.wait_for(lock, std::chrono::milliseconds(slice), [&] { return n.woken; });
-        }
+        std::lock_guard lock(n.mutex);
+        n.ms = ms;
         n.woken = false;
         return;
     }
     // An absolute time on the realtime clock, which the kernel cancels when
-    // the clock is set (read then fails with ECANCELED, and poll sees it).
+    // the clock is set (poll then sees the timer readable).
     itimerspec due{};
     if (ms >= 0) {
         ::clock_gettime(CLOCK_REALTIME, &due.it_value);
@@ -69,19 +59,32 @@ void ClockWait::Wait(int ms) {
         due.it_value.tv_sec = INT32_MAX;  // far off, but armed, so that a clock set still ends the wait
     }
     ::timerfd_settime(n.timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &due, nullptr);
-    pollfd fds[] = {{n.timer, POLLIN, 0}, {n.event, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+}
+
+void ClockWait::Wait() {
+    Native& n = *native_;
+    if (n.timer < 0) {
+        std::unique_lock lock(n.mutex);
+        if (!n.woken) {
+            const int slice = n.ms < 0 ? kLongestSliceMs : std::min(n.ms, kLongestSliceMs);
+            n.changed.wait_for(lock, std::chrono::milliseconds(slice), [&] { return n.woken; });
+        }
+        return;
     }
-    uint64_t count = 0;
-    if (fds[0].revents != 0) (void)!::read(n.timer, &count, sizeof count);
-    if (fds[1].revents != 0) (void)!::read(n.event, &count, sizeof count);
+    pollfd one{n.timer, POLLIN, 0};
+    while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
+    }
+    uint64_t expirations = 0;
+    (void)!::read(n.timer, &expirations, sizeof expirations);  // ECANCELED after a clock set
 }
 
 void ClockWait::Wake() {
     Native& n = *native_;
-    if (n.event >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(n.event, &one, sizeof one);
+    if (n.timer >= 0) {
+        // Due at once: a relative nanosecond.
+        itimerspec now{};
+        now.it_value.tv_nsec = 1;
+        ::timerfd_settime(n.timer, 0, &now, nullptr);
         return;
     }
     {

@@ -18,6 +18,7 @@ constexpr int kLongestSliceMs = 1000;
 struct ClockWait::Native {
     std::mutex mutex;
     std::condition_variable changed;
+    int ms = kForever;
     bool woken = false;
 };
 
@@ -25,14 +26,20 @@ ClockWait::ClockWait() : native_(std::make_unique<Native>()) {}
 
 ClockWait::~ClockWait() = default;
 
-void ClockWait::Wait(int ms) {
+void ClockWait::Arm(int ms) {
+    Native& n = *native_;
+    std::lock_guard lock(n.mutex);
+    n.ms = ms;
+    n.woken = false;
+}
+
+void ClockWait::Wait() {
     Native& n = *native_;
     std::unique_lock lock(n.mutex);
     if (!n.woken) {
-        const int slice = ms < 0 ? kLongestSliceMs : std::min(ms, kLongestSliceMs);
+        const int slice = n.ms < 0 ? kLongestSliceMs : std::min(n.ms, kLongestSliceMs);
         n.changed.wait_for(lock, std::chrono::milliseconds(slice), [&] { return n.woken; });
     }
-    n.woken = false;
 }
 
 void ClockWait::Wake() {
