@@ -23,6 +23,30 @@ inline SOCKET_INFO SocketRecord(const char* ip, uint16_t port, uint8_t commType,
     return info;
 }
 
+// base with every field a host may fill that base leaves at 0 set to a value
+// of its own, none the same as another's, so that a field copied to the wrong
+// place, or not at all, shows; the user text is the caller's.
+inline SOCKET_INFO FullSocketRecord(SOCKET_INFO base, char* userText) {
+    const auto fill = [](auto& field, auto value) {
+        if (field == 0) field = value;
+    };
+    fill(base.wID, 11);
+    fill(base.wTag1, 12);
+    fill(base.wTag2, 13);
+    fill(base.wTimeOut, 1400);
+    fill(base.wRetryCount, 3);
+    fill(base.btCommand, 0x51);
+    fill(base.dwRecvTarget, 0x1001u);
+    fill(base.dwStateTarget, 0x1002u);
+    fill(base.btTag, 0x77);
+    fill(base.dwTag1, 0xA1u);
+    fill(base.dwTag2, 0xA2u);
+    fill(base.dwTag3, 0xA3u);
+    fill(base.dwTag4, 0xA4u);
+    base.szUserText = userText;
+    return base;
+}
+
 // The bytes of text to send to ip, with the 16-bit length (cut to it beyond).
 inline DATA_INFO DataRecord(const char* ip, uint8_t commType, const std::string& text, uint8_t command = 0,
                             uint16_t param = 0) {

@@ -19,45 +19,61 @@ constexpr std::size_t kRecvBufferSize = VEM_MAX_RECV_BLOCK + 1;  // room for the
 
 }  // namespace
 
-int CBSDSocket::JProcConnect(int) {
+int CBSDSocket::JProcConnect() { return Connect(Connector::Host); }
+
+int CBSDSocket::Connect(Connector who) {
+    const bool byTimer = who == Connector::Timer;
     const RecordView record = ViewRecord();
     const std::string& ip = *record.ip;
     const int port = record.port;
     if (ip.empty() || port <= 0) return 0;
     // One connect, disconnect or end of this endpoint at a time; released
     // before the report, so that the host may call back in from it.
-    std::unique_lock story(m_connectionMutex);
+    platform::MutexLock story(m_connectionMutex);
     if (m_retired.load()) return 0;  // deleted meanwhile: there is no such endpoint any more
-    {
-        // The timer reconnects a connection that was lost; one a host
-        // thread has made meanwhile is left alone.
-        std::lock_guard lock(m_mutex);
-        if (m_iConnected.load() == 1 && m_pTimerThread && m_pTimerThread->IsCurrent()) return 0;
-    }
+    // The timer reconnects a connection that was lost; one a host thread has
+    // made meanwhile is left alone.
+    if (byTimer && m_iConnected.load() == 1) return 0;
     if (!platform::StartSocketLayer()) return 0;
     const platform::Ipv4Endpoint scale{platform::ParseIpv4(ip), static_cast<uint16_t>(port)};
 
     if (m_iConnected.load() == 1) {
         LogDisconnect("begin");
-        Disconnecting previous{this, BeginDisconnect()};
-        FinishDisconnects({&previous, 1});
+        const Workers previous = StopWorkers();
+        EndConnection();
+        FinishDisconnect(previous, *this);
     }
 
     // A type that is neither stream nor datagram fails as a socket the system refuses.
-    const platform::SocketPtr socket = platform::Socket::OpenFor(ViewRecord().info.btSocketType).value();
+    platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(ViewRecord().info.btSocketType);
+    if (!opened) LogConnectFailure(opened.error());
+    const platform::SocketPtr socket = opened.value_or(nullptr);
+    std::stop_token stop;
     {
         // Stored before the connect, so that a forced end can shut a hanging attempt down.
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         m_addrScale = scale;
         m_hSocket = socket;
+        // A host's connect is a connection with threads of its own; the
+        // timer's reconnect stays on the connection the timer belongs to.
+        if (!byTimer) {
+            m_stop.request_stop();
+            m_stop = std::stop_source();
+        }
+        stop = m_stop.get_token();
     }
-    bool connected = socket && ConnectUnlessStopped(*socket, scale);
+    bool connected = false;
+    if (socket) {
+        const platform::Result<> attempt = ConnectUnlessStopped(*socket, scale);
+        if (!attempt) LogConnectFailure(attempt.error());
+        connected = attempt.ok();
+    }
 
     auto self = weak_from_this().lock();
     platform::ThreadPtr replaced;
     bool reported = false;
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         // Retired while it connected: the retirement has shut the socket down
         // and finds nothing started here, and the endpoint is no more.
         if (m_retired.load()) {
@@ -69,104 +85,117 @@ int CBSDSocket::JProcConnect(int) {
         m_iConnected.store(connected ? 1 : 0);
         if (!connected) return -1;
         if (!self) return 1;  // not owned by a shared_ptr: no thread may hold it
-        if (m_iRecvThreadRun.load() == 0) {
-            const int32_t token = NewRunToken();
-            m_iRecvThreadRun.store(token);
-            auto thread = platform::WorkerThread::Start(
-                [self, token, socket] { self->RecvThreadProc(token, socket); }, platform::kPriorityHighest);
+        // The timer's reconnect leaves a receive thread of its connection that still runs.
+        if (!byTimer || !m_pRecvThread || m_pRecvThread->HasEnded()) {
+            auto thread = platform::WorkerThread::Start([self, stop, socket] { self->RecvThreadProc(stop, socket); },
+                                                        platform::kPriorityHighest);
             if (thread) {
                 // The reference it replaces goes after the lock: its release may join an ended thread.
                 replaced = std::move(m_pRecvThread);
                 m_pRecvThread = std::move(thread);
                 reported = true;
-            } else {
-                ClearIfCurrent(m_iRecvThreadRun, token);
             }
         }
     }
     replaced.reset();
-    story.unlock();
+    story.Unlock();
     if (reported) CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
 
     // The timer starts after the report, as it always has; only for the
-    // connection made here, if no other connect, disconnect or end came meanwhile.
-    story.lock();
+    // connection made here, if no other connect, disconnect or end came
+    // meanwhile. The timer's own reconnect has its timer already: the caller.
+    story.Lock();
     const SOCKET_INFO info = ViewRecord().info;
-    std::lock_guard lock(m_mutex);
-    if (m_retired.load() || m_hSocket != socket || m_iConnected.load() != 1) return 1;
-    if (info.wRetryCount != 0 && info.wTimeOut != 0 && m_iTimerThreadRun.load() == 0) {
-        const int32_t token = NewRunToken();
-        m_iTimerThreadRun.store(token);
+    platform::MutexLock lock(m_mutex);
+    if (m_retired.load() || m_hSocket != socket || m_iConnected.load() != 1 || stop.stop_requested()) return 1;
+    if (info.wRetryCount != 0 && info.wTimeOut != 0 && !byTimer) {
         // Read here, as the thread starts, rather than on the new thread some
         // moment later: a SetTimeOut right after Connect serves the next connection.
         const int timeOut = info.wTimeOut;
-        auto thread = platform::WorkerThread::Start(
-            [self, token, timeOut] { self->TimerThreadProc(token, timeOut); }, platform::kPriorityNormal);
+        auto thread = platform::WorkerThread::Start([self, stop, timeOut] { self->TimerThreadProc(stop, timeOut); },
+                                                    platform::kPriorityNormal);
         if (thread) {
             replaced = std::move(m_pTimerThread);
             m_pTimerThread = std::move(thread);
-        } else {
-            ClearIfCurrent(m_iTimerThreadRun, token);
         }
     }
     return 1;
 }
 
-bool CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
+platform::Result<> CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to) {
     // Not a blocking connect: a shut-down socket does not wake one on every
     // platform, and a connect that began just after the shut-down would wait
     // for the system's time-out. So the attempt looks at the stop between waits.
-    platform::Result<> started = socket.StartConnect(to);
-    bool connected = started.ok();
-    if (!started && started.error().code == platform::SocketErrc::InProgress) {
+    platform::Result<> connected = socket.StartConnect(to);
+    if (!connected && connected.error().code == platform::SocketErrc::InProgress) {
+        // Stopped before it was decided: the socket was shut down.
+        connected = platform::SocketError{platform::SocketErrc::ShutDown, 0};
         std::vector<platform::ConnectState> states;
         platform::Socket* const one[] = {&socket};
         while (!m_retired.load() && !socket.IsShutDown()) {
-            if (!platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states)) break;
+            const platform::Result<int> waited = platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states);
+            if (!waited) {
+                connected = waited.error();
+                break;
+            }
             if (states[0] == platform::ConnectState::Pending) continue;
-            connected = states[0] == platform::ConnectState::Established;
+            // The wait tells only that it failed, not why (refused, unreachable, timed out).
+            connected = states[0] == platform::ConnectState::Established
+                            ? platform::Result<>(platform::Done{})
+                            : platform::Result<>(platform::SocketError{platform::SocketErrc::Other, 0});
             break;
         }
     }
-    return socket.SetBlocking(true).ok() && connected;
+    const platform::Result<> blocking = socket.SetBlocking(true);
+    return connected ? blocking : connected;
 }
 
-void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket) {
-    // Both live with the thread: nothing is allocated per receipt.
+void CBSDSocket::LogConnectFailure(const platform::SocketError& why) {
+    // Only the result -1 reaches the host; its developer learns the reason here.
+    const std::string reason =
+        why.code == platform::SocketErrc::Other && why.system == 0 ? "not established" : platform::Describe(why);
+    platform::DebugOutput(("\nCBSDSocket::JProcConnect failed: " + reason).c_str());
+}
+
+void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::SocketPtr& socket) {
+    // Both live with the thread: nothing is allocated per receipt. The buffer
+    // is not cleared per pass: the host is handed the bytes received and the
+    // NUL after them, nothing beyond.
     std::vector<char> buffer(kRecvBufferSize);
     DATA_INFO report{};
-    EndpointRecord::AddressText ip;  // keeps the text that report.szIP points at alive
+    // The record as the reports last saw it, taken anew only when it changed:
+    // a receipt copies no record. It keeps the text report.szIP points at alive.
+    RecordView view;
+    uint64_t seen = 0;
+    bool viewed = false;
 
-    if (!IsCurrent(m_iRecvThreadRun, token)) return;
-    do {
+    while (!stop.stop_requested()) {
         platform::SleepMs(1);
-        std::memset(buffer.data(), 0, buffer.size());
         const int count =
             m_iConnected.load() == 1 ? socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK).value_or(-1) : -1;
-        report.btCommType = VEM_COMM_CLIENT;
-        if (count <= 0) {
-            // End of stream or an error: this thread stops; the endpoint still counts as connected.
-            ClearIfCurrent(m_iRecvThreadRun, token);
-            continue;
-        }
+        // End of stream or an error: this thread stops; the endpoint still counts as connected.
+        if (count <= 0) return;
         buffer[static_cast<std::size_t>(count)] = '\0';
-        m_stLastTime.store(platform::UtcMillisecondsWithinHour());
-        m_iRecvFlag.store(0);  // any bytes are the answer
+        const AnswerWait::LastSent last = m_wait.Answered();  // any bytes are the answer
 
-        RecordView view = ViewRecord();
-        if (!view.ip->empty()) {
-            ip = std::move(view.ip);
-            report.szIP = const_cast<char*>(ip->c_str());
+        const uint64_t version = RecordVersion();
+        if (!viewed || version != seen) {
+            RecordView fresh = ViewRecord();
+            // An empty address text leaves the report's last one (none at first).
+            if (fresh.ip->empty() && view.ip) fresh.ip = view.ip;
+            view = std::move(fresh);
+            seen = version;
+            viewed = true;
         }
         const SOCKET_INFO& info = view.info;
-        const uint8_t lastCommand = m_btLastCommand.load();
-        const uint16_t lastParam = static_cast<uint16_t>(m_iLastSendParam.load());
+        if (view.ip && !view.ip->empty()) report.szIP = const_cast<char*>(view.ip->c_str());
+        report.btCommType = VEM_COMM_CLIENT;
         report.wID = info.wID;
         report.btFlag = 1;
-        report.btCommand = lastCommand != 0 ? lastCommand : info.btCommand;
+        report.btCommand = last.command != 0 ? last.command : info.btCommand;
         report.wTag1 = info.wTag1;
         report.wTag2 = info.wTag2;
-        report.wParam = lastParam != 0 ? lastParam : VEM_DEFAULT_RECV_PARAM;
+        report.wParam = last.param != 0 ? last.param : VEM_DEFAULT_RECV_PARAM;
         report.wLength = static_cast<uint16_t>(count);
         report.pData = buffer.data();
         report.dwTag1 = info.dwTag1;
@@ -175,47 +204,34 @@ void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket
         report.dwTag4 = info.dwTag4;
         if (info.btNotifyMode == VEM_NOTIFY_CALLBACK && info.RecvProc != nullptr)
             host::Call("RecvProc", [&] { return info.RecvProc(report); });
-    } while (IsCurrent(m_iRecvThreadRun, token));
+    }
 }
 
 int CBSDSocket::JProcDisconnect(int) {
     LogDisconnect("begin");
     if (m_iConnected.load() == 0) return 0;
-    Disconnecting going{this, {}};
+    Workers workers;
     {
-        std::lock_guard story(m_connectionMutex);
+        platform::MutexLock story(m_connectionMutex);
         if (m_iConnected.load() == 0) return 0;  // another disconnect came first
-        going.workers = BeginDisconnect();
+        workers = StopWorkers();
+        EndConnection();
     }
     // The pauses and waits change nothing: they go without the lock.
-    FinishDisconnects({&going, 1});
-    return going.result;
+    return FinishDisconnect(workers, *this);
 }
 
-CBSDSocket::Workers CBSDSocket::BeginDisconnect() { return StopWorkers(Connection::Ended); }
-
-void CBSDSocket::FinishDisconnects(std::span<Disconnecting> going) {
-    if (going.empty()) return;
-    std::vector<platform::ThreadPtr> threads;
+int CBSDSocket::FinishDisconnect(const Workers& workers, CBSDSocket& client) {
     // A thread never waits for itself: called from a callback on one of the
     // endpoint's own threads, that wait answers "still running" at once.
     platform::SleepMs(kDisconnectPauseMs);
-    for (const auto& one : going) threads.push_back(one.workers.timer);
-    platform::WaitForAll(threads, kThreadEndWaitMs);
-    for (const auto& one : going) one.client->LogDisconnect("step1");
+    if (workers.timer) workers.timer->Wait(kThreadEndWaitMs);
+    client.LogDisconnect("step1");
     platform::SleepMs(kDisconnectPauseMs);
-    // The results are each receive thread's own wait; the first took the
-    // deadline's time, the others find theirs ended or answer at once.
-    const uint32_t start = platform::TickCountMs();
-    for (auto& one : going) {
-        const int elapsed = static_cast<int>(platform::TickCountMs() - start);
-        const int left = elapsed < kThreadEndWaitMs ? kThreadEndWaitMs - elapsed : 0;
-        one.result = one.workers.recv ? one.workers.recv->Wait(left) : platform::kWaitEnded;
-    }
-    for (const auto& one : going) {
-        one.client->LogDisconnect("step2");
-        platform::CleanupSocketLayer();
-    }
+    const int result = workers.recv ? workers.recv->Wait(kThreadEndWaitMs) : platform::kWaitEnded;
+    client.LogDisconnect("step2");
+    platform::CleanupSocketLayer();
+    return result;
 }
 
 void CBSDSocket::LogDisconnect(const char* step) {

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "endpoint/endpoint_record.h"
+#include "platform/thread.h"
 #include "vemtcpip.h"
 
 namespace vem {
@@ -39,22 +41,31 @@ public:
     // One state report to the host on the calling thread; the host's result.
     int CallStateProc(uint16_t code, const char* text) { return ReportState(m_record.Get(), code, text); }
 
+    // The operations of one role on either endpoint, as the manager forwards
+    // them. Connect: a client connects, a server listens. key and commType are
+    // the address and type the host named: a server's peer (type 7) is known by its key.
+    virtual int Connect() = 0;
+    virtual int Disconnect(const std::string& key, int commType) = 0;
+    virtual int JProcSendData(DATA_INFO data) = 0;
+    virtual int GetConnected(int commType) = 0;
+
     // Why an endpoint leaves the registry: the host deleted it, or the library ends.
     enum class Leaving { Deleted, LibraryEnds };
 
-    // The one way an endpoint is taken out of service for good, once it is out
-    // of the registry: its threads end (bounded waits; one inside the host is
-    // let go) and its connections go. What is left goes with the last reference.
-    void Retire(Leaving why) {
-        BeginRetire(why);
-        FinishRetire(why);
-    }
-    // Retire in two steps, so that many endpoints stop together rather than
-    // one after another. BeginRetire never waits: from it on the endpoint is
+    // Taking an endpoint out of service for good, once it is out of the
+    // registry, in steps that a Retirement (endpoint/retirement.h) takes for
+    // many endpoints together, so that their waits and pauses are taken once
+    // for all of them. BeginRetire never waits: from it on the endpoint is
     // never connected or started again, its threads are told to stop and its
-    // sockets are shut down. FinishRetire waits (bounded) for what it began.
-    virtual void BeginRetire(Leaving why) = 0;
-    virtual void FinishRetire(Leaving why) = 0;
+    // sockets are shut down; the threads the retirement is to wait for (a
+    // bounded time, then they are let go) go into threads. Then FinishRetire
+    // is called with step 0, and again with the next step, after a pause and a
+    // bounded wait for the threads it added, for as long as it answers true.
+    using Threads = std::vector<platform::ThreadPtr>;
+    // A retirement of this endpoint alone (endpoint/retirement.cpp).
+    void Retire(Leaving why);
+    virtual void BeginRetire(Leaving why, Threads& threads) = 0;
+    virtual bool FinishRetire(Leaving why, int step, Threads& threads) = 0;
 
 protected:
     // tags: whether GetSocketInfo hands back dwTag1 to dwTag4 (clients do,
@@ -63,6 +74,7 @@ protected:
 
     using RecordView = EndpointRecord::View;
     RecordView ViewRecord() const { return m_record.Get(); }
+    uint64_t RecordVersion() const { return m_record.Version(); }
 
     EndpointRecord m_record;  // m_SocketInfo, m_csIP and m_iPort
 

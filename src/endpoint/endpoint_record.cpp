@@ -33,8 +33,9 @@ EndpointRecord::EndpointRecord() : m_csIP(std::make_shared<const std::string>())
 
 int EndpointRecord::Store(const SOCKET_INFO& info) {
     std::string ip = TextOf(info.szIP);
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     m_SocketInfo = info;
+    m_version.fetch_add(1);
     // The same text keeps its block, so that pointers handed out in reports stay valid.
     if (*m_csIP != ip) m_csIP = std::make_shared<const std::string>(std::move(ip));
     m_iPort = info.wPort;
@@ -42,7 +43,7 @@ int EndpointRecord::Store(const SOCKET_INFO& info) {
 }
 
 void EndpointRecord::CopyTo(SOCKET_INFO& out, Tags tags) const {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     const SOCKET_INFO& in = m_SocketInfo;
     out.wID = in.wID;
     out.wPort = in.wPort;
@@ -74,49 +75,53 @@ void EndpointRecord::CopyTo(SOCKET_INFO& out, Tags tags) const {
 }
 
 int EndpointRecord::SetRecvProc(const SOCKET_INFO& info) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
+    m_version.fetch_add(1);
     return SetCallback(m_SocketInfo, info, &SOCKET_INFO::RecvProc, &SOCKET_INFO::dwRecvTarget);
 }
 
 int EndpointRecord::SetStateProc(const SOCKET_INFO& info) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
+    m_version.fetch_add(1);
     return SetCallback(m_SocketInfo, info, &SOCKET_INFO::StateProc, &SOCKET_INFO::dwStateTarget);
 }
 
 int EndpointRecord::GetTimeOut() const {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return m_SocketInfo.wTimeOut;
 }
 
 int EndpointRecord::SetTimeOut(int timeOut) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     m_SocketInfo.wTimeOut = static_cast<uint16_t>(timeOut);
+    m_version.fetch_add(1);
     return 1;
 }
 
 int EndpointRecord::GetRetryCount() const {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return m_SocketInfo.wRetryCount;
 }
 
 int EndpointRecord::SetRetryCount(int retryCount) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     m_SocketInfo.wRetryCount = static_cast<uint16_t>(retryCount);
+    m_version.fetch_add(1);
     return 1;
 }
 
 std::string EndpointRecord::Address() const {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return *m_csIP;
 }
 
 EndpointRecord::View EndpointRecord::Get() const {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return View{m_SocketInfo, m_csIP, m_iPort};
 }
 
 RECV_PROC EndpointRecord::ActiveRecvProc() const {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return m_SocketInfo.btNotifyMode == VEM_NOTIFY_CALLBACK ? m_SocketInfo.RecvProc : nullptr;
 }
 

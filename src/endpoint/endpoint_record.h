@@ -6,11 +6,12 @@
 // a SetSocketInfo on another thread never frees text a callback is reading.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "vemtcpip.h"
 
 namespace vem {
@@ -47,14 +48,20 @@ public:
 
     std::string Address() const;
     View Get() const;
+    // Counts the changes: a reader that kept a View takes a new one only
+    // when this moved since (a View taken after reading it is at least as new).
+    uint64_t Version() const { return m_version.load(); }
     // The receive callback to call now, or null while reports are not delivered.
     RECV_PROC ActiveRecvProc() const;
 
 private:
-    mutable std::mutex m_mutex;
-    SOCKET_INFO m_SocketInfo{};
-    AddressText m_csIP;
-    int m_iPort = 0;
+    // A leaf: nothing else is taken while it is held.
+    mutable platform::Mutex m_mutex;
+    SOCKET_INFO m_SocketInfo VEM_GUARDED_BY(m_mutex){};
+    AddressText m_csIP VEM_GUARDED_BY(m_mutex);
+    int m_iPort VEM_GUARDED_BY(m_mutex) = 0;
+    // Moved under m_mutex with every change; read without it.
+    std::atomic<uint64_t> m_version{0};
 };
 
 // One state report on the calling thread, from the endpoint's record: the

@@ -1,8 +1,8 @@
-// The 23 exported functions. Each opens the call guard and hands its arguments
-// to the one manager unchanged; no exception ever leaves one.
+// The 23 exported functions. Each hands its arguments to the one manager
+// unchanged; no exception ever leaves one. The library keeps no per-call
+// framework state on any platform, so a call opens no guard.
 #include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
-#include "frame/call_guard.h"
 #include "frame/library.h"
 #include "vemtcpip.h"
 
@@ -14,7 +14,6 @@ namespace {
 // registered, connected or started any more.
 template <typename Call>
 int Guarded(Call&& call) noexcept {
-    [[maybe_unused]] const vem::CallGuard guard;
     if (vem::host::Ending()) return 0;
     try {
         return call(vem::TheManager());
@@ -56,7 +55,6 @@ VEMTCPIP_API int VEMTCPIP_CALL GetConnected(SOCKET_INFO info) {
 }
 
 VEMTCPIP_API int VEMTCPIP_CALL GetLibraryInfo(unsigned char* buffer) {
-    [[maybe_unused]] const vem::CallGuard guard;
     if (buffer == nullptr) return 0;
     // Byte 1 is read before anything is written; bytes 0 and 1 stay as they are.
     const int result = buffer[1];

@@ -56,7 +56,7 @@ int CVEMSocketManager::AddSocketInfo(SOCKET_INFO info) {
 
 int CVEMSocketManager::AddClient(const std::string& address, const SOCKET_INFO& info) {
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         if (const auto registered = RegisteredClientLocked(address)) return registered->SetSocketInfo(info);
     }
     // The probe may take a second; other calls go on meanwhile.
@@ -67,7 +67,7 @@ int CVEMSocketManager::AddClient(const std::string& address, const SOCKET_INFO& 
     auto created = std::make_shared<CBSDSocket>();
     const int result = created->SetSocketInfo(info);
 
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     // Another add of the same address may have registered it during the probe:
     // one address, one endpoint, so that one takes the record.
     if (const auto registered = RegisteredClientLocked(address)) return registered->SetSocketInfo(info);
@@ -77,7 +77,7 @@ int CVEMSocketManager::AddClient(const std::string& address, const SOCKET_INFO& 
 }
 
 int CVEMSocketManager::AddServer(const std::string& address, const SOCKET_INFO& info) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     auto server = RegisteredLocked(m_mapServerSocketIndex, m_obServerSocketArray, address);
     if (!server) {
         server = std::make_shared<CBSDServerSocket>();
@@ -94,7 +94,7 @@ int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16
     if (JProcCheckIpMulti(count, infos, flags) == 0) return 0;
 
     int registered = 0;
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     for (int i = 0; i < count; ++i) {
         const SOCKET_INFO& info = infos[i];
         const std::string address = TextOf(info.szIP);
@@ -113,17 +113,18 @@ int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16
 
 int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
     std::string address = TextOf(info.szIP);
-    std::vector<std::shared_ptr<CBSDSocket>> clients;
-    std::vector<std::shared_ptr<CBSDServerSocket>> servers;
+    Retirement::Endpoints going;
     std::shared_ptr<CBSDServerSocket> peerServer;
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
         if (m_obSocketArray.empty() && m_obServerSocketArray.empty()) return 0;
         if (address == kEverything) {
             // Out of the registry at once: an add racing with this one either
             // came before (and goes too) or comes after (and stays).
-            clients.swap(m_obSocketArray);
-            servers.swap(m_obServerSocketArray);
+            going.assign(m_obServerSocketArray.begin(), m_obServerSocketArray.end());
+            going.insert(going.end(), m_obSocketArray.begin(), m_obSocketArray.end());
+            Clients().swap(m_obSocketArray);
+            Servers().swap(m_obServerSocketArray);
             m_mapSocketIndex.clear();
             m_mapServerSocketIndex.clear();
         } else {
@@ -132,13 +133,13 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
             switch (info.btCommType) {
             case VEM_COMM_CLIENT:
                 if (index < 0 || index >= static_cast<int>(m_obSocketArray.size())) return 0;
-                clients.push_back(std::move(m_obSocketArray[static_cast<std::size_t>(index)]));
+                going.push_back(std::move(m_obSocketArray[static_cast<std::size_t>(index)]));
                 m_obSocketArray.erase(m_obSocketArray.begin() + index);
                 RebuildClientMapLocked();
                 break;
             case VEM_COMM_SERVER:
                 if (index < 0 || index >= static_cast<int>(m_obServerSocketArray.size())) return 0;
-                servers.push_back(std::move(m_obServerSocketArray[static_cast<std::size_t>(index)]));
+                going.push_back(std::move(m_obServerSocketArray[static_cast<std::size_t>(index)]));
                 m_obServerSocketArray.erase(m_obServerSocketArray.begin() + index);
                 RebuildServerMapLocked();
                 break;
@@ -162,7 +163,7 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
     // whose callback called us (its own thread is not waited for). One
     // endpoint is retired as it always was; many are retired together, so that
     // "ALL" takes about the time of one.
-    RetireTogether(clients, servers, CBSDSocketBase::Leaving::Deleted);
+    Retirement(std::move(going), CBSDSocketBase::Leaving::Deleted).Finish();
     return 1;
 }
 

@@ -13,7 +13,9 @@ void CVEMSocketManager::BeginEnd() {
     Clients clients;
     Servers servers;
     {
-        std::lock_guard lock(m_mutex);
+        platform::MutexLock lock(m_mutex);
+        // Swapped out rather than cleared: the manager is never destroyed, so
+        // whatever it still holds would outlive the unloaded library.
         clients.swap(m_obSocketArray);
         servers.swap(m_obServerSocketArray);
         m_mapSocketIndex.clear();
@@ -21,34 +23,21 @@ void CVEMSocketManager::BeginEnd() {
     }
     // Last index first, as the endpoints were registered. Servers too: their
     // threads left running inside an unloaded library would crash the host.
-    for (auto it = clients.rbegin(); it != clients.rend(); ++it) (*it)->BeginRetire(CBSDSocketBase::Leaving::LibraryEnds);
-    for (auto& server : servers) server->BeginRetire(CBSDSocketBase::Leaving::LibraryEnds);
-    std::lock_guard lock(m_mutex);
-    m_endingClients.insert(m_endingClients.end(), clients.rbegin(), clients.rend());
-    m_endingServers.insert(m_endingServers.end(), servers.begin(), servers.end());
+    Retirement::Endpoints endpoints(clients.rbegin(), clients.rend());
+    endpoints.insert(endpoints.end(), servers.begin(), servers.end());
+    Retirement ending(std::move(endpoints), CBSDSocketBase::Leaving::LibraryEnds);
+    platform::MutexLock lock(m_mutex);
+    m_ending.push_back(std::move(ending));
 }
 
 void CVEMSocketManager::FinishEnd() {
-    Clients clients;
-    Servers servers;
+    std::vector<Retirement> ending;
     {
-        std::lock_guard lock(m_mutex);
-        clients.swap(m_endingClients);
-        servers.swap(m_endingServers);
+        platform::MutexLock lock(m_mutex);
+        ending.swap(m_ending);
     }
     // Their threads have ended, so no wait here takes time.
-    for (auto& client : clients) client->FinishRetire(CBSDSocketBase::Leaving::LibraryEnds);
-    for (auto& server : servers) server->FinishRetire(CBSDSocketBase::Leaving::LibraryEnds);
-}
-
-void CVEMSocketManager::RetireTogether(Clients& clients, Servers& servers, CBSDSocketBase::Leaving why) {
-    // The servers' threads end while the clients pause.
-    for (auto& server : servers) server->BeginRetire(why);
-    CBSDSocket::RetireTogether(clients, why);
-    for (auto& server : servers) server->FinishRetire(why);
-    // Each goes now, unless a thread still holds it.
-    clients.clear();
-    servers.clear();
+    for (auto& retirement : ending) retirement.Finish();
 }
 
 int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType) const {
@@ -70,12 +59,12 @@ int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType
 }
 
 int CVEMSocketManager::FindSocket(const std::string& address, int commType) {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return FindSocketLocked(address, commType);
 }
 
 int CVEMSocketManager::GetSocketCount() {
-    std::lock_guard lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     return static_cast<int>(m_obSocketArray.size() + m_obServerSocketArray.size());
 }
 

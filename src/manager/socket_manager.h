@@ -12,12 +12,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/bsd_socket.h"
 #include "endpoint/record_text.h"
+#include "endpoint/retirement.h"
+#include "platform/mutex.h"
 #include "probe/icmp_echo.h"
 #include "server/bsd_server_socket.h"
 #include "vemtcpip.h"
@@ -60,10 +61,11 @@ public:
     // Reachability.
     int JProcCheckIp(uint32_t count, const std::string& address, int port);
 
-    // The library's end, in two steps around the wait for its threads:
-    // BeginEnd takes every endpoint out of the registry and releases its
-    // threads, all of them together, without waiting; FinishEnd, once no
-    // thread runs any more, closes what is left and frees the endpoints.
+    // The library's end, one retirement of every endpoint in two steps around
+    // the wait for its threads: BeginEnd takes every endpoint out of the
+    // registry and releases its threads, all of them together, without
+    // waiting; FinishEnd, once no thread runs any more, closes what is left
+    // and frees the endpoints.
     void BeginEnd();
     void FinishEnd();
 
@@ -74,41 +76,34 @@ public:
     int RunCommand(uint32_t first, uint32_t second);
 
 private:
-    // The endpoint an operation reaches, taken under the lock and used after it.
-    struct Target {
-        std::shared_ptr<CBSDSocket> client;
-        std::shared_ptr<CBSDServerSocket> server;
-        int index = -1;
-        std::string key;
-    };
     enum class KeyRule { RecordAddress, ServerAddressForServers };
     enum class PeerRule { NotServed, Served };
-    Target Reach(const std::string& recordAddress, int commType, KeyRule keyRule, PeerRule peerRule);
+    // The endpoint an operation reaches, taken under the lock and used after
+    // it, or null. For a server (type 5) the key is m_csServerIP by keyRule;
+    // a peer (type 7) is reached through its server where peerRule serves it.
+    std::shared_ptr<CBSDSocketBase> FindSocket(const std::string& recordAddress, int commType, KeyRule keyRule,
+                                               PeerRule peerRule);
 
     int AddClient(const std::string& address, const SOCKET_INFO& info);
-
-    using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
-    using Servers = std::vector<std::shared_ptr<CBSDServerSocket>>;
-    // Retires endpoints that are out of the registry, all together.
-    static void RetireTogether(Clients& clients, Servers& servers, CBSDSocketBase::Leaving why);
     int AddServer(const std::string& address, const SOCKET_INFO& info);
 
     // Callers hold m_mutex.
-    int FindSocketLocked(const std::string& address, int commType) const;
-    std::shared_ptr<CBSDSocket> RegisteredClientLocked(const std::string& address) const;
-    void RebuildClientMapLocked();
-    void RebuildServerMapLocked();
+    int FindSocketLocked(const std::string& address, int commType) const VEM_REQUIRES(m_mutex);
+    std::shared_ptr<CBSDSocket> RegisteredClientLocked(const std::string& address) const VEM_REQUIRES(m_mutex);
+    void RebuildClientMapLocked() VEM_REQUIRES(m_mutex);
+    void RebuildServerMapLocked() VEM_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::string m_csServerIP;
-    std::map<std::string, int> m_mapSocketIndex;        // client address text -> index
-    std::map<std::string, int> m_mapServerSocketIndex;  // server address text -> index
-    std::vector<std::shared_ptr<CBSDSocket>> m_obSocketArray;
-    std::vector<std::shared_ptr<CBSDServerSocket>> m_obServerSocketArray;
+    mutable platform::Mutex m_mutex;
+    std::string m_csServerIP VEM_GUARDED_BY(m_mutex);
+    std::map<std::string, int> m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
+    std::map<std::string, int> m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
+    using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
+    using Servers = std::vector<std::shared_ptr<CBSDServerSocket>>;
+    Clients m_obSocketArray VEM_GUARDED_BY(m_mutex);
+    Servers m_obServerSocketArray VEM_GUARDED_BY(m_mutex);
     CIcmpEcho m_icmpEcho;
     // Between BeginEnd and FinishEnd.
-    Clients m_endingClients;
-    Servers m_endingServers;
+    std::vector<Retirement> m_ending VEM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace vem

@@ -19,22 +19,24 @@ CBSDServerSocket::~CBSDServerSocket() {
     }
 }
 
-void CBSDServerSocket::BeginRetire(Leaving) {
+void CBSDServerSocket::BeginRetire(Leaving, Threads& threads) {
     {
         std::lock_guard lock(m_listenerMutex);
         m_retired.store(true);
         m_iAcceptThreadRun = 0;
         if (m_hSocket) m_hSocket->Shutdown();
+        threads.push_back(m_pAcceptThread);
     }
     ClosePeer("ALL");
 }
 
-void CBSDServerSocket::FinishRetire(Leaving) {
+bool CBSDServerSocket::FinishRetire(Leaving, int, Threads&) {
     // Forced end and no stop: the stop's wake-up connection would only add a
     // connect and a pause. The shut listener takes no more peers, so the
     // sweep after it is the last; the destructor lets the listener go.
     TerminateThreads();
     RemovePeers("ALL", VEM_COMM_SERVER);
+    return false;
 }
 
 int CBSDServerSocket::GetConnected(int, const std::string&, int commType) {

@@ -39,14 +39,17 @@ public:
     CBSDServerSocket& operator=(const CBSDServerSocket&) = delete;
 
     int GetConnected(int index, const std::string& key, int commType);
+    int GetConnected(int commType) override { return GetConnected(0, "", commType); }
     int JProcListen(int unused);
     int JProcDisconnect(const std::string& key, int commType, int unused);
-    int JProcSendData(DATA_INFO data);
+    int JProcSendData(DATA_INFO data) override;
+    int Connect() override { return JProcListen(0); }
+    int Disconnect(const std::string& key, int commType) override { return JProcDisconnect(key, commType, 0); }
     int TerminateThreads();
     int RemovePeers(const std::string& key, int commType);
 
-    void BeginRetire(Leaving why) override;
-    void FinishRetire(Leaving why) override;
+    void BeginRetire(Leaving why, Threads& threads) override;
+    bool FinishRetire(Leaving why, int step, Threads& threads) override;
 
     // Key rules: upper-cased, then trimmed; "ALL" names every peer.
     int ClosePeer(const std::string& key);

@@ -49,7 +49,7 @@ protected:
     // Made, connected, and its "OnConnect" seen.
     vem::CBSDSocket& Connected(const SOCKET_INFO& info) {
         auto& client = Make(info);
-        EXPECT_EQ(client.JProcConnect(0), 1);
+        EXPECT_EQ(client.JProcConnect(), 1);
         EXPECT_TRUE(host.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(2000ms)));
         EXPECT_TRUE(scale->WaitForAccepted(1, Deadline(2000ms)));
         return client;

@@ -11,7 +11,8 @@ namespace {
 
 using ConnectTest = ClientTest;
 
-// Every way a connect can fail, with what it gives: no report, not connected.
+// Every way a connect can fail, with what it gives: no report, not connected,
+// and where the socket layer refused, why, in the debug output.
 TEST_F(ConnectTest, FailedConnectsGiveTheirResultAndReportNothing) {
     ClosedPort closed;
     struct Case {
@@ -20,19 +21,32 @@ TEST_F(ConnectTest, FailedConnectsGiveTheirResultAndReportNothing) {
         uint16_t port;
         uint8_t socketType;
         int result;
+        const char* reason;  // the debug line's, null for none
     };
     const Case cases[] = {
-        {"empty address", "", scale->Port(), VEM_SOCKET_STREAM, 0},
-        {"port 0", kLoopback, 0, VEM_SOCKET_STREAM, 0},
-        {"nothing listens", kLoopback, closed.Port(), VEM_SOCKET_STREAM, -1},
-        {"socket type 3", kLoopback, scale->Port(), 3, -1},
-        {"socket type 0", kLoopback, scale->Port(), 0, -1},
+        {"empty address", "", scale->Port(), VEM_SOCKET_STREAM, 0, nullptr},
+        {"port 0", kLoopback, 0, VEM_SOCKET_STREAM, 0, nullptr},
+        {"nothing listens", kLoopback, closed.Port(), VEM_SOCKET_STREAM, -1, ""},
+        {"socket type 3", kLoopback, scale->Port(), 3, -1, "not supported"},
+        {"socket type 0", kLoopback, scale->Port(), 0, -1, "not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const DebugLog connectLog;
         auto& client = Make(MakeSocketInfo(c.ip, c.port, VEM_COMM_CLIENT, c.socketType));
-        EXPECT_EQ(client.JProcConnect(0), c.result);
+        EXPECT_EQ(client.JProcConnect(), c.result);
         EXPECT_EQ(client.GetConnected(), 0);
+        const std::string prefix = "CBSDSocket::JProcConnect failed: ";
+        std::vector<std::string> failures;
+        for (const auto& line : connectLog.Lines())
+            if (line.rfind(prefix, 0) == 0) failures.push_back(line.substr(prefix.size()));
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_FALSE(failures[0].empty());
+            EXPECT_NE(failures[0].find(c.reason), std::string::npos) << failures[0];
+        }
         Delete();
     }
     EXPECT_TRUE(host.Reports().empty());
@@ -43,7 +57,7 @@ TEST_F(ConnectTest, ConnectReportsOnConnectOnceOnTheCallingThread) {
     SOCKET_INFO info = Record();
     info.wID = 31;
     auto& client = Make(info);
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_EQ(client.GetConnected(), 1);
     EXPECT_TRUE(scale->WaitForAccepted(1, Deadline(2000ms)));
     const auto states = host.States();
@@ -58,7 +72,7 @@ TEST_F(ConnectTest, ConnectReportsOnConnectOnceOnTheCallingThread) {
 TEST_F(ConnectTest, DatagramConnectsWithoutAScale) {
     ClosedPort nothing;
     auto& client = Make(MakeSocketInfo(kLoopback, nothing.Port(), VEM_COMM_CLIENT, VEM_SOCKET_DATAGRAM));
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_EQ(client.GetConnected(), 1);
     const auto states = host.States(VEM_STATE_ON_CONNECT);
     ASSERT_EQ(states.size(), 1u);
@@ -112,7 +126,7 @@ TEST_F(ConnectTest, DisconnectOfIdleEndpointLogsOnlyBegin) {
 TEST_F(ConnectTest, SecondConnectDisconnectsFirstAndReportsAgain) {
     auto& client = Connected(Record(1000, 1));
     const auto start = Clock::now();
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_GE(MsSince(start), 400);
     EXPECT_EQ(host.CountStates(VEM_STATE_ON_CONNECT), 2);
     EXPECT_TRUE(scale->WaitForAccepted(2, Deadline(2000ms)));

@@ -109,7 +109,7 @@ TEST_F(FaultTest, StateProcDisconnectsItsEndpointOnRetryOver) {
     EXPECT_EQ(client.GetConnected(), 0);
     EXPECT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
 
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     EXPECT_TRUE(host.WaitForState(VEM_STATE_RETRY, 2, Deadline(2000ms)));
     EXPECT_TRUE(scale->WaitForReceived(3, Deadline(2000ms)));
     EXPECT_EQ(scale->Received(), "QQQ");

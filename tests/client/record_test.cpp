@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "client_fixture.h"
+#include "kit/records.h"
 
 namespace vemtest {
 namespace {
@@ -9,22 +10,7 @@ namespace {
 int VEMTCPIP_CALL OtherProc(DATA_INFO) { return 0; }
 
 SOCKET_INFO FullRecord(char* userText) {
-    SOCKET_INFO info = MakeSocketInfo("10.1.2.3", 4001, VEM_COMM_CLIENT);
-    info.wID = 11;
-    info.wTag1 = 12;
-    info.wTag2 = 13;
-    info.wTimeOut = 1400;
-    info.wRetryCount = 3;
-    info.btCommand = 0x51;
-    info.dwRecvTarget = 0x1001;
-    info.dwStateTarget = 0x1002;
-    info.btTag = 0x77;
-    info.szUserText = userText;
-    info.dwTag1 = 0xA1;
-    info.dwTag2 = 0xA2;
-    info.dwTag3 = 0xA3;
-    info.dwTag4 = 0xA4;
-    return info;
+    return vemkit::FullSocketRecord(MakeSocketInfo("10.1.2.3", 4001, VEM_COMM_CLIENT), userText);
 }
 
 TEST(ClientRecord, NewEndpointGivesTheRecordsValues) {

@@ -147,7 +147,7 @@ TEST_F(RetryTest, NewTimeOutServesFromTheNextConnection) {
     ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, Deadline(3000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY, start), {300});
 
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     host.Clear();
     start = Clock::now();
     Send("T");
@@ -175,14 +175,14 @@ TEST_F(RetryTest, ReconnectWhileAwaitingResendsTheKeptCopy) {
     const auto start = Clock::now();
     Send("KEPT");
     EXPECT_EQ(client.JProcDisconnect(0), 0);
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(4000ms)));
     ExpectNear(StateTimes(VEM_STATE_RETRY, start), {1000});
     ExpectNear(StateTimes(VEM_STATE_RETRY_OVER, start), {2000});
 
     const auto again = Clock::now();
     EXPECT_EQ(client.JProcDisconnect(0), 0);
-    EXPECT_EQ(client.JProcConnect(0), 1);
+    EXPECT_EQ(client.JProcConnect(), 1);
     ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 2, Deadline(4000ms)));
     const auto retries = StateTimes(VEM_STATE_RETRY, again);
     ASSERT_EQ(retries.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(RetryTest, DatagramEndpointNeverResends) {
     info.wTimeOut = 200;
     info.wRetryCount = 2;
     auto& client = Make(info);
-    ASSERT_EQ(client.JProcConnect(0), 1);
+    ASSERT_EQ(client.JProcConnect(), 1);
     const auto start = Clock::now();
     EXPECT_EQ(Send("DGRAM"), 5);
     ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(3000ms)));

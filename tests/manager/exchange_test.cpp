@@ -120,6 +120,50 @@ TEST_F(Exchange, DisconnectFromStateProcOnRetryOver) {
     EXPECT_TRUE(scale->WaitForReceived(1 + 1 + 5, Deadline(5000ms)));
 }
 
+// A host that recovers a scale by connecting again from inside a callback
+// (the usual answer to "Retry Over"), on either of the endpoint's threads.
+TEST_F(Exchange, ConnectFromACallbackMakesANewConnection) {
+    enum class From { RetryOver, RecvProc };
+    for (const From from : {From::RetryOver, From::RecvProc}) {
+        SCOPED_TRACE(from == From::RetryOver ? "StateProc, Retry Over" : "RecvProc");
+        host_.Clear();
+        auto scale = ScriptedScale::Listen(kHostA);
+        const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 150, 1);
+        ASSERT_EQ(AddSocketInfo(info), 1);
+        ASSERT_EQ(Connect(info), 1);
+        ASSERT_TRUE(scale->WaitForAccepted(2, Deadline(5000ms)));  // the probe's and the connection's
+
+        std::atomic<int> connected{-100};
+        const auto connect = [&] {
+            if (connected.load() == -100) connected = Connect(info);
+        };
+        if (from == From::RetryOver) {
+            host_.OnState([&](const Report& report) {
+                if (report.code == VEM_STATE_RETRY_OVER) connect();
+                return 1;
+            });
+            ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W")), 1);
+        } else {
+            host_.OnRecv([&](const Report&) { connect(); });
+            ASSERT_TRUE(scale->Send("hello"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return connected.load() != -100; }, Deadline(10000ms)));
+        EXPECT_EQ(connected.load(), 1);
+        EXPECT_EQ(host_.CountStates(VEM_STATE_ON_CONNECT), 2);
+        EXPECT_TRUE(scale->WaitForAccepted(3, Deadline(5000ms)));
+        EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms))) << "the old connection stayed open";
+        EXPECT_EQ(GetConnected(info), 1);
+
+        // The new connection carries the exchange.
+        host_.OnState(nullptr);
+        host_.OnRecv(nullptr);
+        EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "again")), 5);
+        EXPECT_TRUE(WaitUntil([&] { return scale->Received().find("again") != std::string::npos; },
+                              Deadline(5000ms)));
+        EXPECT_EQ(DeleteSocketInfo(info), 1);
+    }
+}
+
 TEST_F(Exchange, DeleteOwnEndpointFromRecvProc) {
     auto scale = ScriptedScale::Listen(kHostA);
     const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 200, 2);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/records.h"
 #include "manager_fixture.h"
 #include "support/test_time.h"
 
@@ -219,23 +220,11 @@ std::vector<bool> GapBytes() {
 TEST_F(RecordOperations, GetSocketInfoFillsBuffersNeverPointersOrGaps) {
     static char userText[] = "counter 3";
     auto scale = ScriptedScale::Listen(kHostA);
-    SOCKET_INFO stored = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 13, 14);
-    stored.wID = 7;
-    stored.wTag1 = 11;
-    stored.wTag2 = 12;
-    stored.btCommand = 0x41;
-    stored.dwRecvTarget = 21;
-    stored.dwStateTarget = 22;
-    stored.btTag = 23;
-    stored.szUserText = userText;
-    stored.dwTag1 = 31;
-    stored.dwTag2 = 32;
-    stored.dwTag3 = 33;
-    stored.dwTag4 = 34;
+    const SOCKET_INFO stored = vemkit::FullSocketRecord(Record(kHostA, scale->Port(), VEM_COMM_CLIENT), userText);
     ASSERT_EQ(AddSocketInfo(stored), 1);
     SOCKET_INFO server = stored;
     server.btCommType = VEM_COMM_SERVER;
-    server.wID = 8;
+    server.wID = stored.wID + 1;
     ASSERT_EQ(AddSocketInfo(server), 1);
 
     const std::vector<bool> gap = GapBytes();
@@ -276,17 +265,17 @@ TEST_F(RecordOperations, GetSocketInfoFillsBuffersNeverPointersOrGaps) {
         }
         EXPECT_STREQ(ip, kHostA);
         EXPECT_STREQ(user, userText);
-        EXPECT_EQ(out.wID, c.commType == VEM_COMM_CLIENT ? 7 : 8);
+        EXPECT_EQ(out.wID, c.commType == VEM_COMM_CLIENT ? stored.wID : server.wID);
         EXPECT_EQ(out.wPort, scale->Port());
-        EXPECT_EQ(out.wTimeOut, 13);
-        EXPECT_EQ(out.wRetryCount, 14);
+        EXPECT_EQ(out.wTimeOut, stored.wTimeOut);
+        EXPECT_EQ(out.wRetryCount, stored.wRetryCount);
         EXPECT_EQ(out.btCommType, c.commType);
-        EXPECT_EQ(out.btCommand, 0x41);
-        EXPECT_EQ(out.btTag, 23);
-        EXPECT_EQ(out.dwStateTarget, 22u);
+        EXPECT_EQ(out.btCommand, stored.btCommand);
+        EXPECT_EQ(out.btTag, stored.btTag);
+        EXPECT_EQ(out.dwStateTarget, stored.dwStateTarget);
         EXPECT_EQ(out.StateProc, stored.StateProc);
         // Servers leave the four host tags as the caller had them.
-        EXPECT_EQ(out.dwTag4, c.commType == VEM_COMM_CLIENT ? 34u : before.dwTag4);
+        EXPECT_EQ(out.dwTag4, c.commType == VEM_COMM_CLIENT ? stored.dwTag4 : before.dwTag4);
     }
 }
 

@@ -1,0 +1,136 @@
+#include "client/answer_wait.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "vemtcpip.h"
+
+namespace vem {
+
+namespace {
+
+constexpr int kHourMs = 3600000;
+constexpr int kPollMs = 1;
+
+bool AwaitsNoAnswer(uint8_t command) {
+    return command == VEM_COMMAND_NO_ANSWER_E || command == VEM_COMMAND_NO_ANSWER_H;
+}
+
+}  // namespace
+
+AnswerWait::Wait AnswerWait::Arm(uint8_t command, uint16_t param) {
+    platform::MutexLock lock(m_mutex);
+    m_btLastCommand = command;
+    m_iLastSendParam = param;
+    m_iRetry = 0;
+    m_iRetryOver = false;
+    m_stLastTime = platform::UtcMillisecondsWithinHour();
+    m_iRecvFlag = true;
+    WakeForDeadlineLocked();
+    return ++m_iSendCount;
+}
+
+void AnswerWait::Sent() {
+    platform::MutexLock lock(m_mutex);
+    m_stLastTime = platform::UtcMillisecondsWithinHour();
+    WakeForDeadlineLocked();
+}
+
+AnswerWait::LastSent AnswerWait::Answered() {
+    platform::MutexLock lock(m_mutex);
+    m_stLastTime = platform::UtcMillisecondsWithinHour();
+    m_iRecvFlag = false;
+    return LastSent{m_btLastCommand, m_iLastSendParam};
+}
+
+void AnswerWait::ResetRetries() {
+    platform::MutexLock lock(m_mutex);
+    m_iRetry = 0;
+    m_iRetryOver = false;
+}
+
+bool AnswerWait::IsDueLocked(int now, int timeOut) const {
+    if (!m_iRecvFlag) return false;
+    const int elapsed = now - m_stLastTime;
+    return elapsed < 0 || elapsed >= timeOut;
+}
+
+bool AnswerWait::Decide(int timeOut, Wait& wait) {
+    platform::MutexLock lock(m_mutex);
+    if (!IsDueLocked(platform::UtcMillisecondsWithinHour(), timeOut)) return false;
+    if (AwaitsNoAnswer(m_btLastCommand)) {
+        m_iRecvFlag = false;  // the wait ends without re-send and without report
+        return false;
+    }
+    if (m_iRetryOver) return false;
+    wait = m_iSendCount;
+    return true;
+}
+
+void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop, platform::ClockWait& sleep) {
+    platform::MutexLock lock(m_mutex);
+    // Checked under the lock that Wake takes: a stop is never missed between
+    // this look and the sleep (a wake after the lock is let go ends the sleep
+    // at once).
+    if (stop.stop_requested()) return;
+    const bool decisionPending = m_iRecvFlag && (AwaitsNoAnswer(m_btLastCommand) || !m_iRetryOver);
+    int waitMs = platform::ClockWait::kForever;
+    if (decisionPending) {
+        const int now = platform::UtcMillisecondsWithinHour();
+        const int elapsed = now - m_stLastTime;
+        // Still due after this pass (the host answered 0 to "Retry Over", or
+        // there are no retries to make): decide again on every millisecond, as
+        // a poll would. Else the wait also ends at the turn of the hour, where
+        // the elapsed time goes negative and counts as the whole time-out.
+        waitMs = (elapsed < 0 || elapsed >= timeOut) ? kPollMs : std::min(timeOut - elapsed, kHourMs - now);
+        m_wakeLessTimeOut = now + waitMs - timeOut;
+    }
+    // Armed and named under the lock, so that a wake (made under it) never
+    // comes before the deadline it is to cut short.
+    sleep.Arm(waitMs);
+    m_sleeper = &sleep;
+    lock.Unlock();
+    sleep.Wait();
+    lock.Lock();
+    m_sleeper = nullptr;
+    m_wakeLessTimeOut = INT32_MAX;
+}
+
+void AnswerWait::Wake() {
+    platform::MutexLock lock(m_mutex);
+    if (m_sleeper != nullptr) m_sleeper->Wake();
+}
+
+void AnswerWait::WakeForDeadlineLocked() {
+    if (m_sleeper != nullptr && m_stLastTime < m_wakeLessTimeOut) m_sleeper->Wake();
+}
+
+int AnswerWait::RetriesMade() const {
+    platform::MutexLock lock(m_mutex);
+    return m_iRetry;
+}
+
+bool AnswerWait::RearmIfStillDue(Wait wait, int timeOut, const std::stop_token& stop) {
+    platform::MutexLock lock(m_mutex);
+    if (stop.stop_requested() || m_iSendCount != wait) return false;
+    if (!IsDueLocked(platform::UtcMillisecondsWithinHour(), timeOut)) return false;
+    m_stLastTime = platform::UtcMillisecondsWithinHour();
+    m_iRecvFlag = true;
+    return true;
+}
+
+bool AnswerWait::CountRetry(Wait wait, const std::stop_token& stop) {
+    platform::MutexLock lock(m_mutex);
+    // A disconnect requests the stop before it resets the count, so a count
+    // that sees no stop here is made before that reset, never after it.
+    if (stop.stop_requested() || m_iSendCount != wait) return false;
+    ++m_iRetry;
+    return true;
+}
+
+void AnswerWait::MarkOver(Wait wait, const std::stop_token& stop) {
+    platform::MutexLock lock(m_mutex);
+    if (!stop.stop_requested() && m_iSendCount == wait) m_iRetryOver = true;
+}
+
+}  // namespace vem

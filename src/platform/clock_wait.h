@@ -1,0 +1,44 @@
+// A sleep until a moment on the system (UTC) clock that another thread can
+// cut short, and that ends early when the system clock is set.
+//
+// The answer timer's deadlines are UTC times: it may sleep to the deadline
+// itself rather than in short slices, and still notices at once a step of
+// the clock that changes its decision. Linux: one timer on the realtime clock
+// that the kernel cancels on a clock set, and that a wake sets to expire at
+// once (one descriptor per sleeper). Where that timer cannot be had (no
+// descriptors left) and on Win32: a condition variable whose waits are cut
+// into pieces of a second, so that a step is noticed within one.
+#pragma once
+
+#include <memory>
+
+namespace vem::platform {
+
+class ClockWait {
+public:
+    static constexpr int kForever = -1;
+
+    ClockWait();
+    ~ClockWait();
+    ClockWait(const ClockWait&) = delete;
+    ClockWait& operator=(const ClockWait&) = delete;
+
+    // Sets the next sleep's deadline, ms milliseconds of the system clock
+    // from now (kForever: none). Made while the caller still holds what its
+    // wakers hold when they call Wake, so that no wake falls before it: a
+    // Wake made before Arm is lost.
+    void Arm(int ms);
+    // Sleeps until the deadline, a Wake since Arm, or a set of the system
+    // clock, whichever comes first; perhaps early for no reason, so the
+    // caller decides anew.
+    void Wait();
+    // From any thread.
+    void Wake();
+
+    struct Native;
+
+private:
+    std::unique_ptr<Native> native_;
+};
+
+}  // namespace vem::platform

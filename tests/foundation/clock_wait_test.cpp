@@ -1,0 +1,50 @@
+// The answer timer's sleep: to its deadline, cut short by a wake from another
+// thread, and never lost when the wake comes before the sleep.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/clock_wait.h"
+#include "support/test_time.h"
+#include "support/wait.h"
+
+namespace vemtest {
+namespace {
+
+using vem::platform::ClockWait;
+
+long long MsOf(const std::function<void()>& step) {
+    const auto start = Clock::now();
+    step();
+    return MsSince(start);
+}
+
+TEST(ClockWait, SleepsToItsDeadlineOrUntilWoken) {
+    ClockWait sleep;
+    // To the deadline, and not much past it.
+    sleep.Arm(150);
+    const long long slept = MsOf([&] { sleep.Wait(); });
+    EXPECT_GE(slept, 140);
+    EXPECT_LT(slept, 150 + Deadline(1000ms).count());
+
+    // A wake made after the deadline was set and before the sleep ends it at once.
+    sleep.Arm(ClockWait::kForever);
+    sleep.Wake();
+    EXPECT_LT(MsOf([&] { sleep.Wait(); }), Deadline(1000ms).count());
+
+    // A wake from another thread ends a sleep without a deadline.
+    sleep.Arm(ClockWait::kForever);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        sleep.Wake();
+    });
+    const long long woken = MsOf([&] { sleep.Wait(); });
+    waker.join();
+    EXPECT_GE(woken, 50);
+    EXPECT_LT(woken, Deadline(2000ms).count());
+}
+
+}  // namespace
+}  // namespace vemtest
