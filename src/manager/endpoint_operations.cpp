@@ -34,7 +34,7 @@ CVEMSocketManager::Target CVEMSocketManager::Reach(const std::string& recordAddr
 int CVEMSocketManager::Connect(SOCKET_INFO info) {
     const Target t = Reach(TextOf(info.szIP), info.btCommType, KeyRule::RecordAddress, PeerRule::NotServed);
     if (t.client) return t.client->JProcConnect(0);
-    if (t.server) return t.server->JProcListen(0);
+    if (t.server) return t.server->JProcListen();
     return 0;
 }
 
@@ -56,7 +56,7 @@ int CVEMSocketManager::SendData(DATA_INFO data) {
 int CVEMSocketManager::GetConnected(SOCKET_INFO info) {
     const Target t = Reach(TextOf(info.szIP), info.btCommType, KeyRule::ServerAddressForServers, PeerRule::Served);
     if (t.client) return t.client->GetConnected();
-    if (t.server) return t.server->GetConnected(t.index, t.key, info.btCommType);
+    if (t.server) return t.server->GetConnected(info.btCommType);
     return 0;
 }
 

@@ -21,7 +21,7 @@ CBSDServerSocket::~CBSDServerSocket() {
 
 void CBSDServerSocket::BeginRetire(Leaving) {
     {
-        std::lock_guard lock(m_listenerMutex);
+        platform::MutexLock lock(m_listenerMutex);
         m_retired.store(true);
         m_iAcceptThreadRun = 0;
         if (m_hSocket) m_hSocket->Shutdown();
@@ -37,7 +37,7 @@ void CBSDServerSocket::FinishRetire(Leaving) {
     RemovePeers("ALL", VEM_COMM_SERVER);
 }
 
-int CBSDServerSocket::GetConnected(int, const std::string&, int commType) {
+int CBSDServerSocket::GetConnected(int commType) {
     return commType == VEM_COMM_SERVER ? m_iListening.load() : -1;
 }
 

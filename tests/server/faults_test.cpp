@@ -143,13 +143,13 @@ TEST_F(FaultsTest, StateProcStoppingTheServerDoesNotDeadlock) {
             if (r.code == code) stopped = server->JProcDisconnect("", VEM_COMM_SERVER, 0);
             return 1;
         });
-        ASSERT_EQ(server_->JProcListen(0), 1);
+        ASSERT_EQ(server_->JProcListen(), 1);
         std::unique_ptr<ScriptedScale> scale;
         if (code == VEM_STATE_ACCEPTED) scale = ScriptedScale::ConnectTo(kServerIP, port_, kScaleA);
         ASSERT_TRUE(WaitUntil([&] { return stopped.load() != -2; }, Deadline(10000ms))) << "deadlocked";
         host_.OnState(nullptr);
         EXPECT_EQ(stopped.load(), 1);
-        EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+        EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
         if (scale) {
             EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
         }
@@ -174,7 +174,7 @@ TEST_F(FaultsTest, RecvProcThatBlocksWhileTheHostStopsTheServer) {
     const auto start = Clock::now();
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
     EXPECT_LT(MsSince(start), Deadline(8000ms).count());
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
     EXPECT_EQ(server_->PeerCount(), 0);
     EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
 
