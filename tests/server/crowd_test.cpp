@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -221,6 +222,52 @@ TEST_F(Crowds, SendsToOneScaleFromSeveralHostThreadsArriveWhole) {
         ASSERT_EQ((static_cast<unsigned char>(mark) - 1) % kBlocksEach, next[sender]++) << "out of order at " << at;
     }
     EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), kSenders * kBlocksEach);
+}
+
+// A scale reconnects while the host is still busy with what its old
+// connection delivered: the old peer is retired, but nobody waits there for
+// its thread, so the scales connecting meanwhile are taken in at once.
+TEST_F(Crowds, AStuckPeerWhoseScaleReconnectsHoldsUpNoOtherScale) {
+    const uint16_t port = StartServer(kHostA);
+    // The hook's state outlives the test's scope: the stuck thread leaves it last.
+    struct Stuck {
+        std::atomic<bool> in{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> out{false};
+    };
+    const auto stuck = std::make_shared<Stuck>();
+    host_.OnRecv([stuck](const Report& report) {
+        if (report.data != "stuck") return;
+        stuck->in = true;
+        WaitUntil([&] { return stuck->release.load(); }, Deadline(20000ms));
+        stuck->out = true;
+    });
+    ScaleCrowd first(70, 1);
+    Connect(first, port, 5000ms);
+    ASSERT_EQ(send(first.Fd(0), "stuck", 5, 0), 5);
+    ASSERT_TRUE(WaitUntil([&] { return stuck->in.load(); }, Deadline(5000ms)));
+
+    const int before = host_.CountStates(VEM_STATE_ACCEPTED);
+    ScaleCrowd again(70, 1);  // the same address as the stuck one
+    ScaleCrowd others(71, 50);
+    const auto start = Clock::now();
+    ASSERT_EQ(again.ConnectAll(kHostA, port, Deadline(10000ms)), 1);
+    ASSERT_EQ(others.ConnectAll(kHostA, port, Deadline(10000ms)), 50);
+    // Waiting for the stuck thread would take its bounded second.
+    const Ms within = Deadline(50ms, 900ms);
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 51, Deadline(5000ms)));
+    const auto reports = host_.States(VEM_STATE_ACCEPTED);
+    ASSERT_GE(reports.size(), static_cast<std::size_t>(before + 51));
+    for (std::size_t i = static_cast<std::size_t>(before); i < reports.size(); ++i)
+        EXPECT_LT(reports[i].time - start, within) << reports[i].text;
+
+    // The old connection is closed, the new one is the peer.
+    char byte;
+    EXPECT_TRUE(WaitUntil([&] { return recv(first.Fd(0), &byte, 1, MSG_DONTWAIT) == 0; }, Deadline(5000ms)));
+    EXPECT_EQ(SendTo(again.Address(0), "w"), 1);
+    EXPECT_EQ(recv(again.Fd(0), &byte, 1, 0), 1);
+    stuck->release = true;
+    EXPECT_TRUE(WaitUntil([&] { return stuck->out.load(); }, Deadline(5000ms)));
 }
 
 }  // namespace
