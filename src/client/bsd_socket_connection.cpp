@@ -80,7 +80,12 @@ int CBSDSocket::JProcConnect(int) {
                 m_pRecvThread = std::move(thread);
                 reported = true;
             } else {
+                // Without its receive thread the connection would be deaf and
+                // silent: it is undone, and the connect fails as a refused one.
                 ClearIfCurrent(m_iRecvThreadRun, token);
+                socket->Shutdown();
+                m_iConnected.store(0);
+                return -1;
             }
         }
     }
