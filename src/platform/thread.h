@@ -36,7 +36,9 @@ constexpr int kWaitForever = -1;
 // asks for its own threads: the host then decides nothing about how many
 // endpoints fit in its address space. The library's own deepest path (a
 // receive thread in the host's RecvProc, with its 8 KiB block on the stack)
-// needs a small part of it; the rest is the host's callbacks' room.
+// runs in 24 KiB, thread-local storage and guard page included (every test
+// passes there, and fails at 16 KiB), and so does a Python host's callback;
+// ten times that leaves the host's callbacks their room.
 constexpr std::size_t kThreadStackBytes = 256 * 1024;
 
 class WorkerThread {
