@@ -23,7 +23,9 @@ Mutex& RegistryMutex() { return Immortal<Mutex>(); }
 
 }  // namespace
 
-struct WorkerThread::State {
+// The registry holds every State until its thread has been joined, so the
+// thread can take its own reference from the pointer it is started with.
+struct WorkerThread::State : std::enable_shared_from_this<State> {
     Mutex mutex;
     CondVar changed;
     bool ended VEM_GUARDED_BY(mutex) = false;  // the body has returned
@@ -111,8 +113,10 @@ void HandToReaper(const StatePtr& state) VEM_EXCLUDES(RegistryMutex()) {
 }
 
 void* ThreadMain(void* parameter) {
-    StatePtr state(std::move(*static_cast<StatePtr*>(parameter)));
-    delete static_cast<StatePtr*>(parameter);
+    // No allocation and no free before the body: a thread's first one costs
+    // it the C library's per-thread cache, which a peer that only waits in
+    // recv never needs.
+    const StatePtr state = static_cast<WorkerThread::State*>(parameter)->shared_from_this();
     state->id.store(::pthread_self());
     ApplyPriority(state->priority);
     state->body();
@@ -177,19 +181,20 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     (void)::pthread_attr_setstacksize(&attributes, StackBytes());
     MutexLock lock(RegistryMutex());
     // Once the end has begun no thread is started.
-    auto* parameter = registry.ending ? nullptr : new StatePtr(state);
-    if (parameter != nullptr && ::pthread_create(&state->handle, &attributes, ThreadMain, parameter) != 0) {
-        delete parameter;
-        parameter = nullptr;
-    }
+    const bool started =
+        !registry.ending && ::pthread_create(&state->handle, &attributes, ThreadMain, state.get()) == 0;
     ::pthread_attr_destroy(&attributes);
     // A stack freed by a thread that has left is used again by this one.
     ReapEndedLocked();
-    if (parameter == nullptr) return nullptr;
+    if (!started) return nullptr;
     state->id.store(state->handle);
     state->place = registry.threads.insert(registry.threads.end(), state);
     state->registered = true;
-    return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
+    // One allocation for the object and its count.
+    struct Made : WorkerThread {
+        explicit Made(StatePtr made) : WorkerThread(std::move(made)) {}
+    };
+    return std::make_shared<Made>(std::move(state));
 }
 
 int WorkerThread::Wait(int timeoutMs) {
