@@ -39,26 +39,28 @@ public:
     CBSDServerSocket& operator=(const CBSDServerSocket&) = delete;
 
     int GetConnected(int commType);
-    int JProcListen();
-    int JProcDisconnect(const std::string& key, int commType, int unused);
-    int JProcSendData(DATA_INFO data);
-    int TerminateThreads();
-    int RemovePeers(const std::string& key, int commType);
+    int JProcListen() VEM_EXCLUDES(m_listenerMutex);
+    // Its waits hold neither lock.
+    int JProcDisconnect(const std::string& key, int commType, int unused) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
+    int JProcSendData(DATA_INFO data) VEM_EXCLUDES(m_peerMutex);
+    int TerminateThreads() VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
+    int RemovePeers(const std::string& key, int commType) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
 
     void BeginRetire(Leaving why) override;
     void FinishRetire(Leaving why) override;
 
     // Key rules: upper-cased, then trimmed; "ALL" names every peer.
-    int ClosePeer(const std::string& key);
-    int DeletePeer(const std::string& key);
+    int ClosePeer(const std::string& key) VEM_EXCLUDES(m_peerMutex);
+    // Waits for the peers' threads, holding neither lock.
+    int DeletePeer(const std::string& key) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
 
     // Records in the peer table, closed ones included (at most
     // kMaxClosedPeers of those: the oldest closed ones give way first).
-    int PeerCount();
+    int PeerCount() VEM_EXCLUDES(m_peerMutex);
     static constexpr std::size_t kMaxClosedPeers = 1024;
 
 private:
-    int WakeUpAccept();
+    int WakeUpAccept() VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
     // A bind, a listen or the accept thread's start that failed, with the
     // system's reason, for a host's developer reading the debug output.
     static void LogListenFailure(const char* step, const RecordView& record, const platform::SocketError& error);
@@ -91,7 +93,8 @@ private:
     // Ends the accept thread: run flag cleared, up to graceMs for it to see
     // that, then the listening socket shut down and a short wait more; a
     // thread still in a host callback is let go (it holds the server itself).
-    void EndAcceptThread(const platform::ThreadPtr& thread, const platform::SocketPtr& listener, int graceMs);
+    void EndAcceptThread(const platform::ThreadPtr& thread, const platform::SocketPtr& listener, int graceMs)
+        VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
 
     platform::Mutex m_listenerMutex;
     // Set while a stop runs its waits without the lock.
