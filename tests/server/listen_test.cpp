@@ -1,7 +1,10 @@
 // Listening, the record copy and the server's state reports.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "server_fixture.h"
+#include "support/debug_log.h"
 #include "support/test_time.h"
 
 namespace vemtest {
@@ -40,14 +43,19 @@ TEST_F(ListenTest, RefusedListenLeavesTheServerStoppedAndSilent) {
     EXPECT_TRUE(host_.States().empty());
 }
 
-TEST_F(ListenTest, PortHeldByAnotherListenerGivesMinusOne) {
+// A host's developer learns why from the debug output: the system's reason.
+TEST_F(ListenTest, PortHeldByAnotherListenerGivesMinusOneAndSaysWhy) {
     auto other = ScriptedScale::Listen(kServerIP);
     ASSERT_NE(other, nullptr);
     info_.wPort = other->Port();
     server_->SetSocketInfo(info_);
+    DebugLog log;
     EXPECT_EQ(server_->JProcListen(), -1);
     EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
     EXPECT_TRUE(host_.States().empty());
+    const std::string expected = "CBSDServerSocket::JProcListen bind " + std::string(kServerIP) + ":" +
+                                 std::to_string(other->Port()) + ": address in use (system error 98)";
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{expected});
 }
 
 TEST_F(ListenTest, ListeningReportsOnListenOnceAndASecondListenStartsNothing) {
