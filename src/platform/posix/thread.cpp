@@ -108,7 +108,9 @@ void ReapEndedLocked() VEM_REQUIRES(RegistryMutex()) {
 // refers to the thread (the thread itself or its WorkerThread).
 void HandToReaper(const StatePtr& state) VEM_EXCLUDES(RegistryMutex()) {
     MutexLock lock(RegistryMutex());
-    TheRegistry().ended.push_back(state);
+    // Once the end has begun it joins every thread itself, and nothing may be
+    // left allocated once it is over.
+    if (!TheRegistry().ending) TheRegistry().ended.push_back(state);
     ReapEndedLocked();
 }
 
@@ -160,7 +162,7 @@ struct EndedThreadsReaper {
                 ForgetLocked(*state);
                 taken.push_back(state);
             }
-            TheRegistry().ended.clear();
+            std::vector<StatePtr>().swap(TheRegistry().ended);
         }
         JoinTaken(taken);
     }
@@ -250,7 +252,9 @@ void EndAllWorkerThreads(int) {
             taken.push_back(state);
         }
         registry.threads.clear();
-        registry.ended.clear();
+        // Its storage too: the library's own memory, unmapped with it, is all
+        // that would refer to it.
+        std::vector<StatePtr>().swap(registry.ended);
     }
     // Without a bound: every thread has been released, and a thread that was
     // inside the host has returned from it.
