@@ -89,10 +89,10 @@ void ForgetLocked(WorkerThread::State& state) VEM_REQUIRES(RegistryMutex()) {
     TheRegistry().threads.erase(state.place);
 }
 
-// The one reaper. Never waits: a thread that has not left yet (it is past its
-// body, on its last few instructions) stays on the list for the next pass.
-// So it may run wherever a thread ends or starts, whatever locks the caller
-// holds.
+// The reaper's pass for a starter or a hand-over. Never waits: a thread that
+// has not left yet (it is past its body, on its last few instructions) stays
+// on the list for the next pass. So it may run wherever a thread starts or is
+// let go, whatever locks the caller holds.
 void ReapEndedLocked() VEM_REQUIRES(RegistryMutex()) {
     auto& ended = TheRegistry().ended;
     std::erase_if(ended, [](const StatePtr& state) VEM_REQUIRES(RegistryMutex()) {
@@ -114,6 +114,32 @@ void HandToReaper(const StatePtr& state) VEM_EXCLUDES(RegistryMutex()) {
     ReapEndedLocked();
 }
 
+// Joins, without a bound, threads whose join the caller has taken.
+void JoinTaken(const std::vector<StatePtr>& states) VEM_EXCLUDES(RegistryMutex()) {
+    for (const auto& state : states) {
+        pthread_t handle;
+        {
+            MutexLock lock(RegistryMutex());
+            handle = state->handle;
+        }
+        ::pthread_join(handle, nullptr);
+        MutexLock lock(RegistryMutex());
+        ForgetLocked(*state);
+    }
+}
+
+// Takes the join of every thread on the reaper's list.
+std::vector<StatePtr> TakeEndedLocked() VEM_REQUIRES(RegistryMutex()) {
+    std::vector<StatePtr> taken;
+    for (auto& state : TheRegistry().ended) {
+        if (state->joinTaken) continue;
+        state->joinTaken = true;
+        taken.push_back(state);
+    }
+    TheRegistry().ended.clear();
+    return taken;
+}
+
 void* ThreadMain(void* parameter) {
     // No allocation and no free before the body: a thread's first one costs
     // it the C library's per-thread cache, which a peer that only waits in
@@ -123,6 +149,20 @@ void* ThreadMain(void* parameter) {
     ApplyPriority(state->priority);
     state->body();
     state->body = nullptr;  // what the body held goes before the thread counts as ended
+    // Those on the reaper's list have left their bodies and are on their way
+    // out: joined here, waiting for each, where this thread holds nothing of
+    // anyone's. No two threads ever wait for each other: a thread goes on the
+    // list only after this step (it counts as ended only afterwards), so it
+    // waits only for threads that had finished theirs. So a burst of threads
+    // that end together leaves only the last few for the next pass.
+    {
+        std::vector<StatePtr> taken;
+        {
+            MutexLock lock(RegistryMutex());
+            taken = TakeEndedLocked();
+        }
+        JoinTaken(taken);
+    }
     bool letGo;
     {
         MutexLock lock(state->mutex);
@@ -136,18 +176,6 @@ void* ThreadMain(void* parameter) {
     return nullptr;
 }
 
-// Joins, without a bound, threads whose join the caller has taken.
-void JoinTaken(const std::vector<StatePtr>& states) VEM_EXCLUDES(RegistryMutex()) {
-    for (const auto& state : states) {
-        pthread_t handle;
-        {
-            MutexLock lock(RegistryMutex());
-            handle = state->handle;
-        }
-        ::pthread_join(handle, nullptr);
-    }
-}
-
 // At static destruction: the threads still on the reaper's list are joined,
 // so that none is left unjoined where no start or end came after them (a
 // program that links the library's code without its unload entry).
@@ -156,12 +184,7 @@ struct EndedThreadsReaper {
         std::vector<StatePtr> taken;
         {
             MutexLock lock(RegistryMutex());
-            for (auto& state : TheRegistry().ended) {
-                if (state->joinTaken) continue;
-                state->joinTaken = true;
-                ForgetLocked(*state);
-                taken.push_back(state);
-            }
+            taken = TakeEndedLocked();
             std::vector<StatePtr>().swap(TheRegistry().ended);
         }
         JoinTaken(taken);
