@@ -34,6 +34,7 @@ struct WorkerThread::State : std::enable_shared_from_this<State> {
     // it is made): the new thread never waits for its starter to let a lock go.
     std::atomic<pthread_t> id{};
     std::function<void()> body;  // the thread's own from its first instruction
+    std::atomic<bool> returned{false};  // the body has returned: the thread is on its way out
     int priority = kPriorityNormal;
     pthread_t handle VEM_GUARDED_BY(RegistryMutex()){};
     // Someone has taken the join (the reaper, or the library's end): no one
@@ -149,6 +150,7 @@ void* ThreadMain(void* parameter) {
     ApplyPriority(state->priority);
     state->body();
     state->body = nullptr;  // what the body held goes before the thread counts as ended
+    state->returned.store(true);
     // Those on the reaper's list have left their bodies and are on their way
     // out: joined here, waiting for each, where this thread holds nothing of
     // anyone's. No two threads ever wait for each other: a thread goes on the
@@ -176,9 +178,11 @@ void* ThreadMain(void* parameter) {
     return nullptr;
 }
 
-// At static destruction: the threads still on the reaper's list are joined,
-// so that none is left unjoined where no start or end came after them (a
-// program that links the library's code without its unload entry).
+// At static destruction: the threads on the reaper's list, and those past
+// their bodies on their way to it, are joined, so that none is left unjoined
+// where no start or end came after them (a program that links the library's
+// code without its unload entry). Threads still in their bodies are not
+// waited for: the process ends with them.
 struct EndedThreadsReaper {
     ~EndedThreadsReaper() {
         std::vector<StatePtr> taken;
@@ -186,6 +190,13 @@ struct EndedThreadsReaper {
             MutexLock lock(RegistryMutex());
             taken = TakeEndedLocked();
             std::vector<StatePtr>().swap(TheRegistry().ended);
+            const pthread_t self = ::pthread_self();
+            for (auto& state : TheRegistry().threads) {
+                if (state->joinTaken || !state->returned.load() || ::pthread_equal(state->id.load(), self) != 0)
+                    continue;
+                state->joinTaken = true;
+                taken.push_back(state);
+            }
         }
         JoinTaken(taken);
     }
