@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,19 +249,30 @@ TEST_F(Crowds, AStuckPeerWhoseScaleReconnectsHoldsUpNoOtherScale) {
     ASSERT_EQ(send(first.Fd(0), "stuck", 5, 0), 5);
     ASSERT_TRUE(WaitUntil([&] { return stuck->in.load(); }, Deadline(5000ms)));
 
-    const int before = host_.CountStates(VEM_STATE_ACCEPTED);
+    // A burst of the same size without a reconnect first: what taking in 51
+    // scales costs this build on this machine, so that only the wait shows.
+    const auto burst = [&](std::initializer_list<ScaleCrowd*> crowds) {
+        const std::size_t before = static_cast<std::size_t>(host_.CountStates(VEM_STATE_ACCEPTED));
+        const auto start = Clock::now();
+        for (ScaleCrowd* crowd : crowds)
+            EXPECT_EQ(crowd->ConnectAll(kHostA, port, Deadline(10000ms)), crowd->Size());
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, static_cast<int>(before) + 51, Deadline(5000ms)));
+        std::vector<std::pair<Clock::duration, std::string>> reports;
+        const auto states = host_.States(VEM_STATE_ACCEPTED);
+        for (std::size_t i = before; i < states.size(); ++i) reports.emplace_back(states[i].time - start, states[i].text);
+        return reports;
+    };
+    ScaleCrowd control(72, 51);
+    Clock::duration alone{};
+    for (const auto& [after, text] : burst({&control})) alone = std::max(alone, after);
+
     ScaleCrowd again(70, 1);  // the same address as the stuck one
     ScaleCrowd others(71, 50);
-    const auto start = Clock::now();
-    ASSERT_EQ(again.ConnectAll(kHostA, port, Deadline(10000ms)), 1);
-    ASSERT_EQ(others.ConnectAll(kHostA, port, Deadline(10000ms)), 50);
     // Waiting for the stuck thread would take its bounded second.
-    const Ms within = Deadline(50ms, 900ms);
-    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 51, Deadline(5000ms)));
-    const auto reports = host_.States(VEM_STATE_ACCEPTED);
-    ASSERT_GE(reports.size(), static_cast<std::size_t>(before + 51));
-    for (std::size_t i = static_cast<std::size_t>(before); i < reports.size(); ++i)
-        EXPECT_LT(reports[i].time - start, within) << reports[i].text;
+    const auto within = alone + Deadline(50ms, 900ms);
+    const auto reports = burst({&again, &others});
+    EXPECT_EQ(reports.size(), 51u);
+    for (const auto& [after, text] : reports) EXPECT_LT(after, within) << text;
 
     // The old connection is closed, the new one is the peer.
     char byte;
