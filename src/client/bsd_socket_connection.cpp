@@ -94,6 +94,12 @@ int CBSDSocket::Connect(Connector who) {
                 replaced = std::move(m_pRecvThread);
                 m_pRecvThread = std::move(thread);
                 reported = true;
+            } else {
+                // Without its receive thread the connection would be deaf and
+                // silent: it is undone, and the connect fails as a refused one.
+                socket->Shutdown();
+                m_iConnected.store(0);
+                return -1;
             }
         }
     }

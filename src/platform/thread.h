@@ -4,11 +4,16 @@
 // (run flag, socket shut down) and, if it does not end within the owner's
 // bounded wait, is simply let go. Its body holds what it uses alive by itself.
 //
+// A thread whose body has returned is reaped by the platform, never by its
+// owner: dropping the last WorkerThread of an ended or a running thread hands
+// it over, and nothing but the library's end ever waits for a join.
+//
 // The library's end is the one moment that waits for every thread, let go or
 // not (EndAllWorkerThreads): its code is about to be unmapped, and no thread
 // may be left to return into it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,10 +32,21 @@ constexpr int kWaitTimedOut = 258;
 constexpr int kWaitFailed = -1;
 constexpr int kWaitForever = -1;
 
+// The stack every library thread reserves, whatever the host's executable
+// asks for its own threads: the host then decides nothing about how many
+// endpoints fit in its address space. The library's own deepest path (a
+// receive thread in the host's RecvProc, with its 8 KiB block on the stack)
+// runs in 24 KiB, thread-local storage and guard page included (every test
+// passes there, and fails at 16 KiB), and so does a Python host's callback;
+// ten times that leaves the host's callbacks their room.
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
 class WorkerThread {
 public:
-    // Starts body at once; null when no thread can be started. A priority the
-    // system refuses is not an error.
+    // Starts body at once; null when no thread can be started (the caller
+    // then undoes what it began: nothing may stay half-started). A priority
+    // the system refuses is not an error. Never waits for another thread, so
+    // it may be called with any lock held.
     static std::shared_ptr<WorkerThread> Start(std::function<void()> body, int priority);
 
     // Waits up to timeoutMs (kWaitForever: no limit) for the body to return:
@@ -41,7 +57,8 @@ public:
     // True when called on this thread.
     bool IsCurrent() const;
 
-    // Never blocks: a thread that still runs is let go and ends by itself.
+    // Never blocks: a thread that still runs is let go and ends by itself;
+    // an ended one goes to the platform's reaper.
     ~WorkerThread();
 
     WorkerThread(const WorkerThread&) = delete;

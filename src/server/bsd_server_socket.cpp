@@ -21,7 +21,7 @@ CBSDServerSocket::~CBSDServerSocket() {
 
 void CBSDServerSocket::BeginRetire(Leaving, Threads& threads) {
     {
-        std::lock_guard lock(m_listenerMutex);
+        platform::MutexLock lock(m_listenerMutex);
         m_retired.store(true);
         m_iAcceptThreadRun = 0;
         if (m_hSocket) m_hSocket->Shutdown();
@@ -39,7 +39,7 @@ bool CBSDServerSocket::FinishRetire(Leaving, int, Threads&) {
     return false;
 }
 
-int CBSDServerSocket::GetConnected(int, const std::string&, int commType) {
+int CBSDServerSocket::GetConnected(int commType) {
     return commType == VEM_COMM_SERVER ? m_iListening.load() : -1;
 }
 

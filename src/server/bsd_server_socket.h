@@ -1,12 +1,12 @@
 // CBSDServerSocket: the server endpoint, a listener and the scales it accepted.
 //
 // Threads that meet here: host threads (through the manager), the accept
-// thread and one receive thread per peer. The record copy keeps its own lock;
-// the peer table and the records' sockets and
-// threads by m_peerMutex; the listener itself (its socket and accept thread)
-// by m_listenerMutex, which serialises listen, stop and forced end. No lock is
-// held while the host is called, and m_peerMutex is never held while a thread
-// waits for another.
+// thread and one receive thread per peer. Two locks, never held together and
+// never held while the host is called or while a thread waits for another:
+// m_listenerMutex for the listener itself (its socket and accept thread; a
+// stop under way keeps listen, stop and forced end waiting on m_listenerFree
+// rather than on the lock), and m_peerMutex for the peer table and the
+// records' sockets and threads. docs/concurrency.md gives the whole picture.
 //
 // The object must be owned by a std::shared_ptr (the manager makes it with
 // std::make_shared): each worker thread holds one, so a server whose thread
@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "endpoint/bsd_socket_base.h"
 #include "endpoint/endpoint_record.h"
+#include "platform/mutex.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "server/peer_info.h"
@@ -38,81 +38,90 @@ public:
     CBSDServerSocket(const CBSDServerSocket&) = delete;
     CBSDServerSocket& operator=(const CBSDServerSocket&) = delete;
 
-    int GetConnected(int index, const std::string& key, int commType);
-    int GetConnected(int commType) override { return GetConnected(0, "", commType); }
-    int JProcListen(int unused);
-    int JProcDisconnect(const std::string& key, int commType, int unused);
-    int JProcSendData(DATA_INFO data) override;
-    int Connect() override { return JProcListen(0); }
+    int GetConnected(int commType) override;
+    int JProcListen() VEM_EXCLUDES(m_listenerMutex);
+    // Its waits hold neither lock.
+    int JProcDisconnect(const std::string& key, int commType, int unused) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
+    int JProcSendData(DATA_INFO data) override VEM_EXCLUDES(m_peerMutex);
+    int Connect() override { return JProcListen(); }
     int Disconnect(const std::string& key, int commType) override { return JProcDisconnect(key, commType, 0); }
-    int TerminateThreads();
-    int RemovePeers(const std::string& key, int commType);
+    int TerminateThreads() VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
+    int RemovePeers(const std::string& key, int commType) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
 
     void BeginRetire(Leaving why, Threads& threads) override;
     bool FinishRetire(Leaving why, int step, Threads& threads) override;
 
     // Key rules: upper-cased, then trimmed; "ALL" names every peer.
-    int ClosePeer(const std::string& key);
-    int DeletePeer(const std::string& key);
+    int ClosePeer(const std::string& key) VEM_EXCLUDES(m_peerMutex);
+    // Waits for the peers' threads, holding neither lock.
+    int DeletePeer(const std::string& key) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
 
     // Records in the peer table, closed ones included (at most
     // kMaxClosedPeers of those: the oldest closed ones give way first).
-    int PeerCount();
+    int PeerCount() VEM_EXCLUDES(m_peerMutex);
     static constexpr std::size_t kMaxClosedPeers = 1024;
 
 private:
-    int WakeUpAccept();
+    int WakeUpAccept() VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
+    // A bind, a listen or the accept thread's start that failed, with the
+    // system's reason, for a host's developer reading the debug output.
+    static void LogListenFailure(const char* step, const RecordView& record, const platform::SocketError& error);
     void AcceptThreadProc(const platform::SocketPtr& listener);
     void PeerRecvThreadProc(const PeerPtr& peer, const platform::SocketPtr& socket);
     // A receive thread's last act once its scale closed (or the connection
     // failed): the record is closed and counted among the closed ones kept,
-    // and the threads that ended before it are joined, so that ended threads
-    // never pile up while scales come and go. A peer closed here needs none
-    // of it: its closer does that.
-    void EndPeerThread(const PeerPtr& peer);
+    // and the thread lets go of itself (the platform reaps it). A peer closed
+    // here needs none of it: its closer does that.
+    void EndPeerThread(const PeerPtr& peer) VEM_EXCLUDES(m_peerMutex);
     void DeliverReceived(const PEER_INFO& peer, char* data, int length);
 
-    // Enters an accepted connection as a peer and starts its thread; false
-    // when it was dropped instead (listener already shut down, no thread).
-    bool EnterPeer(const PeerPtr& peer, const platform::SocketPtr& listener);
-    // Takes the peer under key out of the table, closes it and waits a
-    // bounded time for its thread, outside the lock.
-    void RetirePeer(const std::string& key);
-    // Under m_peerMutex: clears the run flag, then shuts the socket down.
+    // Enters an accepted connection as a peer and starts its thread, in one
+    // pass of the table: a peer from the same address is retired on the way
+    // (closed, its thread left to end by itself). False when the connection
+    // was dropped instead (listener already shut down, no thread).
+    bool EnterPeer(const PeerPtr& peer, const platform::SocketPtr& listener) VEM_EXCLUDES(m_peerMutex);
+    // Clears the run flag, then shuts the socket down.
     static void ClosePeerLocked(PEER_INFO& peer);
-    // Under m_peerMutex: takes a record out of the table, closed.
-    PeerPtr TakeOutLocked(std::map<std::string, PeerPtr>::iterator at);
-    // Under m_peerMutex: counts a closed record in the table among the
-    // closed ones kept, and lets the oldest go beyond kMaxClosedPeers.
-    void KeepClosedLocked(const PeerPtr& peer);
-    // One bounded wait for the receive threads of records out of the table.
-    static void WaitForPeerThreads(const std::vector<platform::ThreadPtr>& threads);
+    // Takes a record out of the table, closed.
+    PeerPtr TakeOutLocked(std::map<std::string, PeerPtr>::iterator at) VEM_REQUIRES(m_peerMutex);
+    // Counts a closed record in the table among the closed ones kept, and
+    // lets the oldest go beyond kMaxClosedPeers.
+    void KeepClosedLocked(const PeerPtr& peer) VEM_REQUIRES(m_peerMutex);
+    // A thread of a record let go from the table, for the removal of all
+    // peers to wait for; those that have ended meanwhile go to the reaper.
+    void KeepLeavingLocked(platform::ThreadPtr thread) VEM_REQUIRES(m_peerMutex);
+    // Waits until no stop is under way, then holds the listener lock.
+    void AwaitListenerLocked() VEM_REQUIRES(m_listenerMutex);
     // Ends the accept thread: run flag cleared, up to graceMs for it to see
     // that, then the listening socket shut down and a short wait more; a
     // thread still in a host callback is let go (it holds the server itself).
-    void EndAcceptThread(int graceMs);
+    void EndAcceptThread(const platform::ThreadPtr& thread, const platform::SocketPtr& listener, int graceMs)
+        VEM_EXCLUDES(m_listenerMutex, m_peerMutex);
 
-    std::mutex m_listenerMutex;
+    platform::Mutex m_listenerMutex;
+    // Set while a stop runs its waits without the lock.
+    bool m_stopping VEM_GUARDED_BY(m_listenerMutex) = false;
+    platform::CondVar m_listenerFree;
     // Set once, under m_listenerMutex, as the server is retired: it never
     // listens again, and its accept thread enters nothing more.
     std::atomic<bool> m_retired{false};
     std::atomic<int32_t> m_iAcceptThreadRun{0};
     std::atomic<int32_t> m_iListening{0};
-    platform::SocketPtr m_hSocket;
-    platform::ThreadPtr m_pAcceptThread;
+    platform::SocketPtr m_hSocket VEM_GUARDED_BY(m_listenerMutex);
+    platform::ThreadPtr m_pAcceptThread VEM_GUARDED_BY(m_listenerMutex);
 
-    std::mutex m_peerMutex;
-    std::map<std::string, PeerPtr> m_mapPeer;
+    // Also guards each record's hSocket, pRecvThread and closedOrder
+    // (PEER_INFO), which the analysis cannot tie to it.
+    platform::Mutex m_peerMutex;
+    std::map<std::string, PeerPtr> m_mapPeer VEM_GUARDED_BY(m_peerMutex);
     // The closed records in m_mapPeer, oldest first: closedOrder -> key.
-    std::map<uint64_t, std::string> m_closedPeers;
-    uint64_t m_lastClosedOrder = 0;
-    // Receive threads that have ended (or are about to), for the next one
-    // to end, or the removal of all peers, to join; m_joiningEnded while one
-    // ending thread does. m_closingThreads: threads of closed records let go
-    // from the table, which may still be on their way out.
-    std::vector<platform::ThreadPtr> m_endedThreads;
-    std::vector<platform::ThreadPtr> m_closingThreads;
-    bool m_joiningEnded = false;
+    std::map<uint64_t, std::string> m_closedPeers VEM_GUARDED_BY(m_peerMutex);
+    uint64_t m_lastClosedOrder VEM_GUARDED_BY(m_peerMutex) = 0;
+    // Threads of records let go from the table (retired by a reconnect, or
+    // the oldest closed ones), which may still be on their way out: the
+    // removal of all peers waits for them, so that nothing of the server
+    // still runs once it has been emptied.
+    std::vector<platform::ThreadPtr> m_leavingThreads VEM_GUARDED_BY(m_peerMutex);
 };
 
 }  // namespace vem

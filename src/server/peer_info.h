@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/sockets.h"
 #include "platform/thread.h"
 #include "vemtcpip.h"
@@ -26,12 +26,12 @@ struct PEER_INFO {
     std::atomic<uint8_t> btRun{0};
     platform::SocketPtr hSocket;  // null once the peer was closed
     platform::Ipv4Endpoint addrPeer;
-    // Until the thread has ended; then it goes to whoever joins it.
+    // Until the thread has ended, or the record left the table.
     platform::ThreadPtr pRecvThread;
 
     // One send on the wire at a time: two host threads sending to one scale
     // would otherwise interleave their bytes once a send blocks part-way.
-    std::mutex sendMutex;
+    platform::Mutex sendMutex;
     // Where a closed record stands among the closed ones the table keeps
     // (0: open, or not in the table).
     uint64_t closedOrder = 0;

@@ -1,6 +1,9 @@
 // Listening, the accept thread, and stopping the listener.
+#include <cstdio>
+
 #include "endpoint/host_calls.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "server/bsd_server_socket.h"
 
 namespace vem {
@@ -22,10 +25,15 @@ constexpr int kWakeUpSettleMs = 200;
 
 }  // namespace
 
-int CBSDServerSocket::JProcListen(int) {
+void CBSDServerSocket::AwaitListenerLocked() {
+    while (m_stopping) m_listenerFree.Wait(m_listenerMutex);
+}
+
+int CBSDServerSocket::JProcListen() {
     const RecordView record = ViewRecord();
     {
-        std::lock_guard lock(m_listenerMutex);
+        platform::MutexLock lock(m_listenerMutex);
+        AwaitListenerLocked();
         if (record.ip->empty() || record.port <= 0) return 0;
         if (m_retired.load()) return 0;  // deleted meanwhile: there is no such endpoint any more
         if (!platform::StartSocketLayer()) return 0;
@@ -34,10 +42,18 @@ int CBSDServerSocket::JProcListen(int) {
             platform::CleanupSocketLayer();
             return 0;
         }
-        platform::SocketPtr socket = platform::Socket::OpenFor(record.info.btSocketType).value();
+        const platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(record.info.btSocketType);
+        platform::SocketPtr socket = opened.value();
         // Text that is no dotted address reads as 255.255.255.255, which
         // Windows refuses to bind and Linux would take as broadcast.
-        if (!socket || at.address == platform::kNoAddress || !socket->Bind(at)) {
+        const auto bind = [&]() -> platform::Result<> {
+            if (!socket) return opened.error();
+            if (at.address == platform::kNoAddress) return platform::SocketError{platform::SocketErrc::InvalidArgument};
+            return socket->Bind(at);
+        };
+        const platform::Result<> bound = bind();
+        if (!bound) {
+            LogListenFailure("bind", record, bound.error());
             m_iListening = 0;
             platform::CleanupSocketLayer();
             return -1;
@@ -45,19 +61,36 @@ int CBSDServerSocket::JProcListen(int) {
         m_iListening = 1;
         m_hSocket = socket;
         // A datagram socket cannot listen: bound, but nothing to accept.
-        if (!socket->Listen(kBacklog)) return 1;
+        if (const platform::Result<> listening = socket->Listen(kBacklog); !listening) {
+            if (record.info.btSocketType == VEM_SOCKET_STREAM) LogListenFailure("listen", record, listening.error());
+            return 1;
+        }
         if (m_pAcceptThread) return 1;
         m_iAcceptThreadRun = 1;
         m_pAcceptThread = platform::WorkerThread::Start(
             [self = shared_from_this(), socket] { self->AcceptThreadProc(socket); }, platform::kPriorityHighest);
         if (!m_pAcceptThread) {
+            // Nothing would ever be accepted: not listening at all, rather
+            // than a socket that takes connections nobody serves.
+            LogListenFailure("accept thread", record, platform::SocketError{platform::SocketErrc::NoResources});
             m_iAcceptThreadRun = 0;
-            return 1;
+            m_iListening = 0;
+            socket->Shutdown();
+            m_hSocket.reset();
+            platform::CleanupSocketLayer();
+            return -1;
         }
     }
     // Outside the lock: the host may stop the server from inside the report.
     CallStateProc(VEM_STATE_ON_LISTEN, VEM_TEXT_ON_LISTEN);
     return 1;
+}
+
+void CBSDServerSocket::LogListenFailure(const char* step, const RecordView& record,
+                                        const platform::SocketError& error) {
+    const std::string line = "\nCBSDServerSocket::JProcListen " + std::string(step) + " " + *record.ip + ":" +
+                             std::to_string(record.port) + ": " + platform::Describe(error);
+    platform::DebugOutput(line.c_str());
 }
 
 void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
@@ -79,15 +112,18 @@ void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
             connection->Shutdown();
             break;
         }
+        // One view of the record for the peer and its report.
+        const RecordView record = ViewRecord();
         auto peer = std::make_shared<PEER_INFO>();
         peer->szPeerIP = platform::FormatIpv4(from.address);
         peer->wPeerPort = from.port;
         peer->addrPeer = from;
         peer->hSocket = std::move(connection);
-        RetirePeer(peer->szPeerIP);
-        peer->btCommand = ViewRecord().info.btCommand;
+        peer->btCommand = record.info.btCommand;
         if (!EnterPeer(peer, listener)) continue;
-        CallStateProc(VEM_STATE_ACCEPTED, (peer->szPeerIP + ":" + std::to_string(peer->wPeerPort)).c_str());
+        char text[32];  // "255.255.255.255:65535"
+        std::snprintf(text, sizeof text, "%s:%u", peer->szPeerIP.c_str(), static_cast<unsigned>(peer->wPeerPort));
+        ReportState(record, VEM_STATE_ACCEPTED, text);
     }
 }
 
@@ -95,20 +131,36 @@ int CBSDServerSocket::JProcDisconnect(const std::string& key, int commType, int)
     if (commType == VEM_COMM_PEER) return ClosePeer(key);
     if (commType != VEM_COMM_SERVER) return 0;
 
-    std::lock_guard lock(m_listenerMutex);
-    if (m_iListening.load() == 0) return 0;
-    m_iAcceptThreadRun = 0;
+    // The stop's waits (up to about 5 s) run without the lock: a forced end
+    // or the library's end meanwhile finds it free. Listen, stop and forced
+    // end still take their turns, waiting for the stop to finish.
+    platform::ThreadPtr acceptThread;
+    platform::SocketPtr listener;
+    {
+        platform::MutexLock lock(m_listenerMutex);
+        AwaitListenerLocked();
+        if (m_iListening.load() == 0) return 0;
+        m_stopping = true;
+        m_iAcceptThreadRun = 0;
+        acceptThread = m_pAcceptThread;
+        listener = m_hSocket;
+    }
     WakeUpAccept();
     ClosePeer("ALL");
     DeletePeer("ALL");
-    EndAcceptThread(kAcceptThreadWaitMs);
-    m_pAcceptThread.reset();
-    if (m_hSocket) m_hSocket->Shutdown();
-    m_hSocket.reset();
+    EndAcceptThread(acceptThread, listener, kAcceptThreadWaitMs);
+    if (listener) listener->Shutdown();
     // A peer the accept thread entered after the sweep above (a slow machine,
     // or a thread that was let go): the listener is shut now, so no more come.
     DeletePeer("ALL");
-    m_iListening = 0;
+    {
+        platform::MutexLock lock(m_listenerMutex);
+        m_pAcceptThread.reset();
+        m_hSocket.reset();
+        m_iListening = 0;
+        m_stopping = false;
+    }
+    m_listenerFree.NotifyAll();
     platform::CleanupSocketLayer();
     return 1;
 }
@@ -132,18 +184,26 @@ int CBSDServerSocket::WakeUpAccept() {
 }
 
 int CBSDServerSocket::TerminateThreads() {
-    std::lock_guard lock(m_listenerMutex);
-    // The thread reference stays, so that the destructor finds the thread ended.
-    EndAcceptThread(0);
+    platform::ThreadPtr acceptThread;
+    platform::SocketPtr listener;
+    {
+        platform::MutexLock lock(m_listenerMutex);
+        m_iAcceptThreadRun = 0;
+        // The thread reference stays, so that the destructor finds the thread ended.
+        acceptThread = m_pAcceptThread;
+        listener = m_hSocket;
+    }
+    EndAcceptThread(acceptThread, listener, 0);
     return 1;
 }
 
-void CBSDServerSocket::EndAcceptThread(int graceMs) {
+void CBSDServerSocket::EndAcceptThread(const platform::ThreadPtr& thread, const platform::SocketPtr& listener,
+                                       int graceMs) {
     m_iAcceptThreadRun = 0;
-    if (!m_pAcceptThread) return;
-    if (graceMs > 0 && m_pAcceptThread->Wait(graceMs) == platform::kWaitEnded) return;
-    if (m_hSocket) m_hSocket->Shutdown();
-    m_pAcceptThread->Wait(kForcedEndWaitMs);
+    if (!thread) return;
+    if (graceMs > 0 && thread->Wait(graceMs) == platform::kWaitEnded) return;
+    if (listener) listener->Shutdown();
+    thread->Wait(kForcedEndWaitMs);
 }
 
 }  // namespace vem

@@ -40,19 +40,9 @@ void CBSDServerSocket::ClosePeerLocked(PEER_INFO& peer) {
     }
 }
 
-void CBSDServerSocket::WaitForPeerThreads(const std::vector<platform::ThreadPtr>& threads) {
-    // One deadline for all: their sockets are shut, so they end together.
-    const uint32_t start = platform::TickCountMs();
-    for (const auto& thread : threads) {
-        if (!thread) continue;
-        const int elapsed = static_cast<int>(platform::TickCountMs() - start);
-        thread->Wait(elapsed < kPeerThreadWaitMs ? kPeerThreadWaitMs - elapsed : 0);
-    }
-}
-
 int CBSDServerSocket::ClosePeer(const std::string& key) {
     const std::string normalized = NormalizeKey(key);
-    std::lock_guard lock(m_peerMutex);
+    platform::MutexLock lock(m_peerMutex);
     if (normalized == kAllPeers) {
         if (m_mapPeer.empty()) return 0;
         std::vector<PeerPtr> closing;
@@ -79,15 +69,13 @@ int CBSDServerSocket::DeletePeer(const std::string& key) {
     std::vector<PeerPtr> gone;
     std::vector<platform::ThreadPtr> threads;
     {
-        std::lock_guard lock(m_peerMutex);
+        platform::MutexLock lock(m_peerMutex);
         if (normalized == kAllPeers) {
             while (!m_mapPeer.empty()) gone.push_back(TakeOutLocked(m_mapPeer.begin()));
-            // Ended, or all but: joined here, so that nothing of the server
-            // still runs once it has been emptied (the library may be ending).
-            for (auto* list : {&m_endedThreads, &m_closingThreads}) {
-                for (auto& thread : *list) threads.push_back(std::move(thread));
-                list->clear();
-            }
+            // Let go from the table earlier and maybe still on their way out:
+            // waited for here, so that nothing of the server still runs once
+            // it has been emptied.
+            threads.swap(m_leavingThreads);
         } else {
             const auto found = m_mapPeer.find(normalized);
             if (found == m_mapPeer.end()) return 0;
@@ -97,7 +85,7 @@ int CBSDServerSocket::DeletePeer(const std::string& key) {
     }
     // The records go with this function's references; a thread that outlived
     // the wait still holds its own.
-    WaitForPeerThreads(threads);
+    platform::WaitForAll(threads, kPeerThreadWaitMs);
     return 1;
 }
 
@@ -108,7 +96,7 @@ int CBSDServerSocket::RemovePeers(const std::string& key, int commType) {
 }
 
 int CBSDServerSocket::PeerCount() {
-    std::lock_guard lock(m_peerMutex);
+    platform::MutexLock lock(m_peerMutex);
     return static_cast<int>(m_mapPeer.size());
 }
 
@@ -138,39 +126,49 @@ void CBSDServerSocket::KeepClosedLocked(const PeerPtr& peer) {
         }
         // Its thread may still be on its way out (closed by the host a
         // moment ago): the removal of all peers still waits for it.
-        const PeerPtr gone = TakeOutLocked(found);
-        if (gone->pRecvThread) m_closingThreads.push_back(std::move(gone->pRecvThread));
+        KeepLeavingLocked(std::move(TakeOutLocked(found)->pRecvThread));
     }
 }
 
-void CBSDServerSocket::RetirePeer(const std::string& key) {
-    platform::ThreadPtr thread;
-    {
-        std::lock_guard lock(m_peerMutex);
-        const auto found = m_mapPeer.find(key);
-        if (found == m_mapPeer.end()) return;
-        thread = TakeOutLocked(found)->pRecvThread;
-    }
-    WaitForPeerThreads({thread});
+void CBSDServerSocket::KeepLeavingLocked(platform::ThreadPtr thread) {
+    if (!thread) return;
+    // Those that have ended are dropped here, so that the list stays as long
+    // as the threads still running: the platform reaps them.
+    std::erase_if(m_leavingThreads, [](const platform::ThreadPtr& leaving) { return leaving->HasEnded(); });
+    m_leavingThreads.push_back(std::move(thread));
 }
 
 bool CBSDServerSocket::EnterPeer(const PeerPtr& peer, const platform::SocketPtr& listener) {
-    std::lock_guard lock(m_peerMutex);
+    platform::MutexLock lock(m_peerMutex);
     // The stop sequence shuts the listener before its last sweep of the table:
     // what comes after that sweep is dropped, not left behind.
     if (listener->IsShutDown()) {
         ClosePeerLocked(*peer);
         return false;
     }
-    m_mapPeer[peer->szPeerIP] = peer;
+    const auto [at, fresh] = m_mapPeer.try_emplace(peer->szPeerIP);
+    if (!fresh) {
+        // The same scale again, or another connection from its address: the
+        // old peer is retired without a wait here, so that a peer thread
+        // stuck in the host holds up no other scale's accept.
+        PeerPtr old = std::move(at->second);
+        if (old->closedOrder != 0) {
+            m_closedPeers.erase(old->closedOrder);
+            old->closedOrder = 0;
+        }
+        ClosePeerLocked(*old);
+        KeepLeavingLocked(std::move(old->pRecvThread));
+    }
+    at->second = peer;
     peer->btRun = 1;
     // Started under the lock, so that no one finds the record without its
-    // thread; the thread itself never needs the lock to begin.
+    // thread; the thread itself never needs the lock to begin, and a start
+    // never waits for another thread.
     peer->pRecvThread = platform::WorkerThread::Start(
         [self = shared_from_this(), peer, socket = peer->hSocket] { self->PeerRecvThreadProc(peer, socket); },
         platform::kPriorityHighest);
     if (!peer->pRecvThread) {
-        TakeOutLocked(m_mapPeer.find(peer->szPeerIP));
+        TakeOutLocked(at);
         return false;
     }
     return true;
@@ -195,38 +193,21 @@ void CBSDServerSocket::PeerRecvThreadProc(const PeerPtr& peer, const platform::S
 
 void CBSDServerSocket::EndPeerThread(const PeerPtr& peer) {
     // Closed here (retired, removed, closed by the host, the stop): whoever
-    // closed it has counted it among the closed ones and joins it as it
+    // closed it has counted it among the closed ones and waits for it as it
     // removes it, so the thread needs nothing more. When thousands end at
     // once, they must not queue for the lock ahead of the host's removal.
     if (peer->btRun.load() == 0) return;
-    std::vector<platform::ThreadPtr> finished;  // joined as they go, after the lock
-    std::unique_lock lock(m_peerMutex);
+    platform::ThreadPtr self;  // let go after the lock: the platform reaps the thread
+    platform::MutexLock lock(m_peerMutex);
     // This record only: by key it could be a newer connection from the same
     // address.
     ClosePeerLocked(*peer);
     const auto found = m_mapPeer.find(peer->szPeerIP);
     if (found != m_mapPeer.end() && found->second == peer) KeepClosedLocked(peer);
-    // One ending thread at a time joins those that ended before it; the
-    // others only leave themselves to it, so no thread waits for one that
-    // waits in turn. Each one joined has nothing left to do but return. The
-    // record keeps this thread meanwhile, so that a removal waits for it.
-    if (!m_joiningEnded) {
-        m_joiningEnded = true;
-        while (!m_endedThreads.empty()) {
-            std::vector<platform::ThreadPtr> ended;
-            ended.swap(m_endedThreads);
-            lock.unlock();
-            WaitForPeerThreads(ended);
-            ended.clear();
-            lock.lock();
-        }
-        m_joiningEnded = false;
-        // Let go from the table a moment ago: joined once they have ended.
-        for (auto& thread : m_closingThreads)
-            if (thread->HasEnded()) finished.push_back(std::move(thread));
-        std::erase(m_closingThreads, nullptr);
-    }
-    if (peer->pRecvThread) m_endedThreads.push_back(std::move(peer->pRecvThread));
+    // A closed record may stay in the table for long: its ended thread must
+    // not keep a stack meanwhile.
+    self = std::move(peer->pRecvThread);
+    lock.Unlock();
 }
 
 void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int length) {
@@ -249,7 +230,7 @@ int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     PeerPtr peer;
     platform::SocketPtr socket;
     {
-        std::lock_guard lock(m_peerMutex);
+        platform::MutexLock lock(m_peerMutex);
         const auto found = m_mapPeer.find(key);
         if (found == m_mapPeer.end()) return 0;
         peer = found->second;
@@ -259,7 +240,7 @@ int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     // A closed peer has no socket left, and the send fails as on a closed one.
     int sent = -1;
     if (socket) {
-        std::lock_guard turn(peer->sendMutex);
+        platform::MutexLock turn(peer->sendMutex);
         sent = socket->Send(data.pData, data.wLength).value_or(-1);
     }
     CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);

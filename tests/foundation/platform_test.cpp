@@ -1,6 +1,9 @@
 // The platform layer's traps: each test fails where the rule it shows is missing.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "platform/thread.h"
 #include "support/debug_log.h"
 #include "support/kit.h"
+#include "support/process_counts.h"
 #include "support/test_time.h"
 #include "support/wait.h"
 #include "vemtcpip.h"
@@ -283,6 +287,34 @@ TEST(WorkerThread, ReleasingARunningThreadDoesNotBlock) {
     }
     gate->set_value();
     EXPECT_EQ(finished.wait_for(Deadline(5s)), std::future_status::ready);
+}
+
+// Threads let go while they run, that have ended since, leave no stacks
+// mapped: the platform reaps them (as they end, and at the next start),
+// without anyone waiting for a join. More threads than the C library keeps
+// stacks of for reuse (40 MiB), so that what stays mapped shows.
+TEST(WorkerThread, LetGoThreadsThatEndedLeaveNoStacksBehind) {
+    // Each thread that allocates may get an allocator arena of its own (64
+    // MiB of address space each), which would hide the stacks looked for.
+    mallopt(M_ARENA_MAX, 1);
+    constexpr int kThreads = 1000;
+    const long before = Memory().addressSpaceKiB;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kThreads; ++i)
+        ASSERT_TRUE(WorkerThread::Start([opened, ended] { opened.wait(); ++*ended; }, kPriorityNormal)) << i;
+    const long running = Memory().addressSpaceKiB;
+    ASSERT_GT(running, before + kThreads * static_cast<long>(kThreadStackBytes / 1024) / 2);
+    gate->set_value();
+    ASSERT_TRUE(WaitUntil([&] { return ended->load() == kThreads; }, Deadline(10s)));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto next = WorkerThread::Start([] {}, kPriorityNormal);
+            return next && next->Wait(5000) == kWaitEnded && Memory().addressSpaceKiB < before + (running - before) / 2;
+        },
+        Deadline(10s)))
+        << Memory().addressSpaceKiB - before << " KiB still mapped of " << running - before;
 }
 
 TEST(Clock, WithinTheHourAndShiftedForTests) {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <initializer_list>
 #include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +224,63 @@ TEST_F(Crowds, SendsToOneScaleFromSeveralHostThreadsArriveWhole) {
         ASSERT_EQ((static_cast<unsigned char>(mark) - 1) % kBlocksEach, next[sender]++) << "out of order at " << at;
     }
     EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), kSenders * kBlocksEach);
+}
+
+// A scale reconnects while the host is still busy with what its old
+// connection delivered: the old peer is retired, but nobody waits there for
+// its thread, so the scales connecting meanwhile are taken in at once.
+TEST_F(Crowds, AStuckPeerWhoseScaleReconnectsHoldsUpNoOtherScale) {
+    const uint16_t port = StartServer(kHostA);
+    // The hook's state outlives the test's scope: the stuck thread leaves it last.
+    struct Stuck {
+        std::atomic<bool> in{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> out{false};
+    };
+    const auto stuck = std::make_shared<Stuck>();
+    host_.OnRecv([stuck](const Report& report) {
+        if (report.data != "stuck") return;
+        stuck->in = true;
+        WaitUntil([&] { return stuck->release.load(); }, Deadline(20000ms));
+        stuck->out = true;
+    });
+    ScaleCrowd first(70, 1);
+    Connect(first, port, 5000ms);
+    ASSERT_EQ(send(first.Fd(0), "stuck", 5, 0), 5);
+    ASSERT_TRUE(WaitUntil([&] { return stuck->in.load(); }, Deadline(5000ms)));
+
+    // A burst of the same size without a reconnect first: what taking in 51
+    // scales costs this build on this machine, so that only the wait shows.
+    const auto burst = [&](std::initializer_list<ScaleCrowd*> crowds) {
+        const std::size_t before = static_cast<std::size_t>(host_.CountStates(VEM_STATE_ACCEPTED));
+        const auto start = Clock::now();
+        for (ScaleCrowd* crowd : crowds)
+            EXPECT_EQ(crowd->ConnectAll(kHostA, port, Deadline(10000ms)), crowd->Size());
+        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, static_cast<int>(before) + 51, Deadline(5000ms)));
+        std::vector<std::pair<Clock::duration, std::string>> reports;
+        const auto states = host_.States(VEM_STATE_ACCEPTED);
+        for (std::size_t i = before; i < states.size(); ++i) reports.emplace_back(states[i].time - start, states[i].text);
+        return reports;
+    };
+    ScaleCrowd control(72, 51);
+    Clock::duration alone{};
+    for (const auto& [after, text] : burst({&control})) alone = std::max(alone, after);
+
+    ScaleCrowd again(70, 1);  // the same address as the stuck one
+    ScaleCrowd others(71, 50);
+    // Waiting for the stuck thread would take its bounded second.
+    const auto within = alone + Deadline(50ms, 900ms);
+    const auto reports = burst({&again, &others});
+    EXPECT_EQ(reports.size(), 51u);
+    for (const auto& [after, text] : reports) EXPECT_LT(after, within) << text;
+
+    // The old connection is closed, the new one is the peer.
+    char byte;
+    EXPECT_TRUE(WaitUntil([&] { return recv(first.Fd(0), &byte, 1, MSG_DONTWAIT) == 0; }, Deadline(5000ms)));
+    EXPECT_EQ(SendTo(again.Address(0), "w"), 1);
+    EXPECT_EQ(recv(again.Fd(0), &byte, 1, 0), 1);
+    stuck->release = true;
+    EXPECT_TRUE(WaitUntil([&] { return stuck->out.load(); }, Deadline(5000ms)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "server_fixture.h"
 #include "support/test_time.h"
@@ -143,13 +144,13 @@ TEST_F(FaultsTest, StateProcStoppingTheServerDoesNotDeadlock) {
             if (r.code == code) stopped = server->JProcDisconnect("", VEM_COMM_SERVER, 0);
             return 1;
         });
-        ASSERT_EQ(server_->JProcListen(0), 1);
+        ASSERT_EQ(server_->JProcListen(), 1);
         std::unique_ptr<ScriptedScale> scale;
         if (code == VEM_STATE_ACCEPTED) scale = ScriptedScale::ConnectTo(kServerIP, port_, kScaleA);
         ASSERT_TRUE(WaitUntil([&] { return stopped.load() != -2; }, Deadline(10000ms))) << "deadlocked";
         host_.OnState(nullptr);
         EXPECT_EQ(stopped.load(), 1);
-        EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+        EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
         if (scale) {
             EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
         }
@@ -174,7 +175,7 @@ TEST_F(FaultsTest, RecvProcThatBlocksWhileTheHostStopsTheServer) {
     const auto start = Clock::now();
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
     EXPECT_LT(MsSince(start), Deadline(8000ms).count());
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
     EXPECT_EQ(server_->PeerCount(), 0);
     EXPECT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
 
@@ -184,6 +185,42 @@ TEST_F(FaultsTest, RecvProcThatBlocksWhileTheHostStopsTheServer) {
     server_.reset();
     EXPECT_FALSE(gone.expired());  // the blocked thread still holds it
     release.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(5000ms)));
+    host_.OnRecv(nullptr);
+}
+
+// The stop waits (here for a peer stuck in RecvProc) without the listener's
+// lock: the end of the server meanwhile takes it at once and does not queue
+// behind those waits.
+TEST_F(FaultsTest, RetirementDoesNotQueueBehindAStopThatWaits) {
+    Listen();
+    auto scale = ConnectScale(kScaleA);
+    struct Stuck {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> inside{false};
+    };
+    const auto stuck = std::make_shared<Stuck>();
+    host_.OnRecv([stuck](const Report&) {
+        stuck->inside = true;
+        stuck->released.wait_for(Deadline(20s));  // bounded even if the test fails
+    });
+    ASSERT_TRUE(scale->Send("hold"));
+    ASSERT_TRUE(WaitUntil([&] { return stuck->inside.load(); }, Deadline(5000ms)));
+
+    std::atomic<int> stopped{-2};
+    std::thread stop([&] { stopped = server_->JProcDisconnect("", VEM_COMM_SERVER, 0); });
+    // The stop has closed the peer: it now waits its second for the thread.
+    ASSERT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
+    const auto start = Clock::now();
+    std::weak_ptr<vem::CBSDServerSocket> gone = server_;
+    server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
+    EXPECT_LT(Clock::now() - start, Deadline(300ms, 700ms));
+    stuck->release.set_value();
+    stop.join();
+    EXPECT_EQ(stopped.load(), 1);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
+    server_.reset();
     EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }, Deadline(5000ms)));
     host_.OnRecv(nullptr);
 }

@@ -1,7 +1,10 @@
 // Listening, the record copy and the server's state reports.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "server_fixture.h"
+#include "support/debug_log.h"
 #include "support/test_time.h"
 
 namespace vemtest {
@@ -32,31 +35,36 @@ TEST_F(ListenTest, RefusedListenLeavesTheServerStoppedAndSilent) {
         info.btSocketType = c.socketType;
         server_->SetSocketInfo(info);
         const int threads = ThreadCount();
-        EXPECT_EQ(server_->JProcListen(0), c.result);
-        EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+        EXPECT_EQ(server_->JProcListen(), c.result);
+        EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
         EXPECT_EQ(ThreadCount(), threads);
         EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 0);
     }
     EXPECT_TRUE(host_.States().empty());
 }
 
-TEST_F(ListenTest, PortHeldByAnotherListenerGivesMinusOne) {
+// A host's developer learns why from the debug output: the system's reason.
+TEST_F(ListenTest, PortHeldByAnotherListenerGivesMinusOneAndSaysWhy) {
     auto other = ScriptedScale::Listen(kServerIP);
     ASSERT_NE(other, nullptr);
     info_.wPort = other->Port();
     server_->SetSocketInfo(info_);
-    EXPECT_EQ(server_->JProcListen(0), -1);
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+    DebugLog log;
+    EXPECT_EQ(server_->JProcListen(), -1);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
     EXPECT_TRUE(host_.States().empty());
+    const std::string expected = "CBSDServerSocket::JProcListen bind " + std::string(kServerIP) + ":" +
+                                 std::to_string(other->Port()) + ": address in use (system error 98)";
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{expected});
 }
 
 TEST_F(ListenTest, ListeningReportsOnListenOnceAndASecondListenStartsNothing) {
     const int threads = ThreadCount();
     Listen();
     EXPECT_EQ(ThreadCount(), threads + 1);
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 1);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 1);
 
-    EXPECT_EQ(server_->JProcListen(0), 0);
+    EXPECT_EQ(server_->JProcListen(), 0);
     EXPECT_EQ(ThreadCount(), threads + 1);
     EXPECT_EQ(host_.CountStates(VEM_STATE_ON_LISTEN), 1);
 
@@ -76,10 +84,10 @@ TEST_F(ListenTest, DatagramServerIsBoundButAcceptsNothing) {
     info_.btSocketType = VEM_SOCKET_DATAGRAM;
     server_->SetSocketInfo(info_);
     const int threads = ThreadCount();
-    EXPECT_EQ(server_->JProcListen(0), 1);
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 1);
+    EXPECT_EQ(server_->JProcListen(), 1);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 1);
     EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(server_->JProcListen(0), 0);
+    EXPECT_EQ(server_->JProcListen(), 0);
     EXPECT_TRUE(host_.States().empty());
     EXPECT_EQ(ScriptedScale::ConnectTo(kServerIP, port_, kScaleA), nullptr);
     // Bound: a datagram socket of its own cannot have the port.
@@ -88,14 +96,14 @@ TEST_F(ListenTest, DatagramServerIsBoundButAcceptsNothing) {
     EXPECT_NE(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     close(probe);
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
 }
 
 TEST_F(ListenTest, GetConnectedAndDisconnectByCommType) {
     Listen();
-    for (int type : {1, 6, 7, 0}) EXPECT_EQ(server_->GetConnected(0, kServerIP, type), -1) << type;
+    for (int type : {1, 6, 7, 0}) EXPECT_EQ(server_->GetConnected(type), -1) << type;
     for (int type : {1, 6, 0}) EXPECT_EQ(server_->JProcDisconnect(kServerIP, type, 0), 0) << type;
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 1);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 1);
 }
 
 TEST_F(ListenTest, GetSocketInfoFillsTextsAndLeavesTheCallersTagsAndGaps) {
@@ -167,7 +175,7 @@ TEST_F(ListenTest, NotifyModeOneSilencesBothCallbacksAndModeZeroRestoresThem) {
     mode.btNotifyMode = VEM_NOTIFY_TARGET;
     mode.dwStateTarget = 77;
     EXPECT_EQ(server_->SetStateProc(mode), 1);
-    ASSERT_EQ(server_->JProcListen(0), 1);
+    ASSERT_EQ(server_->JProcListen(), 1);
     const int listening = ThreadCount();
     {
         // No report tells of the accept; the scale's and the peer's threads do.

@@ -80,7 +80,7 @@ protected:
     }
 
     void Listen() {
-        ASSERT_EQ(server_->JProcListen(0), 1);
+        ASSERT_EQ(server_->JProcListen(), 1);
         ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 1, Deadline(5000ms)));
     }
 

@@ -27,7 +27,7 @@ TEST_F(StopTest, StopEntersNothingItAcceptsThenEveryPeerGoes) {
     EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_TRUE(b->WaitForEnded(1, Deadline(5000ms)));
     EXPECT_EQ(server_->PeerCount(), 0);
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
     EXPECT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 0);
     EXPECT_EQ(SendTo(kScaleA, "x"), 0);
     EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 0);
@@ -42,7 +42,7 @@ TEST_F(StopTest, ListensAgainOnTheSamePortRightAfterAStop) {
     ASSERT_EQ(SendTo(kScaleA, "x"), 1);
     ASSERT_EQ(server_->JProcDisconnect("", VEM_COMM_SERVER, 0), 1);
     // The server closed first, so its old connections sit in TIME_WAIT.
-    EXPECT_EQ(server_->JProcListen(0), 1);
+    EXPECT_EQ(server_->JProcListen(), 1);
     EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_LISTEN, 2, Deadline(5000ms)));
     auto again = ConnectScale(kScaleA);
     ASSERT_TRUE(again->Send("back"));
@@ -70,10 +70,10 @@ TEST_F(StopTest, AfterAPortChangeTheStopEndsByForceAndTheNextListenUsesTheNewPor
     EXPECT_LT(took, Deadline(8000ms).count());
     EXPECT_EQ(host_.CountStates(VEM_STATE_ACCEPTED), 2);  // no wake-up peer
     EXPECT_EQ(server_->PeerCount(), 0);
-    EXPECT_EQ(server_->GetConnected(0, "", VEM_COMM_SERVER), 0);
+    EXPECT_EQ(server_->GetConnected(VEM_COMM_SERVER), 0);
     EXPECT_TRUE(a->WaitForEnded(1, Deadline(5000ms)));
 
-    EXPECT_EQ(server_->JProcListen(0), 1);
+    EXPECT_EQ(server_->JProcListen(), 1);
     EXPECT_EQ(ScriptedScale::ConnectTo(kServerIP, oldPort, kScaleA), nullptr);
     port_ = newPort;
     auto c = ConnectScale(kScaleA);

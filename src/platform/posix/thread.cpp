@@ -1,52 +1,80 @@
 #include "platform/thread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/immortal.h"
+#include "platform/mutex.h"
 
 namespace vem::platform {
 
-struct WorkerThread::State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;    // the body has returned
-    bool joining = false;  // one thread has taken the join
-    bool joined = false;
-    bool owned = true;     // a WorkerThread still refers to it
+namespace {
+
+// The registry's lock; leaf: nothing else is taken while it is held, and a
+// thread's own lock (State::mutex) is never held while it is taken.
+Mutex& RegistryMutex() { return Immortal<Mutex>(); }
+
+}  // namespace
+
+// The registry holds every State until its thread has been joined, so the
+// thread can take its own reference from the pointer it is started with.
+struct WorkerThread::State : std::enable_shared_from_this<State> {
+    Mutex mutex;
+    CondVar changed;
+    bool ended VEM_GUARDED_BY(mutex) = false;  // the body has returned
+    bool owned VEM_GUARDED_BY(mutex) = true;   // a WorkerThread still refers to it
     // Written by the thread itself as its first act (and by its starter once
     // it is made): the new thread never waits for its starter to let a lock go.
-    std::atomic<std::thread::id> id{};
-    std::thread thread;
-    // Its place in the registry, while registered (guarded by the registry's mutex).
-    bool registered = false;
-    std::list<std::shared_ptr<State>>::iterator place;
+    std::atomic<pthread_t> id{};
+    std::function<void()> body;  // the thread's own from its first instruction
+    std::atomic<bool> returned{false};  // the body has returned: the thread is on its way out
+    int priority = kPriorityNormal;
+    pthread_t handle VEM_GUARDED_BY(RegistryMutex()){};
+    // Someone has taken the join (the reaper, or the library's end): no one
+    // else may touch the handle any more.
+    bool joinTaken VEM_GUARDED_BY(RegistryMutex()) = false;
+    bool registered VEM_GUARDED_BY(RegistryMutex()) = false;
+    std::list<std::shared_ptr<State>>::iterator place VEM_GUARDED_BY(RegistryMutex());
 };
 
 namespace {
+
+using StatePtr = std::shared_ptr<WorkerThread::State>;
 
 // Every thread that has not been joined yet, let go ones included: a thread
 // is never detached, so that the library's end can join each one and know
 // that none runs its code afterwards.
 struct Registry {
-    std::mutex mutex;
-    bool ending = false;
-    std::list<std::shared_ptr<WorkerThread::State>> threads;
-    // Let go, and ended since: joined by the next start, so that their stacks
-    // do not pile up.
-    std::vector<std::shared_ptr<WorkerThread::State>> ended;
+    bool ending VEM_GUARDED_BY(RegistryMutex()) = false;
+    std::list<StatePtr> threads VEM_GUARDED_BY(RegistryMutex());
+    // The reaper's list: threads whose body has returned and that nobody
+    // refers to any more, joined as soon as they have left for good.
+    std::vector<StatePtr> ended VEM_GUARDED_BY(RegistryMutex());
 };
 
 Registry& TheRegistry() { return Immortal<Registry>(); }
+
+std::size_t StackBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' redzones and shadow frames multiply the frames.
+    return kThreadStackBytes * 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return kThreadStackBytes * 4;
+#else
+    return kThreadStackBytes;
+#endif
+#else
+    return kThreadStackBytes;
+#endif
+}
 
 // Linux has no per-thread priority for ordinary threads; a lower nice value of
 // the thread is the nearest thing. Refused without privilege, which is fine.
@@ -56,49 +84,121 @@ void ApplyPriority(int priority) {
     (void)::setpriority(PRIO_PROCESS, tid, -priority);
 }
 
-// Joins once, whoever asks first; a second caller waits until it is done.
-void JoinOnce(WorkerThread::State& state) {
-    std::unique_lock lock(state.mutex);
-    if (state.joining) {
-        state.changed.wait(lock, [&] { return state.joined; });
-        return;
-    }
-    if (!state.thread.joinable()) return;
-    state.joining = true;
-    lock.unlock();
-    state.thread.join();
-    lock.lock();
-    state.joined = true;
-    state.changed.notify_all();
+void ForgetLocked(WorkerThread::State& state) VEM_REQUIRES(RegistryMutex()) {
+    if (!state.registered) return;
+    state.registered = false;
+    TheRegistry().threads.erase(state.place);
 }
 
-void Forget(const std::shared_ptr<WorkerThread::State>& state) {
-    Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
-    if (!state->registered) return;
-    state->registered = false;
-    registry.threads.erase(state->place);
+// The reaper's pass for a starter or a hand-over. Never waits: a thread that
+// has not left yet (it is past its body, on its last few instructions) stays
+// on the list for the next pass. So it may run wherever a thread starts or is
+// let go, whatever locks the caller holds.
+void ReapEndedLocked() VEM_REQUIRES(RegistryMutex()) {
+    auto& ended = TheRegistry().ended;
+    std::erase_if(ended, [](const StatePtr& state) VEM_REQUIRES(RegistryMutex()) {
+        if (state->joinTaken) return true;  // the library's end has it
+        if (::pthread_tryjoin_np(state->handle, nullptr) != 0) return false;
+        state->joinTaken = true;
+        ForgetLocked(*state);
+        return true;
+    });
 }
 
-void JoinAndForget(const std::vector<std::shared_ptr<WorkerThread::State>>& states) {
+// Handed over by whoever saw last that the body has returned and nobody
+// refers to the thread (the thread itself or its WorkerThread).
+void HandToReaper(const StatePtr& state) VEM_EXCLUDES(RegistryMutex()) {
+    MutexLock lock(RegistryMutex());
+    // Once the end has begun it joins every thread itself, and nothing may be
+    // left allocated once it is over.
+    if (!TheRegistry().ending) TheRegistry().ended.push_back(state);
+    ReapEndedLocked();
+}
+
+// Joins, without a bound, threads whose join the caller has taken.
+void JoinTaken(const std::vector<StatePtr>& states) VEM_EXCLUDES(RegistryMutex()) {
     for (const auto& state : states) {
-        JoinOnce(*state);
-        Forget(state);
+        pthread_t handle;
+        {
+            MutexLock lock(RegistryMutex());
+            handle = state->handle;
+        }
+        ::pthread_join(handle, nullptr);
+        MutexLock lock(RegistryMutex());
+        ForgetLocked(*state);
     }
 }
 
-// At static destruction: threads that were let go and have ended since are
-// joined, so that none is left unjoined where no start came after them (a
-// program that links the library's code without its unload entry).
+// Takes the join of every thread on the reaper's list.
+std::vector<StatePtr> TakeEndedLocked() VEM_REQUIRES(RegistryMutex()) {
+    std::vector<StatePtr> taken;
+    for (auto& state : TheRegistry().ended) {
+        if (state->joinTaken) continue;
+        state->joinTaken = true;
+        taken.push_back(state);
+    }
+    TheRegistry().ended.clear();
+    return taken;
+}
+
+void* ThreadMain(void* parameter) {
+    // No allocation and no free before the body: a thread's first one costs
+    // it the C library's per-thread cache, which a peer that only waits in
+    // recv never needs.
+    const StatePtr state = static_cast<WorkerThread::State*>(parameter)->shared_from_this();
+    state->id.store(::pthread_self());
+    ApplyPriority(state->priority);
+    state->body();
+    state->body = nullptr;  // what the body held goes before the thread counts as ended
+    state->returned.store(true);
+    // Those on the reaper's list have left their bodies and are on their way
+    // out: joined here, waiting for each, where this thread holds nothing of
+    // anyone's. No two threads ever wait for each other: a thread goes on the
+    // list only after this step (it counts as ended only afterwards), so it
+    // waits only for threads that had finished theirs. So a burst of threads
+    // that end together leaves only the last few for the next pass.
+    {
+        std::vector<StatePtr> taken;
+        {
+            MutexLock lock(RegistryMutex());
+            taken = TakeEndedLocked();
+        }
+        JoinTaken(taken);
+    }
+    bool letGo;
+    {
+        MutexLock lock(state->mutex);
+        state->ended = true;
+        state->changed.NotifyAll();
+        letGo = !state->owned;
+    }
+    // Let go: nobody joins it by its WorkerThread, so it hands itself over.
+    // (Its WorkerThread, if it goes later, sees it ended and does that.)
+    if (letGo) HandToReaper(state);
+    return nullptr;
+}
+
+// At static destruction: the threads on the reaper's list, and those past
+// their bodies on their way to it, are joined, so that none is left unjoined
+// where no start or end came after them (a program that links the library's
+// code without its unload entry). Threads still in their bodies are not
+// waited for: the process ends with them.
 struct EndedThreadsReaper {
     ~EndedThreadsReaper() {
-        std::vector<std::shared_ptr<WorkerThread::State>> reaped;
+        std::vector<StatePtr> taken;
         {
-            Registry& registry = TheRegistry();
-            std::lock_guard lock(registry.mutex);
-            reaped.swap(registry.ended);
+            MutexLock lock(RegistryMutex());
+            taken = TakeEndedLocked();
+            std::vector<StatePtr>().swap(TheRegistry().ended);
+            const pthread_t self = ::pthread_self();
+            for (auto& state : TheRegistry().threads) {
+                if (state->joinTaken || !state->returned.load() || ::pthread_equal(state->id.load(), self) != 0)
+                    continue;
+                state->joinTaken = true;
+                taken.push_back(state);
+            }
         }
-        JoinAndForget(reaped);
+        JoinTaken(taken);
     }
 };
 const EndedThreadsReaper reaper;
@@ -110,97 +210,89 @@ WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(stat
 std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, int priority) {
     Registry& registry = TheRegistry();
     auto state = std::make_shared<State>();
-    std::vector<std::shared_ptr<State>> reaped;
-    {
-        std::lock_guard registered(registry.mutex);
-        // Once the end has begun no thread is started.
-        if (registry.ending) return nullptr;
-        reaped.swap(registry.ended);
-        try {
-            state->thread = std::thread([state, body = std::move(body), priority]() mutable {
-                state->id.store(std::this_thread::get_id());
-                ApplyPriority(priority);
-                body();
-                body = nullptr;  // what the body held goes before the thread counts as ended
-                bool letGo;
-                {
-                    std::lock_guard ended(state->mutex);
-                    state->ended = true;
-                    state->changed.notify_all();
-                    letGo = !state->owned;
-                }
-                // Let go: nobody will join it by its WorkerThread, so the next
-                // start does. (Its WorkerThread, if it goes later, sees it ended.)
-                if (letGo) {
-                    Registry& registry = TheRegistry();
-                    std::lock_guard registered(registry.mutex);
-                    registry.ended.push_back(state);
-                }
-            });
-        } catch (const std::system_error&) {
-            registry.ended.swap(reaped);
-            return nullptr;
-        }
-        state->id.store(state->thread.get_id());
-        state->place = registry.threads.insert(registry.threads.end(), state);
-        state->registered = true;
-    }
-    JoinAndForget(reaped);
-    return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
+    state->body = std::move(body);
+    state->priority = priority;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return nullptr;
+    (void)::pthread_attr_setstacksize(&attributes, StackBytes());
+    MutexLock lock(RegistryMutex());
+    // Once the end has begun no thread is started.
+    const bool started =
+        !registry.ending && ::pthread_create(&state->handle, &attributes, ThreadMain, state.get()) == 0;
+    ::pthread_attr_destroy(&attributes);
+    // A stack freed by a thread that has left is used again by this one.
+    ReapEndedLocked();
+    if (!started) return nullptr;
+    state->id.store(state->handle);
+    state->place = registry.threads.insert(registry.threads.end(), state);
+    state->registered = true;
+    // One allocation for the object and its count.
+    struct Made : WorkerThread {
+        explicit Made(StatePtr made) : WorkerThread(std::move(made)) {}
+    };
+    return std::make_shared<Made>(std::move(state));
 }
 
 int WorkerThread::Wait(int timeoutMs) {
     if (IsCurrent()) return kWaitTimedOut;
-    std::unique_lock lock(state_->mutex);
-    const auto ended = [this] { return state_->ended; };
-    if (timeoutMs < 0)
-        state_->changed.wait(lock, ended);
-    else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended))
-        return kWaitTimedOut;
+    MutexLock lock(state_->mutex);
+    if (timeoutMs < 0) {
+        while (!state_->ended) state_->changed.Wait(state_->mutex);
+        return kWaitEnded;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!state_->ended)
+        if (!state_->changed.WaitUntil(state_->mutex, deadline) && !state_->ended) return kWaitTimedOut;
     return kWaitEnded;
 }
 
 bool WorkerThread::HasEnded() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->ended;
 }
 
-bool WorkerThread::IsCurrent() const { return std::this_thread::get_id() == state_->id.load(); }
+bool WorkerThread::IsCurrent() const { return ::pthread_equal(::pthread_self(), state_->id.load()) != 0; }
 
 WorkerThread::~WorkerThread() {
-    bool join;
+    bool ended;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->owned = false;
-        // An ended body leaves only the thread's last few instructions: join
-        // them. A running one, or this very thread, is let go: it hands
-        // itself to the next start as it ends, and the library's end joins it.
-        join = state_->ended && !IsCurrent();
+        ended = state_->ended;
     }
-    if (join) JoinAndForget({state_});
+    // A running thread, or this very one, is let go: it hands itself to the
+    // reaper as it ends, and the library's end joins it at the latest.
+    if (ended) HandToReaper(state_);
 }
 
 void BeginWorkerThreadsEnd() {
-    Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mutex);
-    registry.ending = true;
+    MutexLock lock(RegistryMutex());
+    TheRegistry().ending = true;
 }
 
 void EndAllWorkerThreads(int) {
     Registry& registry = TheRegistry();
-    std::list<std::shared_ptr<WorkerThread::State>> threads;
+    std::vector<StatePtr> taken;
+    const pthread_t self = ::pthread_self();
     {
-        std::lock_guard lock(registry.mutex);
+        MutexLock lock(RegistryMutex());
         registry.ending = true;
-        threads.swap(registry.threads);
-        for (auto& state : threads) state->registered = false;
-        std::vector<std::shared_ptr<WorkerThread::State>>().swap(registry.ended);
+        // A thread the caller runs on (the end begun from a library thread)
+        // cannot be joined by itself; it is left as it is.
+        for (auto& state : registry.threads) {
+            state->registered = false;
+            if (state->joinTaken || ::pthread_equal(state->id.load(), self) != 0) continue;
+            state->joinTaken = true;
+            taken.push_back(state);
+        }
+        registry.threads.clear();
+        // Its storage too: the library's own memory, unmapped with it, is all
+        // that would refer to it.
+        std::vector<StatePtr>().swap(registry.ended);
     }
     // Without a bound: every thread has been released, and a thread that was
-    // inside the host has returned from it. A thread the caller runs on (the
-    // end begun from a library thread) cannot be joined by itself.
-    for (auto& state : threads)
-        if (state->id.load() != std::this_thread::get_id()) JoinOnce(*state);
+    // inside the host has returned from it.
+    JoinTaken(taken);
 }
 
 }  // namespace vem::platform

@@ -93,7 +93,9 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     if (registry.ending) return nullptr;
     auto* parameter = new std::shared_ptr<State>(state);
     // Suspended, so that the priority holds from the body's first instruction.
-    state->handle = ::CreateThread(nullptr, 0, ThreadMain, parameter, CREATE_SUSPENDED, &state->id);
+    // The library's own reserve, not the host executable's default.
+    state->handle = ::CreateThread(nullptr, kThreadStackBytes, ThreadMain, parameter,
+                                   CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &state->id);
     if (state->handle == nullptr) {
         delete parameter;
         return nullptr;
