@@ -1,56 +1,60 @@
 #include "endpoint/host_calls.h"
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/debug_output.h"
 #include "platform/immortal.h"
+#include "platform/mutex.h"
 
 namespace vem::host {
 
 namespace {
 
-// Never destroyed: a thread still returning from the host at process exit
-// must find the gate as it was. The threads inside are known by id, not by a
-// thread_local (which a library loaded with dlopen keeps in memory that a
-// sanitizer sees freed and reused): an end begun from inside a callback
-// (exit() in StateProc) must not wait for its own thread.
-struct Gate {
-    std::atomic<bool> ending{false};
-    std::mutex mutex;
-    std::condition_variable left;
-    std::vector<std::thread::id> inside;
+// Constant-initialised and trivially destroyed: a thread still returning from
+// the host at process exit finds them as they were. The order of the two
+// atomics is sequentially consistent: either Enter sees the end begun, or the
+// end sees the call counted.
+constinit std::atomic<bool> g_ending{false};
+constinit std::atomic<int> g_inside{0};
+// This thread's own calls under way (a callback may call an export that
+// reports again on the same thread).
+constinit thread_local int t_depth = 0;
+
+// Only the end waits, so only the end's waiter is ever woken: a Leave takes
+// this lock only once the end has begun.
+struct EndSignal {
+    platform::Mutex mutex;
+    platform::CondVar left;
 };
 
-Gate& TheGate() { return Immortal<Gate>(); }
+EndSignal& TheEndSignal() { return Immortal<EndSignal>(); }
+
+void Left() noexcept {
+    g_inside.fetch_sub(1);
+    if (!g_ending.load()) return;
+    EndSignal& signal = TheEndSignal();
+    platform::MutexLock lock(signal.mutex);
+    signal.left.NotifyAll();
+}
 
 }  // namespace
 
 namespace detail {
 
 bool Enter() noexcept {
-    Gate& gate = TheGate();
-    std::lock_guard lock(gate.mutex);
-    if (gate.ending.load()) return false;
-    try {
-        gate.inside.push_back(std::this_thread::get_id());
-    } catch (...) {
-        return false;  // no memory to note the call: not made
+    g_inside.fetch_add(1);
+    if (g_ending.load()) {
+        Left();
+        return false;
     }
+    ++t_depth;
     return true;
 }
 
 void Leave() noexcept {
-    Gate& gate = TheGate();
-    std::lock_guard lock(gate.mutex);
-    const auto self = std::find(gate.inside.begin(), gate.inside.end(), std::this_thread::get_id());
-    if (self != gate.inside.end()) gate.inside.erase(self);
-    if (gate.ending.load()) gate.left.notify_all();
+    --t_depth;
+    Left();
 }
 
 void ReportThrown(const char* what) noexcept {
@@ -61,23 +65,18 @@ void ReportThrown(const char* what) noexcept {
 
 }  // namespace detail
 
-void BeginEnd() {
-    Gate& gate = TheGate();
-    std::lock_guard lock(gate.mutex);
-    gate.ending.store(true);
-}
+void BeginEnd() { g_ending.store(true); }
 
-bool Ending() { return TheGate().ending.load(); }
+bool Ending() { return g_ending.load(); }
 
 void AwaitCallsInside() {
-    Gate& gate = TheGate();
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock lock(gate.mutex);
-    gate.left.wait(lock, [&] {
-        return std::all_of(gate.inside.begin(), gate.inside.end(), [&](std::thread::id id) { return id == self; });
-    });
-    // Nothing enters again: the list's memory goes before the library does.
-    if (gate.inside.empty()) std::vector<std::thread::id>().swap(gate.inside);
+    // The caller's own calls stay under way while it waits: it is inside them.
+    const int own = t_depth;
+    EndSignal& signal = TheEndSignal();
+    platform::MutexLock lock(signal.mutex);
+    while (g_inside.load() > own) signal.left.Wait(signal.mutex);
 }
+
+void ForgetOtherThreadsCalls() noexcept { g_inside.store(t_depth); }
 
 }  // namespace vem::host

@@ -1,22 +1,17 @@
 // The host's ways out of the library: process exit and dlclose, each from a
 // scene that is still running, each in a host process of its own
-// (way_out_host), so that a crash fails the case instead of the suite.
+// (way_out_host).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,92 +19,10 @@
 #include "support/kit.h"
 #include "support/test_time.h"
 #include "support/wait.h"
+#include "wayout/host_process.h"
 
 namespace vemtest {
 namespace {
-
-// The host as a child process: its output read as it comes, every wait
-// bounded, the child killed if it outlives the last one.
-class HostProcess {
-public:
-    explicit HostProcess(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
-            char buffer[512];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-                std::lock_guard lock(mutex_);
-                output_.append(buffer, static_cast<std::size_t>(n));
-                changed_.notify_all();
-            }
-            close(fd);
-        });
-    }
-    ~HostProcess() {
-        if (pid_ > 0 && !code_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    bool WaitForLine(const std::string& line, Ms timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return output_.find(line + "\n") != std::string::npos; });
-    }
-    std::string Output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-    // The exit code, 128 + the signal that ended it, or -1 if it had to be killed.
-    int Wait(Ms timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!code_) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                code_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return *code_;
-    }
-    // The dlclose's own time, as the host measured it; -1 if it did not say.
-    long long EndMs() {
-        const std::string out = Output();
-        const auto at = out.find("ended ");
-        return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 6);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> code_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
-};
 
 bool PortIsFree(const char* address, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -193,7 +106,7 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
     if (sender.joinable()) sender.join();
     EXPECT_EQ(code, 0) << host->Output();
     if (how == "dlclose") {
-        EXPECT_GE(host->EndMs(), 0) << host->Output();
+        EXPECT_GE(host->NumberAfter("ended"), 0) << host->Output();
     }
 
     for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s))) << scale->Address();
@@ -221,7 +134,7 @@ TEST(WayOutTime, TheEndDoesNotGrowWithTheEndpoints) {
         auto scales = Scales(count, Behaviour::Echo);
         HostProcess host(HostArgs("dlclose", "connected", scales));
         ASSERT_EQ(host.Wait(Deadline(120s)), 0) << host.Output();
-        took.push_back(host.EndMs());
+        took.push_back(host.NumberAfter("ended"));
         std::printf("the library's end with %d connected clients: %lld ms\n", count, took.back());
         for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s)));
     }

@@ -103,6 +103,32 @@ struct EndedThreadsReaper {
 };
 const EndedThreadsReaper reaper;
 
+// A thread's last acts, on its way out of the body however it leaves it.
+struct Ending {
+    const std::shared_ptr<WorkerThread::State>& state;
+    std::function<void()>& body;
+    Ending(const std::shared_ptr<WorkerThread::State>& s, std::function<void()>& b) : state(s), body(b) {}
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    ~Ending() {
+        body = nullptr;  // what the body held goes before the thread counts as ended
+        bool letGo;
+        {
+            std::lock_guard ended(state->mutex);
+            state->ended = true;
+            state->changed.notify_all();
+            letGo = !state->owned;
+        }
+        // Let go: nobody will join it by its WorkerThread, so the next
+        // start does. (Its WorkerThread, if it goes later, sees it ended.)
+        if (letGo) {
+            Registry& registry = TheRegistry();
+            std::lock_guard registered(registry.mutex);
+            registry.ended.push_back(state);
+        }
+    }
+};
+
 }  // namespace
 
 WorkerThread::WorkerThread(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -120,22 +146,10 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
             state->thread = std::thread([state, body = std::move(body), priority]() mutable {
                 state->id.store(std::this_thread::get_id());
                 ApplyPriority(priority);
+                // Also when the body is left by a forced unwind (the host's
+                // callback called pthread_exit): the thread ends as for a return.
+                const Ending ending{state, body};
                 body();
-                body = nullptr;  // what the body held goes before the thread counts as ended
-                bool letGo;
-                {
-                    std::lock_guard ended(state->mutex);
-                    state->ended = true;
-                    state->changed.notify_all();
-                    letGo = !state->owned;
-                }
-                // Let go: nobody will join it by its WorkerThread, so the next
-                // start does. (Its WorkerThread, if it goes later, sees it ended.)
-                if (letGo) {
-                    Registry& registry = TheRegistry();
-                    std::lock_guard registered(registry.mutex);
-                    registry.ended.push_back(state);
-                }
             });
         } catch (const std::system_error&) {
             registry.ended.swap(reaped);
