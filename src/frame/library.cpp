@@ -1,5 +1,7 @@
 #include "frame/library.h"
 
+#include <atomic>
+
 #include "endpoint/host_calls.h"
 #include "platform/immortal.h"
 #include "platform/library_hooks.h"
@@ -25,7 +27,19 @@ bool CVEMTCPIPApp::InitInstance() { return platform::StartSocketLayer().ok(); }
 
 void CVEMTCPIPApp::ExitInstance() { platform::CleanupSocketLayer(); }
 
-CVEMSocketManager& TheManager() { return Immortal<CVEMSocketManager>(); }
+namespace {
+
+// The manager of this process. A forked child gets one of its own, empty, and
+// never touches the parent's (its endpoints' locks may be held by threads that
+// do not exist in the child); the parent's is kept as it was, never destroyed.
+std::atomic<CVEMSocketManager*>& CurrentManager() {
+    static std::atomic<CVEMSocketManager*> current{&Immortal<CVEMSocketManager>()};
+    return current;
+}
+
+}  // namespace
+
+CVEMSocketManager& TheManager() { return *CurrentManager().load(std::memory_order_acquire); }
 
 bool OnLibraryLoad() {
     // Built in this order: the manager after the application object.
@@ -47,6 +61,22 @@ void OnLibraryUnload() {
     platform::EndAllWorkerThreads(kThreadsLeaveMs);
     TheManager().FinishEnd();
     TheApp().ExitInstance();
+}
+
+void OnBeforeFork() {
+    // Built before the fork, so that the child's first export finds it.
+    CurrentManager();
+    platform::BeforeFork();
+}
+
+void OnAfterFork(bool inChild) {
+    if (inChild) {
+        // Only the forking thread exists in the child: of the callbacks under
+        // way only its own are, and of the threads none is the child's.
+        host::ForgetOtherThreadsCalls();
+        CurrentManager().store(new CVEMSocketManager(), std::memory_order_release);
+    }
+    platform::AfterFork(inChild);
 }
 
 void OnProcessExit() {

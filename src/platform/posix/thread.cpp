@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct Registry {
     // Let go, and ended since: joined by the next start, so that their stacks
     // do not pile up.
     std::vector<std::shared_ptr<WorkerThread::State>> ended;
+    // A forked child's copies of its parent's threads, kept as they are and
+    // never joined.
+    std::vector<std::shared_ptr<WorkerThread::State>> inherited;
 };
 
 Registry& TheRegistry() { return Immortal<Registry>(); }
@@ -215,6 +219,30 @@ void EndAllWorkerThreads(int) {
     // end begun from a library thread) cannot be joined by itself.
     for (auto& state : threads)
         if (state->id.load() != std::this_thread::get_id()) JoinOnce(*state);
+}
+
+void BeforeFork() { TheRegistry().mutex.lock(); }
+
+void AfterFork(bool inChild) {
+    Registry& registry = TheRegistry();
+    if (inChild) {
+        // Only the forking thread runs here. A parent's thread may have held
+        // its state's lock at the fork: the lock is made anew. Its std::thread
+        // is overwritten unjoined, as a thread of another process.
+        const auto forget = [&](const std::shared_ptr<WorkerThread::State>& state) {
+            new (&state->mutex) std::mutex();
+            new (&state->changed) std::condition_variable();
+            new (&state->thread) std::thread();
+            state->ended = true;
+            state->registered = false;
+            registry.inherited.push_back(state);
+        };
+        for (const auto& state : registry.threads) forget(state);
+        for (const auto& state : registry.ended) forget(state);
+        registry.threads.clear();
+        registry.ended.clear();
+    }
+    registry.mutex.unlock();
 }
 
 }  // namespace vem::platform
