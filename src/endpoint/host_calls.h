@@ -52,7 +52,7 @@ struct Inside {
 // Not noexcept: a forced unwind must pass through (a noexcept frame would
 // turn it into std::terminate).
 template <typename Callback>
-int Call(const char* what, Callback&& callback) {
+VEM_CATCHES_FORCED_UNWIND int Call(const char* what, Callback&& callback) {
     if (!detail::Enter()) return 0;
     const detail::Inside inside;
     try {

@@ -13,6 +13,15 @@
 #include <cxxabi.h>
 #endif
 
+// For a function that catches ForcedUnwind: the catch binds a reference to
+// an exception object that does not exist (the unwind carries none), which
+// the undefined-behaviour sanitizer would otherwise report as a null binding.
+#if defined(__GNUC__)
+#define VEM_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+#else
+#define VEM_CATCHES_FORCED_UNWIND
+#endif
+
 namespace vem::platform {
 
 #if defined(__GLIBCXX__) && defined(__linux__)

@@ -61,6 +61,15 @@ struct Heard {
 };
 Heard& g = *new Heard;
 
+}  // namespace
+
+// Under the leak checker: a child's copies of its parent's threads' objects
+// are reachable only from stacks that do not exist in the child, which the
+// checker then reports; the parent's own end is checked as usual.
+extern "C" int __lsan_is_turned_off() { return g_inChild.load() ? 1 : 0; }
+
+namespace {
+
 int VEMTCPIP_CALL OnReceived(DATA_INFO report) {
     const std::string text(static_cast<const char*>(report.pData), report.wLength);
     if (g_inChild.load()) {

@@ -9,9 +9,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,7 @@ namespace vemtest {
 class HostProcess {
 public:
     // args[0] is the program's path; extraEnvironment ("NAME=value") comes
-    // on top of this process's environment.
+    // on top of this process's environment, in place of what it names.
     explicit HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {}) {
         int out[2];
         if (pipe(out) != 0) return;
@@ -33,7 +35,12 @@ public:
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view name(*entry, std::strcspn(*entry, "="));
+            bool replaced = false;
+            for (const auto& extra : extraEnvironment) replaced |= extra.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+            if (!replaced) envp.push_back(*entry);
+        }
         for (const auto& entry : extraEnvironment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         pid_ = fork();

@@ -51,8 +51,8 @@ TEST_P(ThreadEndTest, TheHostExitsCleanlyAndTheScaleIsLetGo) {
                 where, "127.0.0.1", port};
         environment = {"PYTHONPATH=" PYTHON_PACKAGE_DIR, "PYTHONDONTWRITEBYTECODE=1"};
         // A sanitized library in the interpreter needs the sanitizer's runtime first.
-        if (const char* preload = std::getenv("VEMTCPIP_HOST_PRELOAD"); preload != nullptr && *preload != '\0')
-            environment.push_back(std::string("LD_PRELOAD=") + preload);
+        if (*PYTHON_PRELOAD != '\0') environment.push_back("LD_PRELOAD=" PYTHON_PRELOAD);
+        if (*PYTHON_ASAN_OPTIONS != '\0') environment.push_back("ASAN_OPTIONS=" PYTHON_ASAN_OPTIONS);
     }
     HostProcess process(args, environment);
     const int code = process.Wait(Deadline(60s));
