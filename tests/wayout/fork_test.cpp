@@ -17,7 +17,18 @@ namespace {
 
 class ForkTest : public ::testing::TestWithParam<const char*> {};
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_P(ForkTest, TheChildEndsCleanlyAndTheParentGoesOnExchanging) {
+    if (kThreadSanitizer && std::string(GetParam()) == "fresh")
+        GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in the child of a threaded process "
+                        "(it takes the new thread for one of the parent's)";
     HostProcess host({FORK_HOST_PATH, GetParam(), "3"});
     const int code = host.Wait(Deadline(90s));
     EXPECT_EQ(code, 0) << "3: a child failed, 4: the parent's exchange failed after it\n" << host.Output();
