@@ -174,7 +174,7 @@ void CBSDSocket::RecvThreadProc(int32_t token, const platform::SocketPtr& socket
         report.dwTag3 = info.dwTag3;
         report.dwTag4 = info.dwTag4;
         if (info.btNotifyMode == VEM_NOTIFY_CALLBACK && info.RecvProc != nullptr)
-            host::Call("RecvProc", [&] { return info.RecvProc(report); });
+            host::Call("RecvProc", info.RecvProc, report);
     } while (IsCurrent(m_iRecvThreadRun, token));
 }
 

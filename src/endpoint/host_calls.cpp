@@ -1,6 +1,7 @@
 #include "endpoint/host_calls.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/debug_output.h"
@@ -12,14 +13,17 @@ namespace vem::host {
 namespace {
 
 // Constant-initialised and trivially destroyed: a thread still returning from
-// the host at process exit finds them as they were. The order of the two
-// atomics is sequentially consistent: either Enter sees the end begun, or the
-// end sees the call counted.
+// the host at process exit finds them as they were. The end flag and the
+// count (the platform's word, which the trampoline takes calls off) are
+// sequentially consistent: either Enter sees the end begun, or the end sees
+// the call counted.
 constinit std::atomic<bool> g_ending{false};
-constinit std::atomic<int> g_inside{0};
 // This thread's own calls under way (a callback may call an export that
 // reports again on the same thread).
 constinit thread_local int t_depth = 0;
+
+std::atomic<uint32_t>& Word() { return platform::HostCallWord(); }
+uint32_t CallsIn(uint32_t word) { return word & ~platform::kCallsLetGo; }
 
 // Only the end waits, so only the end's waiter is ever woken: a Leave takes
 // this lock only once the end has begun.
@@ -30,8 +34,7 @@ struct EndSignal {
 
 EndSignal& TheEndSignal() { return Immortal<EndSignal>(); }
 
-void Left() noexcept {
-    g_inside.fetch_sub(1);
+void NotifyIfEnding() noexcept {
     if (!g_ending.load()) return;
     EndSignal& signal = TheEndSignal();
     platform::MutexLock lock(signal.mutex);
@@ -43,18 +46,20 @@ void Left() noexcept {
 namespace detail {
 
 bool Enter() noexcept {
-    g_inside.fetch_add(1);
-    if (g_ending.load()) {
-        Left();
+    const uint32_t before = Word().fetch_add(1);
+    if (g_ending.load() || (before & platform::kCallsLetGo) != 0) {
+        Word().fetch_sub(1);
+        NotifyIfEnding();
         return false;
     }
     ++t_depth;
     return true;
 }
 
-void Leave() noexcept {
+void Leave(bool takenOff) noexcept {
     --t_depth;
-    Left();
+    if (!takenOff) Word().fetch_sub(1);
+    NotifyIfEnding();
 }
 
 void ReportThrown(const char* what) noexcept {
@@ -69,14 +74,28 @@ void BeginEnd() { g_ending.store(true); }
 
 bool Ending() { return g_ending.load(); }
 
-void AwaitCallsInside() {
+bool AwaitCallsInside(int boundMs) {
     // The caller's own calls stay under way while it waits: it is inside them.
-    const int own = t_depth;
+    const auto own = static_cast<uint32_t>(t_depth);
+    const bool bounded = platform::TrampolineAvailable();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     EndSignal& signal = TheEndSignal();
     platform::MutexLock lock(signal.mutex);
-    while (g_inside.load() > own) signal.left.Wait(signal.mutex);
+    while (CallsIn(Word().load()) > own) {
+        if (!bounded)
+            signal.left.Wait(signal.mutex);
+        else if (!signal.left.WaitUntil(signal.mutex, deadline) && std::chrono::steady_clock::now() >= deadline)
+            return CallsIn(Word().load()) <= own;
+    }
+    return true;
 }
 
-void ForgetOtherThreadsCalls() noexcept { g_inside.store(t_depth); }
+void LetGoCallsInside() {
+    if (platform::TrampolineAvailable()) Word().fetch_or(platform::kCallsLetGo);
+}
+
+void ForgetOtherThreadsCalls() noexcept {
+    Word().store((Word().load() & platform::kCallsLetGo) | static_cast<uint32_t>(t_depth));
+}
 
 }  // namespace vem::host

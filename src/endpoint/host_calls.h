@@ -17,19 +17,33 @@
 #include <utility>
 
 #include "platform/forced_unwind.h"
+#include "platform/host_trampoline.h"
+#include "vemtcpip.h"
 
 namespace vem::host {
 
-// The callback's result, or 0 when it was refused or threw.
+using HostProc = int(VEMTCPIP_CALL*)(DATA_INFO);
+
+// proc(record), or 0 when it was refused or threw. Through the platform's
+// trampoline, so that an end that lets go of a callback still in the host
+// never has that thread return into the library.
+int Call(const char* what, HostProc proc, const DATA_INFO& record);
+// The same for any callable, called directly.
 template <typename Callback>
 int Call(const char* what, Callback&& callback);
 
 // From now on every Call refuses. Never blocks.
 void BeginEnd();
 bool Ending();
-// Waits, without a bound, until no thread but the caller is inside a host
-// callback. Only after BeginEnd, so that none enters meanwhile.
-void AwaitCallsInside();
+// Only after BeginEnd, so that none enters meanwhile: waits until no thread
+// but the caller is inside a host callback, up to boundMs where the
+// trampoline can take over the calls left (without a bound where it cannot).
+// True when none is left.
+bool AwaitCallsInside(int boundMs);
+// The end's last word on the callbacks still in the host, the caller's own
+// included: each such thread ends in the trampoline when its callback
+// returns, and never runs library code again.
+void LetGoCallsInside();
 // In a forked child, before anything else runs there: of the callbacks under
 // way only the calling thread's own exist in it.
 void ForgetOtherThreadsCalls() noexcept;
@@ -37,20 +51,37 @@ void ForgetOtherThreadsCalls() noexcept;
 namespace detail {
 // Enter answers false once the end has begun; a true Enter is paired with Leave.
 bool Enter() noexcept;
-void Leave() noexcept;
+// takenOff: the trampoline has already taken the call off the count.
+void Leave(bool takenOff) noexcept;
 void ReportThrown(const char* what) noexcept;
 
 // Leaves the gate on every way out of the callback, a forced unwind included.
 struct Inside {
+    bool takenOff = false;
     Inside() = default;
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
-    ~Inside() { Leave(); }
+    ~Inside() { Leave(takenOff); }
 };
 }  // namespace detail
 
 // Not noexcept: a forced unwind must pass through (a noexcept frame would
 // turn it into std::terminate).
+inline VEM_CATCHES_FORCED_UNWIND int Call(const char* what, HostProc proc, const DATA_INFO& record) {
+    if (!detail::Enter()) return 0;
+    detail::Inside inside;
+    try {
+        const int result = platform::CallHost(proc, record);
+        inside.takenOff = platform::TrampolineAvailable();
+        return result;
+    } catch (const platform::ForcedUnwind&) {
+        throw;  // the thread is ending; swallowed, it aborts the process
+    } catch (...) {
+        detail::ReportThrown(what);
+        return 0;
+    }
+}
+
 template <typename Callback>
 VEM_CATCHES_FORCED_UNWIND int Call(const char* what, Callback&& callback) {
     if (!detail::Enter()) return 0;
@@ -58,7 +89,7 @@ VEM_CATCHES_FORCED_UNWIND int Call(const char* what, Callback&& callback) {
     try {
         return static_cast<int>(std::forward<Callback>(callback)());
     } catch (const platform::ForcedUnwind&) {
-        throw;  // the thread is ending; swallowed, it aborts the process
+        throw;
     } catch (...) {
         detail::ReportThrown(what);
         return 0;

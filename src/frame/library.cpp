@@ -15,6 +15,12 @@ namespace {
 // How long the end gives each released thread, all together, to leave
 // library code where it cannot wait for a thread to end (Win32's loader lock).
 constexpr int kThreadsLeaveMs = 2000;
+// How long the end waits for the callbacks under way to return, where the
+// trampoline can take over those left (a callback may wait for a lock the
+// unloading thread holds); and then for the threads, which it has released
+// meanwhile, once it had to let some callback go.
+constexpr int kCallsLeaveMs = 2000;
+constexpr int kThreadsLeaveAfterLetGoMs = 200;
 
 // Neither is ever destroyed: the end runs from the platform's unload entry,
 // and at process exit a host thread still inside an export, or a library
@@ -57,8 +63,11 @@ void OnLibraryUnload() {
     host::BeginEnd();
     platform::BeginWorkerThreadsEnd();
     TheManager().BeginEnd();
-    host::AwaitCallsInside();
-    platform::EndAllWorkerThreads(kThreadsLeaveMs);
+    const bool callsLeft = host::AwaitCallsInside(kCallsLeaveMs);
+    // Any call still counted (the caller's own too: dlclose from a callback)
+    // ends its thread in the trampoline rather than return into this image.
+    host::LetGoCallsInside();
+    platform::EndAllWorkerThreads(callsLeft ? kThreadsLeaveMs : kThreadsLeaveAfterLetGoMs);
     TheManager().FinishEnd();
     TheApp().ExitInstance();
 }

@@ -96,7 +96,7 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
         });
     } else {
         const int count = scene == "retrying" ? 50 : scene == "nothing" ? 0 : 1;
-        scales = Scales(count, scene == "recv" ? Behaviour::Echo : Behaviour::Silent);
+        scales = Scales(count, scene == "recv" || scene == "locked" ? Behaviour::Echo : Behaviour::Silent);
         host = std::make_unique<HostProcess>(HostArgs(how, scene, scales));
     }
 
@@ -108,6 +108,11 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
     if (how == "dlclose") {
         EXPECT_GE(host->NumberAfter("ended"), 0) << host->Output();
     }
+    if (how == "dlclose" && scene == "locked") {
+        // The callback cannot return before the unload does: the end lets it
+        // go after its bound (2 s) instead of waiting for ever.
+        EXPECT_LT(host->NumberAfter("ended"), Deadline(5000ms).count()) << host->Output();
+    }
 
     for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s))) << scale->Address();
     for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnded(1, Deadline(5s))) << "a scale of the server stayed connected";
@@ -118,7 +123,7 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
 
 std::vector<WayOut> AllWaysOut() {
     std::vector<WayOut> ways;
-    for (const char* scene : {"server", "recv", "retryover", "retrying", "nothing"})
+    for (const char* scene : {"server", "recv", "retryover", "retrying", "locked", "nothing"})
         for (const char* how : {"exit", "dlclose"}) ways.push_back({scene, how});
     return ways;
 }

@@ -204,7 +204,7 @@ void BeginWorkerThreadsEnd() {
     registry.ending = true;
 }
 
-void EndAllWorkerThreads(int) {
+void EndAllWorkerThreads(int boundMs) {
     Registry& registry = TheRegistry();
     std::list<std::shared_ptr<WorkerThread::State>> threads;
     {
@@ -214,11 +214,26 @@ void EndAllWorkerThreads(int) {
         for (auto& state : threads) state->registered = false;
         std::vector<std::shared_ptr<WorkerThread::State>>().swap(registry.ended);
     }
-    // Without a bound: every thread has been released, and a thread that was
-    // inside the host has returned from it. A thread the caller runs on (the
-    // end begun from a library thread) cannot be joined by itself.
-    for (auto& state : threads)
-        if (state->id.load() != std::this_thread::get_id()) JoinOnce(*state);
+    // Every thread has been released. One that does not end within the bound
+    // is still in the host, let go by the end: it ends in the trampoline
+    // (platform/host_trampoline.h) without returning here, so it is detached,
+    // never joined. A thread the caller runs on (the end begun from a library
+    // thread) cannot be joined by itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (auto& state : threads) {
+        if (state->id.load() == std::this_thread::get_id()) continue;
+        bool ended;
+        {
+            std::unique_lock lock(state->mutex);
+            ended = state->changed.wait_until(lock, deadline, [&] { return state->ended; });
+        }
+        if (ended) {
+            JoinOnce(*state);
+        } else {
+            std::lock_guard lock(state->mutex);
+            if (!state->joining && state->thread.joinable()) state->thread.detach();
+        }
+    }
 }
 
 void BeforeFork() { TheRegistry().mutex.lock(); }
