@@ -1,6 +1,7 @@
 #include "frame/library.h"
 
 #include <atomic>
+#include <utility>
 
 #include "endpoint/host_calls.h"
 #include "platform/immortal.h"
@@ -43,6 +44,14 @@ std::atomic<CVEMSocketManager*>& CurrentManager() {
     return current;
 }
 
+// The manager a child will get, made before each fork: nothing is allocated
+// in the child's first moments, where a lock of a thread that does not exist
+// there may be held (an allocator's).
+CVEMSocketManager*& SpareManager() {
+    static CVEMSocketManager* spare = nullptr;
+    return spare;
+}
+
 }  // namespace
 
 CVEMSocketManager& TheManager() { return *CurrentManager().load(std::memory_order_acquire); }
@@ -73,8 +82,9 @@ void OnLibraryUnload() {
 }
 
 void OnBeforeFork() {
-    // Built before the fork, so that the child's first export finds it.
     CurrentManager();
+    // Kept for the next fork when this one leaves it to the parent.
+    if (SpareManager() == nullptr) SpareManager() = new CVEMSocketManager();
     platform::BeforeFork();
 }
 
@@ -83,7 +93,7 @@ void OnAfterFork(bool inChild) {
         // Only the forking thread exists in the child: of the callbacks under
         // way only its own are, and of the threads none is the child's.
         host::ForgetOtherThreadsCalls();
-        CurrentManager().store(new CVEMSocketManager(), std::memory_order_release);
+        CurrentManager().store(std::exchange(SpareManager(), nullptr), std::memory_order_release);
     }
     platform::AfterFork(inChild);
 }

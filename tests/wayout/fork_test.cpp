@@ -17,18 +17,21 @@ namespace {
 
 class ForkTest : public ::testing::TestWithParam<const char*> {};
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+constexpr bool kSanitizer = __has_feature(thread_sanitizer) || __has_feature(address_sanitizer);
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 TEST_P(ForkTest, TheChildEndsCleanlyAndTheParentGoesOnExchanging) {
-    if (kThreadSanitizer && std::string(GetParam()) == "fresh")
-        GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in the child of a threaded process "
-                        "(it takes the new thread for one of the parent's)";
+    // ThreadSanitizer takes a thread started in the child of a threaded
+    // process for one of the parent's and dies; AddressSanitizer's allocator
+    // keeps the locks its parent's threads held at the fork, and the child's
+    // new threads wait on them for ever.
+    if (kSanitizer && std::string(GetParam()) == "fresh")
+        GTEST_SKIP() << "the sanitizer's runtime cannot start threads in the child of a threaded process";
     HostProcess host({FORK_HOST_PATH, GetParam(), "3"});
     const int code = host.Wait(Deadline(90s));
     EXPECT_EQ(code, 0) << "3: a child failed, 4: the parent's exchange failed after it\n" << host.Output();

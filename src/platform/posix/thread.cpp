@@ -236,7 +236,12 @@ void EndAllWorkerThreads(int boundMs) {
     }
 }
 
-void BeforeFork() { TheRegistry().mutex.lock(); }
+void BeforeFork() {
+    Registry& registry = TheRegistry();
+    registry.mutex.lock();
+    // The child's list of inherited threads needs no allocation in the child.
+    registry.inherited.reserve(registry.inherited.size() + registry.threads.size() + registry.ended.size());
+}
 
 void AfterFork(bool inChild) {
     Registry& registry = TheRegistry();
