@@ -24,7 +24,8 @@ int Callback(int value) {
     t_sink += value;
     return 1;
 }
-int (*volatile g_callback)(int) = &Callback;
+int VEMTCPIP_CALL OnReport(DATA_INFO report) { return Callback(report.wLength); }
+int(VEMTCPIP_CALL* volatile g_onReport)(DATA_INFO) = &OnReport;
 
 template <typename Body>
 double NsPerCall(int threads, long calls, Body body) {
@@ -49,14 +50,31 @@ double NsPerCall(int threads, long calls, Body body) {
 
 int main(int argc, char** argv) {
     const long calls = argc > 1 ? std::atol(argv[1]) : 2000000;
-    std::printf("%-10s %12s %12s %8s\n", "threads", "bare ns", "gate ns", "ratio");
+    // bare: the record passed by value to the callback, as the C interface
+    // does; gate: through the gate, called directly; trampoline: through the
+    // gate and the trampoline, as the library calls RecvProc and StateProc.
+    std::printf("%-8s %10s %10s %12s %8s %8s\n", "threads", "bare ns", "gate ns", "trampoline", "ratio", "ratio");
     for (int threads : {1, 4}) {
-        double bare = 1e300, gate = 1e300;
+        double bare = 1e300, gate = 1e300, trampoline = 1e300;
         for (int turn = 0; turn < 5; ++turn) {  // interleaved turns, the best of each
-            bare = std::min(bare, NsPerCall(threads, calls, [] { (void)g_callback(1); }));
-            gate = std::min(gate, NsPerCall(threads, calls, [] { (void)vem::host::Call("RecvProc", [] { return g_callback(1); }); }));
+            bare = std::min(bare, NsPerCall(threads, calls, [] {
+                DATA_INFO report{};
+                report.wLength = 1;
+                (void)g_onReport(report);
+            }));
+            gate = std::min(gate, NsPerCall(threads, calls, [] {
+                DATA_INFO report{};
+                report.wLength = 1;
+                (void)vem::host::Call("RecvProc", [&] { return g_onReport(report); });
+            }));
+            trampoline = std::min(trampoline, NsPerCall(threads, calls, [] {
+                DATA_INFO report{};
+                report.wLength = 1;
+                (void)vem::host::Call("RecvProc", g_onReport, report);
+            }));
         }
-        std::printf("%-10d %12.1f %12.1f %8.2f\n", threads, bare, gate, gate / bare);
+        std::printf("%-8d %10.1f %10.1f %12.1f %8.2f %8.2f\n", threads, bare, gate, trampoline, gate / bare,
+                    trampoline / bare);
     }
     return 0;
 }
