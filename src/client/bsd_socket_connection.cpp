@@ -209,7 +209,7 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
         report.dwTag3 = info.dwTag3;
         report.dwTag4 = info.dwTag4;
         if (info.btNotifyMode == VEM_NOTIFY_CALLBACK && info.RecvProc != nullptr)
-            host::Call("RecvProc", [&] { return info.RecvProc(report); });
+            host::Call("RecvProc", info.RecvProc, report);
     }
 }
 

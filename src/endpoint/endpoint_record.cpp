@@ -139,7 +139,7 @@ int ReportState(const EndpointRecord::View& record, uint16_t code, const char* t
     report.wTag2 = record.info.wTag2;
     report.wLength = sizeof(STATE_DATA);
     report.pData = &state;
-    return host::Call("StateProc", [&] { return record.info.StateProc(report); });
+    return host::Call("StateProc", record.info.StateProc, report);
 }
 
 }  // namespace vem

@@ -1,56 +1,65 @@
 #include "endpoint/host_calls.h"
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/debug_output.h"
 #include "platform/immortal.h"
+#include "platform/mutex.h"
 
 namespace vem::host {
 
 namespace {
 
-// Never destroyed: a thread still returning from the host at process exit
-// must find the gate as it was. The threads inside are known by id, not by a
-// thread_local (which a library loaded with dlopen keeps in memory that a
-// sanitizer sees freed and reused): an end begun from inside a callback
-// (exit() in StateProc) must not wait for its own thread.
-struct Gate {
-    std::atomic<bool> ending{false};
-    std::mutex mutex;
-    std::condition_variable left;
-    std::vector<std::thread::id> inside;
+// Constant-initialised and trivially destroyed: a thread still returning from
+// the host at process exit finds them as they were. The end flag and the
+// count (the platform's word, which the trampoline takes calls off) are
+// sequentially consistent: either Enter sees the end begun, or the end sees
+// the call counted.
+constinit std::atomic<bool> g_ending{false};
+// This thread's own calls under way (a callback may call an export that
+// reports again on the same thread).
+constinit thread_local int t_depth = 0;
+
+std::atomic<uint32_t>& Word() { return platform::HostCallWord(); }
+uint32_t CallsIn(uint32_t word) { return word & ~platform::kCallsLetGo; }
+
+// Only the end waits, so only the end's waiter is ever woken: a Leave takes
+// this lock only once the end has begun.
+struct EndSignal {
+    platform::Mutex mutex;
+    platform::CondVar left;
 };
 
-Gate& TheGate() { return Immortal<Gate>(); }
+EndSignal& TheEndSignal() { return Immortal<EndSignal>(); }
+
+void NotifyIfEnding() noexcept {
+    if (!g_ending.load()) return;
+    EndSignal& signal = TheEndSignal();
+    platform::MutexLock lock(signal.mutex);
+    signal.left.NotifyAll();
+}
 
 }  // namespace
 
 namespace detail {
 
 bool Enter() noexcept {
-    Gate& gate = TheGate();
-    std::lock_guard lock(gate.mutex);
-    if (gate.ending.load()) return false;
-    try {
-        gate.inside.push_back(std::this_thread::get_id());
-    } catch (...) {
-        return false;  // no memory to note the call: not made
+    const uint32_t before = Word().fetch_add(1);
+    if (g_ending.load() || (before & platform::kCallsLetGo) != 0) {
+        Word().fetch_sub(1);
+        NotifyIfEnding();
+        return false;
     }
+    ++t_depth;
     return true;
 }
 
-void Leave() noexcept {
-    Gate& gate = TheGate();
-    std::lock_guard lock(gate.mutex);
-    const auto self = std::find(gate.inside.begin(), gate.inside.end(), std::this_thread::get_id());
-    if (self != gate.inside.end()) gate.inside.erase(self);
-    if (gate.ending.load()) gate.left.notify_all();
+void Leave(bool takenOff) noexcept {
+    --t_depth;
+    if (!takenOff) Word().fetch_sub(1);
+    NotifyIfEnding();
 }
 
 void ReportThrown(const char* what) noexcept {
@@ -61,23 +70,32 @@ void ReportThrown(const char* what) noexcept {
 
 }  // namespace detail
 
-void BeginEnd() {
-    Gate& gate = TheGate();
-    std::lock_guard lock(gate.mutex);
-    gate.ending.store(true);
+void BeginEnd() { g_ending.store(true); }
+
+bool Ending() { return g_ending.load(); }
+
+bool AwaitCallsInside(int boundMs) {
+    // The caller's own calls stay under way while it waits: it is inside them.
+    const auto own = static_cast<uint32_t>(t_depth);
+    const bool bounded = platform::TrampolineAvailable();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    EndSignal& signal = TheEndSignal();
+    platform::MutexLock lock(signal.mutex);
+    while (CallsIn(Word().load()) > own) {
+        if (!bounded)
+            signal.left.Wait(signal.mutex);
+        else if (!signal.left.WaitUntil(signal.mutex, deadline) && std::chrono::steady_clock::now() >= deadline)
+            return CallsIn(Word().load()) <= own;
+    }
+    return true;
 }
 
-bool Ending() { return TheGate().ending.load(); }
+void LetGoCallsInside() {
+    if (platform::TrampolineAvailable()) Word().fetch_or(platform::kCallsLetGo);
+}
 
-void AwaitCallsInside() {
-    Gate& gate = TheGate();
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock lock(gate.mutex);
-    gate.left.wait(lock, [&] {
-        return std::all_of(gate.inside.begin(), gate.inside.end(), [&](std::thread::id id) { return id == self; });
-    });
-    // Nothing enters again: the list's memory goes before the library does.
-    if (gate.inside.empty()) std::vector<std::thread::id>().swap(gate.inside);
+void ForgetOtherThreadsCalls() noexcept {
+    Word().store((Word().load() & platform::kCallsLetGo) | static_cast<uint32_t>(t_depth));
 }
 
 }  // namespace vem::host

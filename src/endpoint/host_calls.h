@@ -1,46 +1,99 @@
 // The one gate through which the library calls the host (RecvProc, StateProc).
 //
 // Once the library has begun to end, the gate refuses: no report and no data
-// reach the host after that moment. It knows the threads that are inside a
-// host callback, so that the end can wait for exactly those (their callback
-// returns into library code, which must still be mapped), and it catches an
-// exception thrown through the C callback, which counts as the failure result 0.
+// reach the host after that moment. It counts the calls that are inside the
+// host, so that the end can wait for exactly those (their callback returns
+// into library code, which must still be mapped); each thread also keeps its
+// own depth, so that an end begun from inside a callback (exit() in
+// StateProc) does not wait for itself. No lock is taken on the way in or out:
+// every callback of every endpoint passes here.
+//
+// An exception thrown through the C callback counts as the failure result 0.
+// A forced unwind (the thread is being ended: pthread_exit, an interpreter
+// that ends its threads at its own exit) is no exception: it leaves the gate
+// as a return does and goes on to the thread's start.
 #pragma once
 
 #include <utility>
 
+#include "platform/forced_unwind.h"
+#include "platform/host_trampoline.h"
+#include "vemtcpip.h"
+
 namespace vem::host {
 
-// The callback's result, or 0 when it was refused or threw.
+using HostProc = int(VEMTCPIP_CALL*)(DATA_INFO);
+
+// proc(record), or 0 when it was refused or threw. Through the platform's
+// trampoline, so that an end that lets go of a callback still in the host
+// never has that thread return into the library.
+int Call(const char* what, HostProc proc, const DATA_INFO& record);
+// The same for any callable, called directly.
 template <typename Callback>
-int Call(const char* what, Callback&& callback) noexcept;
+int Call(const char* what, Callback&& callback);
 
 // From now on every Call refuses. Never blocks.
 void BeginEnd();
 bool Ending();
-// Waits, without a bound, until no thread but the caller is inside a host
-// callback. Only after BeginEnd, so that none enters meanwhile.
-void AwaitCallsInside();
+// Only after BeginEnd, so that none enters meanwhile: waits until no thread
+// but the caller is inside a host callback, up to boundMs where the
+// trampoline can take over the calls left (without a bound where it cannot).
+// True when none is left.
+bool AwaitCallsInside(int boundMs);
+// The end's last word on the callbacks still in the host, the caller's own
+// included: each such thread ends in the trampoline when its callback
+// returns, and never runs library code again.
+void LetGoCallsInside();
+// In a forked child, before anything else runs there: of the callbacks under
+// way only the calling thread's own exist in it.
+void ForgetOtherThreadsCalls() noexcept;
 
 namespace detail {
 // Enter answers false once the end has begun; a true Enter is paired with Leave.
 bool Enter() noexcept;
-void Leave() noexcept;
+// takenOff: the trampoline has already taken the call off the count.
+void Leave(bool takenOff) noexcept;
 void ReportThrown(const char* what) noexcept;
+
+// Leaves the gate on every way out of the callback, a forced unwind included.
+struct Inside {
+    bool takenOff = false;
+    Inside() = default;
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ~Inside() { Leave(takenOff); }
+};
 }  // namespace detail
 
-template <typename Callback>
-int Call(const char* what, Callback&& callback) noexcept {
+// Not noexcept: a forced unwind must pass through (a noexcept frame would
+// turn it into std::terminate).
+inline VEM_CATCHES_FORCED_UNWIND int Call(const char* what, HostProc proc, const DATA_INFO& record) {
     if (!detail::Enter()) return 0;
-    int result = 0;
+    detail::Inside inside;
     try {
-        result = static_cast<int>(std::forward<Callback>(callback)());
+        const int result = platform::CallHost(proc, record);
+        inside.takenOff = platform::TrampolineAvailable();
+        return result;
+    } catch (const platform::ForcedUnwind&) {
+        throw;  // the thread is ending; swallowed, it aborts the process
     } catch (...) {
         detail::ReportThrown(what);
-        result = 0;
+        return 0;
     }
-    detail::Leave();
-    return result;
+}
+
+template <typename Callback>
+VEM_CATCHES_FORCED_UNWIND int Call(const char* what, Callback&& callback) {
+    if (!detail::Enter()) return 0;
+    const detail::Inside inside;
+    try {
+        return static_cast<int>(std::forward<Callback>(callback)());
+    } catch (const platform::ForcedUnwind&) {
+        throw;
+    } catch (...) {
+        detail::ReportThrown(what);
+        return 0;
+    }
 }
 
 }  // namespace vem::host

@@ -4,6 +4,7 @@
 #include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 #include "frame/library.h"
+#include "platform/forced_unwind.h"
 #include "vemtcpip.h"
 
 namespace {
@@ -12,11 +13,15 @@ namespace {
 // (memory exhausted), the host gets the failure result, not a crash. Once the
 // library has begun to end (a callback still returning calls in), nothing is
 // registered, connected or started any more.
+// A forced unwind (a host thread that ends itself inside a callback the
+// library made on it) passes through to the thread's start.
 template <typename Call>
-int Guarded(Call&& call) noexcept {
+VEM_CATCHES_FORCED_UNWIND int Guarded(Call&& call) {
     if (vem::host::Ending()) return 0;
     try {
         return call(vem::TheManager());
+    } catch (const vem::platform::ForcedUnwind&) {
+        throw;
     } catch (...) {
         return 0;
     }

@@ -1,5 +1,8 @@
 #include "frame/library.h"
 
+#include <atomic>
+#include <utility>
+
 #include "endpoint/host_calls.h"
 #include "platform/immortal.h"
 #include "platform/library_hooks.h"
@@ -13,6 +16,12 @@ namespace {
 // How long the end gives each released thread, all together, to leave
 // library code where it cannot wait for a thread to end (Win32's loader lock).
 constexpr int kThreadsLeaveMs = 2000;
+// How long the end waits for the callbacks under way to return, where the
+// trampoline can take over those left (a callback may wait for a lock the
+// unloading thread holds); and then for the threads, which it has released
+// meanwhile, once it had to let some callback go.
+constexpr int kCallsLeaveMs = 2000;
+constexpr int kThreadsLeaveAfterLetGoMs = 200;
 
 // Neither is ever destroyed: the end runs from the platform's unload entry,
 // and at process exit a host thread still inside an export, or a library
@@ -25,7 +34,27 @@ bool CVEMTCPIPApp::InitInstance() { return platform::StartSocketLayer().ok(); }
 
 void CVEMTCPIPApp::ExitInstance() { platform::CleanupSocketLayer(); }
 
-CVEMSocketManager& TheManager() { return Immortal<CVEMSocketManager>(); }
+namespace {
+
+// The manager of this process. A forked child gets one of its own, empty, and
+// never touches the parent's (its endpoints' locks may be held by threads that
+// do not exist in the child); the parent's is kept as it was, never destroyed.
+std::atomic<CVEMSocketManager*>& CurrentManager() {
+    static std::atomic<CVEMSocketManager*> current{&Immortal<CVEMSocketManager>()};
+    return current;
+}
+
+// The manager a child will get, made before each fork: nothing is allocated
+// in the child's first moments, where a lock of a thread that does not exist
+// there may be held (an allocator's).
+CVEMSocketManager*& SpareManager() {
+    static CVEMSocketManager* spare = nullptr;
+    return spare;
+}
+
+}  // namespace
+
+CVEMSocketManager& TheManager() { return *CurrentManager().load(std::memory_order_acquire); }
 
 bool OnLibraryLoad() {
     // Built in this order: the manager after the application object.
@@ -43,10 +72,30 @@ void OnLibraryUnload() {
     host::BeginEnd();
     platform::BeginWorkerThreadsEnd();
     TheManager().BeginEnd();
-    host::AwaitCallsInside();
-    platform::EndAllWorkerThreads(kThreadsLeaveMs);
+    const bool callsLeft = host::AwaitCallsInside(kCallsLeaveMs);
+    // Any call still counted (the caller's own too: dlclose from a callback)
+    // ends its thread in the trampoline rather than return into this image.
+    host::LetGoCallsInside();
+    platform::EndAllWorkerThreads(callsLeft ? kThreadsLeaveMs : kThreadsLeaveAfterLetGoMs);
     TheManager().FinishEnd();
     TheApp().ExitInstance();
+}
+
+void OnBeforeFork() {
+    CurrentManager();
+    // Kept for the next fork when this one leaves it to the parent.
+    if (SpareManager() == nullptr) SpareManager() = new CVEMSocketManager();
+    platform::BeforeFork();
+}
+
+void OnAfterFork(bool inChild) {
+    if (inChild) {
+        // Only the forking thread exists in the child: of the callbacks under
+        // way only its own are, and of the threads none is the child's.
+        host::ForgetOtherThreadsCalls();
+        CurrentManager().store(std::exchange(SpareManager(), nullptr), std::memory_order_release);
+    }
+    platform::AfterFork(inChild);
 }
 
 void OnProcessExit() {

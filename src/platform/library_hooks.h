@@ -16,4 +16,12 @@ void OnLibraryUnload();
 // already gone (Win32: DllMain's reserved argument is not null).
 void OnProcessExit();
 
+// Around fork() where the platform has it (pthread_atfork): OnBeforeFork in
+// the forking thread just before, OnAfterFork in the parent and in the child
+// just after. The child's library starts afresh: the parent's endpoints,
+// connections and threads are the parent's, and nothing in the child touches
+// them (no shutdown, no join, no wait, no callback for them).
+void OnBeforeFork();
+void OnAfterFork(bool inChild);
+
 }  // namespace vem

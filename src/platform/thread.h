@@ -95,4 +95,11 @@ void BeginWorkerThreadsEnd();
 // kernel wait (see win32/thread.cpp) and ends the parked ones there.
 void EndAllWorkerThreads(int boundMs);
 
+// Around fork() (POSIX, from pthread_atfork). BeforeFork holds the thread
+// registry, so that the child never inherits it half-changed; AfterFork lets
+// it go and, in the child, first forgets every thread: none of them exists
+// there, so none is ever joined or waited for in it (Wait answers "ended").
+void BeforeFork();
+void AfterFork(bool inChild);
+
 }  // namespace vem::platform

@@ -220,7 +220,7 @@ void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int le
     report.btCommand = peer.btCommand;
     report.wLength = static_cast<uint16_t>(length);
     report.pData = data;
-    host::Call("RecvProc", [&] { return recvProc(report); });
+    host::Call("RecvProc", recvProc, report);
 }
 
 int CBSDServerSocket::JProcSendData(DATA_INFO data) {

@@ -9,7 +9,8 @@
 // scales which keep sending), recv (a client whose RecvProc is busy in the
 // host), retryover (a client whose StateProc is inside "Retry Over"),
 // retrying (one client per address, every one mid-retry), connected (one
-// connected client with an answer timer per address), nothing.
+// connected client with an answer timer per address), locked (a client whose
+// RecvProc waits for a lock that the host holds while it leaves), nothing.
 //
 // Prints "ending" as the end begins and, after a dlclose, "ended <ms>".
 // Exit codes: 0 fine, 3 a callback came after the library's end began, 4 the library
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,8 @@ std::atomic<int> g_received{0};
 std::atomic<int> g_retries{0};
 std::atomic<int> g_inside{0};  // a callback that holds on has begun
 const char* g_scene = "";
+// Held by the main thread while it leaves, in the locked scene.
+std::mutex g_hostLock;
 
 int (*g_add)(SOCKET_INFO);
 int (*g_initialize)(int);
@@ -64,6 +68,9 @@ int VEMTCPIP_CALL OnReceived(DATA_INFO) {
     CheckNotLate("RecvProc");
     g_received.fetch_add(1);
     if (std::strcmp(g_scene, "recv") == 0 && g_inside.exchange(1) == 0) std::this_thread::sleep_for(kHeldInHost);
+    if (std::strcmp(g_scene, "locked") == 0 && g_inside.exchange(1) == 0) {
+        const std::lock_guard wait(g_hostLock);
+    }
     return 1;
 }
 
@@ -139,6 +146,11 @@ void SetScene(const std::string& scene, const std::vector<Target>& targets) {
         ClientsConnected(targets, 0, 0);
         SendTo(targets.at(0), "ping");
         AwaitOrFail("inside RecvProc", [] { return g_inside.load() == 1; });
+    } else if (scene == "locked") {
+        g_hostLock.lock();
+        ClientsConnected(targets, 0, 0);
+        SendTo(targets.at(0), "ping");
+        AwaitOrFail("inside RecvProc", [] { return g_inside.load() == 1; });
     } else if (scene == "retryover") {
         ClientsConnected(targets, 100, 1);
         SendTo(targets.at(0), "unanswered");
@@ -157,6 +169,11 @@ void SetScene(const std::string& scene, const std::vector<Target>& targets) {
 }
 
 }  // namespace
+
+// Under the leak checker: in the locked scene the library lets the waiting
+// callback's thread go, and that thread ends without returning to the frames
+// that held its buffers, which the checker then reports.
+extern "C" int __lsan_is_turned_off() { return std::strcmp(g_scene, "locked") == 0 ? 1 : 0; }
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
@@ -195,6 +212,8 @@ int main(int argc, char** argv) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     std::printf("ended %lld\n", static_cast<long long>(took));
     std::fflush(stdout);
+    // The callback that waited goes on now, with the library gone.
+    if (std::strcmp(g_scene, "locked") == 0) g_hostLock.unlock();
     if (dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) return 4;
     // Anything left running would call back or crash within this pause.
     std::this_thread::sleep_for(300ms);

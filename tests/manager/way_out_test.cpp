@@ -1,22 +1,17 @@
 // The host's ways out of the library: process exit and dlclose, each from a
 // scene that is still running, each in a host process of its own
-// (way_out_host), so that a crash fails the case instead of the suite.
+// (way_out_host).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,92 +19,10 @@
 #include "support/kit.h"
 #include "support/test_time.h"
 #include "support/wait.h"
+#include "wayout/host_process.h"
 
 namespace vemtest {
 namespace {
-
-// The host as a child process: its output read as it comes, every wait
-// bounded, the child killed if it outlives the last one.
-class HostProcess {
-public:
-    explicit HostProcess(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
-            char buffer[512];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-                std::lock_guard lock(mutex_);
-                output_.append(buffer, static_cast<std::size_t>(n));
-                changed_.notify_all();
-            }
-            close(fd);
-        });
-    }
-    ~HostProcess() {
-        if (pid_ > 0 && !code_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    bool WaitForLine(const std::string& line, Ms timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return output_.find(line + "\n") != std::string::npos; });
-    }
-    std::string Output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-    // The exit code, 128 + the signal that ended it, or -1 if it had to be killed.
-    int Wait(Ms timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!code_) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                code_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return *code_;
-    }
-    // The dlclose's own time, as the host measured it; -1 if it did not say.
-    long long EndMs() {
-        const std::string out = Output();
-        const auto at = out.find("ended ");
-        return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 6);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> code_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
-};
 
 bool PortIsFree(const char* address, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -183,7 +96,7 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
         });
     } else {
         const int count = scene == "retrying" ? 50 : scene == "nothing" ? 0 : 1;
-        scales = Scales(count, scene == "recv" ? Behaviour::Echo : Behaviour::Silent);
+        scales = Scales(count, scene == "recv" || scene == "locked" ? Behaviour::Echo : Behaviour::Silent);
         host = std::make_unique<HostProcess>(HostArgs(how, scene, scales));
     }
 
@@ -193,7 +106,12 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
     if (sender.joinable()) sender.join();
     EXPECT_EQ(code, 0) << host->Output();
     if (how == "dlclose") {
-        EXPECT_GE(host->EndMs(), 0) << host->Output();
+        EXPECT_GE(host->NumberAfter("ended"), 0) << host->Output();
+    }
+    if (how == "dlclose" && scene == "locked") {
+        // The callback cannot return before the unload does: the end lets it
+        // go after its bound (2 s) instead of waiting for ever.
+        EXPECT_LT(host->NumberAfter("ended"), Deadline(5000ms).count()) << host->Output();
     }
 
     for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s))) << scale->Address();
@@ -205,7 +123,7 @@ TEST_P(WayOutTest, EndsCleanlyWithEveryConnectionClosed) {
 
 std::vector<WayOut> AllWaysOut() {
     std::vector<WayOut> ways;
-    for (const char* scene : {"server", "recv", "retryover", "retrying", "nothing"})
+    for (const char* scene : {"server", "recv", "retryover", "retrying", "locked", "nothing"})
         for (const char* how : {"exit", "dlclose"}) ways.push_back({scene, how});
     return ways;
 }
@@ -221,7 +139,7 @@ TEST(WayOutTime, TheEndDoesNotGrowWithTheEndpoints) {
         auto scales = Scales(count, Behaviour::Echo);
         HostProcess host(HostArgs("dlclose", "connected", scales));
         ASSERT_EQ(host.Wait(Deadline(120s)), 0) << host.Output();
-        took.push_back(host.EndMs());
+        took.push_back(host.NumberAfter("ended"));
         std::printf("the library's end with %d connected clients: %lld ms\n", count, took.back());
         for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5s)));
     }

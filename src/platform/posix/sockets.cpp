@@ -20,6 +20,10 @@ struct Socket::Native {
     int fd = -1;
     bool rawIcmp = false;
     std::atomic<bool> shutDown{false};
+    // A forked child holds copies of its parent's sockets: shutting one down
+    // there would cut the parent's connection off. Only the process that
+    // opened a socket ever shuts it down.
+    pid_t owner = ::getpid();
 };
 
 namespace {
@@ -302,7 +306,7 @@ Result<int> Socket::WaitReadable(int timeoutMs) {
 }
 
 void Socket::Shutdown() {
-    if (!native_->shutDown.exchange(true)) ::shutdown(native_->fd, SHUT_RDWR);
+    if (!native_->shutDown.exchange(true) && native_->owner == ::getpid()) ::shutdown(native_->fd, SHUT_RDWR);
 }
 
 bool Socket::IsShutDown() const { return native_->shutDown.load(); }

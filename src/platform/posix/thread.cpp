@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <new>
 #include <vector>
 
 #include "platform/immortal.h"
@@ -57,6 +58,9 @@ struct Registry {
     // The reaper's list: threads whose body has returned and that nobody
     // refers to any more, joined as soon as they have left for good.
     std::vector<StatePtr> ended VEM_GUARDED_BY(RegistryMutex());
+    // A forked child's copies of its parent's threads, kept as they are and
+    // never joined: none of those threads exists in the child.
+    std::vector<StatePtr> inherited VEM_GUARDED_BY(RegistryMutex());
 };
 
 Registry& TheRegistry() { return Immortal<Registry>(); }
@@ -141,6 +145,41 @@ std::vector<StatePtr> TakeEndedLocked() VEM_REQUIRES(RegistryMutex()) {
     return taken;
 }
 
+// A thread's last acts, on its way out of the body however it leaves it:
+// also a forced unwind (a host's callback that called pthread_exit) ends the
+// thread as a return does.
+struct Ending {
+    const StatePtr& state;
+    ~Ending() {
+        state->body = nullptr;  // what the body held goes before the thread counts as ended
+        state->returned.store(true);
+        // Those on the reaper's list have left their bodies and are on their way
+        // out: joined here, waiting for each, where this thread holds nothing of
+        // anyone's. No two threads ever wait for each other: a thread goes on the
+        // list only after this step (it counts as ended only afterwards), so it
+        // waits only for threads that had finished theirs. So a burst of threads
+        // that end together leaves only the last few for the next pass.
+        {
+            std::vector<StatePtr> taken;
+            {
+                MutexLock lock(RegistryMutex());
+                taken = TakeEndedLocked();
+            }
+            JoinTaken(taken);
+        }
+        bool letGo;
+        {
+            MutexLock lock(state->mutex);
+            state->ended = true;
+            state->changed.NotifyAll();
+            letGo = !state->owned;
+        }
+        // Let go: nobody joins it by its WorkerThread, so it hands itself over.
+        // (Its WorkerThread, if it goes later, sees it ended and does that.)
+        if (letGo) HandToReaper(state);
+    }
+};
+
 void* ThreadMain(void* parameter) {
     // No allocation and no free before the body: a thread's first one costs
     // it the C library's per-thread cache, which a peer that only waits in
@@ -148,33 +187,8 @@ void* ThreadMain(void* parameter) {
     const StatePtr state = static_cast<WorkerThread::State*>(parameter)->shared_from_this();
     state->id.store(::pthread_self());
     ApplyPriority(state->priority);
+    const Ending ending{state};
     state->body();
-    state->body = nullptr;  // what the body held goes before the thread counts as ended
-    state->returned.store(true);
-    // Those on the reaper's list have left their bodies and are on their way
-    // out: joined here, waiting for each, where this thread holds nothing of
-    // anyone's. No two threads ever wait for each other: a thread goes on the
-    // list only after this step (it counts as ended only afterwards), so it
-    // waits only for threads that had finished theirs. So a burst of threads
-    // that end together leaves only the last few for the next pass.
-    {
-        std::vector<StatePtr> taken;
-        {
-            MutexLock lock(RegistryMutex());
-            taken = TakeEndedLocked();
-        }
-        JoinTaken(taken);
-    }
-    bool letGo;
-    {
-        MutexLock lock(state->mutex);
-        state->ended = true;
-        state->changed.NotifyAll();
-        letGo = !state->owned;
-    }
-    // Let go: nobody joins it by its WorkerThread, so it hands itself over.
-    // (Its WorkerThread, if it goes later, sees it ended and does that.)
-    if (letGo) HandToReaper(state);
     return nullptr;
 }
 
@@ -270,7 +284,7 @@ void BeginWorkerThreadsEnd() {
     TheRegistry().ending = true;
 }
 
-void EndAllWorkerThreads(int) {
+void EndAllWorkerThreads(int boundMs) {
     Registry& registry = TheRegistry();
     std::vector<StatePtr> taken;
     const pthread_t self = ::pthread_self();
@@ -290,9 +304,62 @@ void EndAllWorkerThreads(int) {
         // that would refer to it.
         std::vector<StatePtr>().swap(registry.ended);
     }
-    // Without a bound: every thread has been released, and a thread that was
-    // inside the host has returned from it.
-    JoinTaken(taken);
+    // Every thread has been released. One that does not end within the bound
+    // is still in the host, let go by the end: it ends in the trampoline
+    // (platform/host_trampoline.h) without returning here, so it is detached,
+    // never joined.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (const auto& state : taken) {
+        bool ended = false;
+        {
+            MutexLock lock(state->mutex);
+            while (!state->ended)
+                if (!state->changed.WaitUntil(state->mutex, deadline) && !state->ended) break;
+            ended = state->ended;
+        }
+        pthread_t handle;
+        {
+            MutexLock lock(RegistryMutex());
+            handle = state->handle;
+        }
+        if (ended)
+            ::pthread_join(handle, nullptr);
+        else
+            ::pthread_detach(handle);
+    }
+}
+
+// The registry is held across the fork, so that the child never inherits it
+// half-changed; the lock is taken here and let go in AfterFork, which the
+// analysis cannot follow across the two calls.
+void BeforeFork() VEM_NO_THREAD_SAFETY_ANALYSIS {
+    RegistryMutex().lock();
+    Registry& registry = TheRegistry();
+    // The child's list of inherited threads needs no allocation in the child.
+    registry.inherited.reserve(registry.inherited.size() + registry.threads.size() + registry.ended.size());
+}
+
+void AfterFork(bool inChild) VEM_NO_THREAD_SAFETY_ANALYSIS {
+    Registry& registry = TheRegistry();
+    if (inChild) {
+        // Only the forking thread runs here. A parent's thread may have held
+        // its state's lock at the fork: the lock is made anew. Its handle names
+        // a thread of another process: nobody joins it (joinTaken), and a wait
+        // for it answers "ended".
+        const auto forget = [&](const StatePtr& state) {
+            new (&state->mutex) Mutex();
+            new (&state->changed) CondVar();
+            state->ended = true;
+            state->joinTaken = true;
+            state->registered = false;
+            registry.inherited.push_back(state);
+        };
+        for (const auto& state : registry.threads) forget(state);
+        for (const auto& state : registry.ended) forget(state);
+        registry.threads.clear();
+        registry.ended.clear();
+    }
+    RegistryMutex().unlock();
 }
 
 }  // namespace vem::platform

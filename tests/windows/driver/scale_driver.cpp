@@ -442,10 +442,13 @@ WayOutRun RunWayOut(const std::string& base, const std::string& scene, const std
 }
 
 void CheckWaysOut(Rows& rows, const std::string& base, const std::string& stderrFile) {
-    for (const char* scene : {"server", "recv", "retryover", "retrying", "nothing"}) {
+    for (const char* scene : {"server", "recv", "retryover", "retrying", "loaderlock", "nothing"}) {
         for (const char* how : {"exit", "free"}) {
             const WayOutRun run = RunWayOut(base, scene, how, stderrFile);
-            const bool ok = run.status == 0 && run.ended && run.detail.empty() && (how[0] == 'e' || run.endMs >= 0);
+            // A callback that needs the loader lock is let go after the end's bound (2 s).
+            const bool bounded = std::string(scene) != "loaderlock" || how[0] == 'e' || run.endMs < 5000;
+            const bool ok = run.status == 0 && run.ended && run.detail.empty() && (how[0] == 'e' || run.endMs >= 0) &&
+                            bounded;
             rows.Add(ok, std::string("way out: ") + scene + " then " + (how[0] == 'e' ? "process exit" : "FreeLibrary"),
                      "exit status " + std::to_string(run.status) + (run.detail.empty() ? "" : ": " + run.detail));
         }

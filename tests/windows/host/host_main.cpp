@@ -756,6 +756,13 @@ int __cdecl OnRecv(DataRecord) {
     CheckNotLate("RecvProc", false);
     ::InterlockedIncrement(&received);
     if (std::strcmp(scene, "recv") == 0 && ::InterlockedExchange(&inside, 1) == 0) ::Sleep(kHeldInHostMs);
+    // Needs the loader lock while FreeLibrary holds it (as a .NET callback
+    // that JIT-compiles would): FreeLibrary must not wait for it without a bound.
+    if (std::strcmp(scene, "loaderlock") == 0 && ::InterlockedExchange(&inside, 1) == 0) {
+        for (int i = 0; i < 1000 && ending == 0; ++i) ::Sleep(5);
+        ::Sleep(200);  // FreeLibrary is inside the DLL's end by now
+        if (const HMODULE other = ::LoadLibraryA("version.dll")) ::FreeLibrary(other);
+    }
     return 1;
 }
 
@@ -811,7 +818,7 @@ bool SetScene(Context& c, const std::string& name, std::vector<std::string>& add
             if (peer.id < 0 || !ScaleCall(c, "SEND " + std::to_string(peer.id) + " " + ToHex("hello"))) return false;
         return Await([] { return accepted >= 3 && received >= 3; });
     }
-    if (name == "recv") {
+    if (name == "recv" || name == "loaderlock") {
         if (!Clients(c, 1, "Echo", 0, 0, addresses)) return false;
         c.library.SendData(SendRecord(addresses[0].c_str(), 1, 0, "ping"));
         return Await([] { return inside == 1; });

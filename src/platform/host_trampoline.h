@@ -1,0 +1,39 @@
+// The way the library calls the host when it may be unloaded meanwhile.
+//
+// A host may unload the library while one of its callbacks runs and holds on
+// to something the unloading thread has (a lock, an interpreter's lock, the
+// loader's lock): the end cannot wait for such a callback without a bound,
+// and once it stops waiting the library's image goes, with the callback's
+// return address in it. So the host is called from a few instructions in a
+// page of their own, outside the library's image and never freed. When the
+// callback returns there, the trampoline either gives the thread back to the
+// library (which is then still there and waits for it) or, if the end has
+// let go of the callbacks still in the host, ends the thread on the spot
+// (a bare thread exit) without a single instruction of the library.
+//
+// The word counts the calls in the host; its top bit says the end has let go
+// of them. The library's gate increments it before a call; the trampoline
+// takes its own call off again as it returns. Where the platform has no
+// trampoline (Available false), CallHost calls directly and the gate takes
+// the call off itself; the end then has to wait for every callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vemtcpip.h"
+
+namespace vem::platform {
+
+constexpr uint32_t kCallsLetGo = 0x80000000u;
+
+// The word of this library instance; in the never-freed page where there is one.
+std::atomic<uint32_t>& HostCallWord();
+bool TrampolineAvailable();
+// proc(record) through the trampoline where there is one. With a trampoline,
+// the call is off the word once this returns; a thread let go by the end
+// never returns from it. The host's exceptions and a forced unwind pass
+// through (the trampoline has unwind information of its own).
+int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record);
+
+}  // namespace vem::platform

@@ -1,0 +1,177 @@
+#include "platform/host_trampoline.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "platform/win32/winsock.h"
+
+#if defined(__i386__) && defined(__GNUC__)
+extern "C" void __register_frame(void* begin);  // the unwinder's own (libgcc, DWARF-2 exceptions)
+#define VEM_HAS_TRAMPOLINE 1
+#else
+#define VEM_HAS_TRAMPOLINE 1
+#endif
+
+namespace vem::platform {
+
+namespace {
+
+#if VEM_HAS_TRAMPOLINE
+// int __cdecl trampoline(proc, const DATA_INFO* record, std::atomic<uint32_t>* word)
+// (i386): the record is copied to the stack as the by-value argument, the
+// host called, and on its return the call taken off the word by
+// compare-and-swap, unless the word's top bit is set: then ExitThread(0),
+// called from the page. The address of ExitThread goes in at offset kExitAt.
+constexpr std::size_t kExitAt = 0x83;
+constexpr unsigned char kCode[] = {
+    0x55,                    // push ebp
+    0x89, 0xe5,              // mov ebp, esp
+    0x53,                    // push ebx
+    0x56,                    // push esi
+    0x8b, 0x5d, 0x10,        // mov ebx, [ebp+16]   (the word)
+    0x8b, 0x75, 0x0c,        // mov esi, [ebp+12]   (the record)
+    0x83, 0xec, 0x30,        // sub esp, 48
+    0x8b, 0x06, 0x89, 0x04, 0x24,              // mov eax,[esi]; mov [esp],eax
+    0x8b, 0x46, 0x04, 0x89, 0x44, 0x24, 0x04,  // +4
+    0x8b, 0x46, 0x08, 0x89, 0x44, 0x24, 0x08,  // +8
+    0x8b, 0x46, 0x0c, 0x89, 0x44, 0x24, 0x0c,  // +12
+    0x8b, 0x46, 0x10, 0x89, 0x44, 0x24, 0x10,  // +16
+    0x8b, 0x46, 0x14, 0x89, 0x44, 0x24, 0x14,  // +20
+    0x8b, 0x46, 0x18, 0x89, 0x44, 0x24, 0x18,  // +24
+    0x8b, 0x46, 0x1c, 0x89, 0x44, 0x24, 0x1c,  // +28
+    0x8b, 0x46, 0x20, 0x89, 0x44, 0x24, 0x20,  // +32
+    0x8b, 0x46, 0x24, 0x89, 0x44, 0x24, 0x24,  // +36
+    0x8b, 0x46, 0x28, 0x89, 0x44, 0x24, 0x28,  // +40
+    0x8b, 0x46, 0x2c, 0x89, 0x44, 0x24, 0x2c,  // +44
+    0xff, 0x55, 0x08,        // call [ebp+8]
+    0x89, 0xc1,              // mov ecx, eax        (the result)
+    // again:
+    0x8b, 0x03,              // mov eax, [ebx]
+    0xa9, 0x00, 0x00, 0x00, 0x80,  // test eax, 0x80000000
+    0x75, 0x12,              // jnz letgo
+    0x8d, 0x50, 0xff,        // lea edx, [eax-1]
+    0xf0, 0x0f, 0xb1, 0x13,  // lock cmpxchg [ebx], edx
+    0x75, 0xee,              // jnz again
+    0x89, 0xc8,              // mov eax, ecx
+    0x8d, 0x65, 0xf8,        // lea esp, [ebp-8]
+    0x5e,                    // pop esi
+    0x5b,                    // pop ebx
+    0x5d,                    // pop ebp
+    0xc3,                    // ret
+    // letgo:
+    0x6a, 0x00,              // push 0
+    0xb8, 0x00, 0x00, 0x00, 0x00,  // mov eax, ExitThread
+    0xff, 0xd0,              // call eax
+    0xeb, 0xfe,              // jmp $               (never reached)
+};
+static_assert(kCode[kExitAt - 1] == 0xb8, "ExitThread's address follows the mov");
+static_assert(sizeof(DATA_INFO) == 48, "the trampoline copies a 48-byte record");
+
+// Where the unwinder finds the frame's registers: the CFA is esp+4 at entry,
+// ebp+8 once the frame is set up; ebp, ebx and esi are saved below it.
+struct UnwindInfo {
+    unsigned char bytes[80];
+    std::size_t size = 0;
+    void Put(std::initializer_list<unsigned char> list) {
+        for (unsigned char b : list) bytes[size++] = b;
+    }
+    void Put32(uint32_t value) {
+        std::memcpy(bytes + size, &value, 4);
+        size += 4;
+    }
+    void Pad(std::size_t from) {
+        while ((size - from) % 4 != 0) Put({0x00});  // DW_CFA_nop
+    }
+};
+
+void BuildUnwindInfo(UnwindInfo& info, uint32_t code, uint32_t length) {
+    // The CIE: version 1, "zR", code alignment 1, data alignment -4, return
+    // address in column 8, FDE addresses absolute; CFA = esp+4, eip at CFA-4.
+    const std::size_t cie = info.size;
+    info.Put32(0);
+    info.Put32(0);
+    info.Put({0x01, 'z', 'R', 0x00, 0x01, 0x7c, 0x08, 0x01, 0x00, 0x0c, 0x04, 0x04, 0x88, 0x01});
+    info.Pad(cie);
+    const uint32_t cieLength = static_cast<uint32_t>(info.size - cie - 4);
+    std::memcpy(info.bytes + cie, &cieLength, 4);
+    const std::size_t fde = info.size;
+    info.Put32(0);
+    info.Put32(static_cast<uint32_t>(info.size - cie));
+    info.Put32(code);
+    info.Put32(length);
+    info.Put({0x00,
+              0x41, 0x0e, 0x08, 0x85, 0x02,  // push ebp: CFA = esp+8, ebp at CFA-8
+              0x42, 0x0d, 0x05,              // mov ebp, esp: CFA = ebp+8
+              0x41, 0x83, 0x03,              // push ebx: ebx at CFA-12
+              0x41, 0x86, 0x04});            // push esi: esi at CFA-16
+    info.Pad(fde);
+    const uint32_t fdeLength = static_cast<uint32_t>(info.size - fde - 4);
+    std::memcpy(info.bytes + fde, &fdeLength, 4);
+    info.Put32(0);
+}
+#endif
+
+using Trampoline = int(__cdecl*)(int(VEMTCPIP_CALL*)(DATA_INFO), const DATA_INFO*, std::atomic<uint32_t>*);
+
+struct Page {
+    std::atomic<uint32_t>* word = nullptr;
+    Trampoline call = nullptr;
+};
+
+// Two pages, never freed: the code (read and execute), then the word and the
+// unwind information (read and write). One pair per load of the DLL.
+Page MakePage() {
+    Page page;
+#if VEM_HAS_TRAMPOLINE
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    const std::size_t size = system.dwPageSize;
+    if (size < sizeof(kCode) + sizeof(UnwindInfo) + 64) return page;
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const FARPROC exitThread = kernel != nullptr ? ::GetProcAddress(kernel, "ExitThread") : nullptr;
+    if (exitThread == nullptr) return page;
+    void* memory = ::VirtualAlloc(nullptr, 2 * size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (memory == nullptr) return page;
+    auto* code = static_cast<unsigned char*>(memory);
+    unsigned char* data = code + size;
+    std::memcpy(code, kCode, sizeof kCode);
+    const auto exitAddress = reinterpret_cast<uint32_t>(exitThread);
+    std::memcpy(code + kExitAt, &exitAddress, 4);
+    DWORD was = 0;
+    if (!::VirtualProtect(code, size, PAGE_EXECUTE_READ, &was)) {
+        ::VirtualFree(memory, 0, MEM_RELEASE);
+        return page;
+    }
+    ::FlushInstructionCache(::GetCurrentProcess(), code, sizeof kCode);
+    page.word = new (data) std::atomic<uint32_t>(0);
+    auto* unwind = new (data + 64) UnwindInfo();
+    BuildUnwindInfo(*unwind, reinterpret_cast<uint32_t>(code), sizeof kCode);
+    __register_frame(unwind->bytes);
+    page.call = reinterpret_cast<Trampoline>(code);
+#endif
+    return page;
+}
+
+const Page& ThePage() {
+    static const Page page = MakePage();
+    return page;
+}
+
+}  // namespace
+
+std::atomic<uint32_t>& HostCallWord() {
+    static constinit std::atomic<uint32_t> fallback{0};
+    std::atomic<uint32_t>* word = ThePage().word;
+    return word != nullptr ? *word : fallback;
+}
+
+bool TrampolineAvailable() { return ThePage().call != nullptr; }
+
+int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record) {
+    const Page& page = ThePage();
+    if (page.call == nullptr) return proc(record);
+    return page.call(proc, &record, page.word);
+}
+
+}  // namespace vem::platform
