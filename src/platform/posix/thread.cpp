@@ -329,6 +329,21 @@ void EndAllWorkerThreads(int boundMs) {
     }
 }
 
+namespace {
+
+// In a forked child: a parent's thread may have held its state's lock at the
+// fork, so the lock is made anew; its handle names a thread of another
+// process, so nobody joins it (joinTaken), and a wait for it answers "ended".
+void ForgetInChild(WorkerThread::State& state) VEM_NO_THREAD_SAFETY_ANALYSIS {
+    new (&state.mutex) Mutex();
+    new (&state.changed) CondVar();
+    state.ended = true;
+    state.joinTaken = true;
+    state.registered = false;
+}
+
+}  // namespace
+
 // The registry is held across the fork, so that the child never inherits it
 // half-changed; the lock is taken here and let go in AfterFork, which the
 // analysis cannot follow across the two calls.
@@ -342,20 +357,12 @@ void BeforeFork() VEM_NO_THREAD_SAFETY_ANALYSIS {
 void AfterFork(bool inChild) VEM_NO_THREAD_SAFETY_ANALYSIS {
     Registry& registry = TheRegistry();
     if (inChild) {
-        // Only the forking thread runs here. A parent's thread may have held
-        // its state's lock at the fork: the lock is made anew. Its handle names
-        // a thread of another process: nobody joins it (joinTaken), and a wait
-        // for it answers "ended".
-        const auto forget = [&](const StatePtr& state) {
-            new (&state->mutex) Mutex();
-            new (&state->changed) CondVar();
-            state->ended = true;
-            state->joinTaken = true;
-            state->registered = false;
-            registry.inherited.push_back(state);
-        };
-        for (const auto& state : registry.threads) forget(state);
-        for (const auto& state : registry.ended) forget(state);
+        // Only the forking thread runs here; every thread on the lists is a
+        // parent's, kept (never freed, never joined) but forgotten.
+        for (const auto& state : registry.threads) ForgetInChild(*state);
+        for (const auto& state : registry.ended) ForgetInChild(*state);
+        registry.inherited.insert(registry.inherited.end(), registry.threads.begin(), registry.threads.end());
+        registry.inherited.insert(registry.inherited.end(), registry.ended.begin(), registry.ended.end());
         registry.threads.clear();
         registry.ended.clear();
     }
