@@ -22,6 +22,8 @@ if [ "$profile" = test ]; then
              mono-mcs mono-runtime)
   # The reference pages: asciidoctor renders them, man-db and groff check them.
   packages+=(asciidoctor man-db groff-base)
+  # lintian checks the .debs; ccache shares the objects of the build types' trees.
+  packages+=(lintian ccache)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi
