@@ -61,4 +61,19 @@ cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory" -G Ninja -DVEMTCPI
 cmake --build "$work/add_subdirectory" -j 4 >>"$work/add_subdirectory.log" 2>&1 ||
   { cat "$work/add_subdirectory.log" >&2; fail "add_subdirectory build"; }
 run_host add_subdirectory_host "$work/add_subdirectory/host"
+# The host's install: nothing of vemtcpip unless VEMTCPIP_INSTALL asks, and
+# then the library and its development files, never the pages or the tool.
+cmake --install "$work/add_subdirectory" --prefix "$work/host_prefix" >/dev/null
+[ "$(cd "$work/host_prefix" && find . -type f -o -type l | sort)" = "./bin/host" ] ||
+  fail "a host's install without VEMTCPIP_INSTALL holds more than its host: $(cd "$work/host_prefix" && find . ! -type d)"
+cmake "$work/add_subdirectory" -DVEMTCPIP_INSTALL=ON >>"$work/add_subdirectory.log" 2>&1 ||
+  { cat "$work/add_subdirectory.log" >&2; fail "add_subdirectory with VEMTCPIP_INSTALL=ON"; }
+rm -rf "$work/host_prefix"
+cmake --install "$work/add_subdirectory" --prefix "$work/host_prefix" >/dev/null
+for f in bin/host lib/libvemtcpip.so.1 include/vemtcpip.h lib/cmake/vemtcpip/vemtcpipConfig.cmake; do
+  [ -e "$work/host_prefix/$f" ] || fail "a host's install with VEMTCPIP_INSTALL=ON lacks $f"
+done
+for f in share/man bin/vemtcp; do
+  [ -e "$work/host_prefix/$f" ] && fail "a host's install with VEMTCPIP_INSTALL=ON holds $f"
+done
 echo "consumers: all passed"
