@@ -37,6 +37,19 @@ echo "--- the README's build commands, as written"
 run_host readme_host "$readme/host"
 run_server readme_scale_server "$readme/scale_server"
 
+echo "--- the README's Try block, as written"
+# It names its ports; a test elsewhere on them would make it fail for nothing.
+for port in 4001 5001; do
+  (: </dev/tcp/127.0.0.1/$port) 2>/dev/null && fail "127.0.0.1:$port is in use; the README's Try block needs it"
+done
+(cd "$readme" && timeout -k 5 120 bash -euo pipefail try.sh) >"$work/readme-try.log" 2>&1 ||
+  { cat "$work/readme-try.log" >&2; fail "the README's Try block"; }
+# The host got the weight; the server got it too, and its scale got the OK.
+for want in '127.0.0.1 sent 15 bytes: ST,+001.250kg' '127.0.0.1 sent: ST,+001.250kg' 'OK\r\n'; do
+  grep -qF "$want" "$work/readme-try.log" || { cat "$work/readme-try.log" >&2; fail "the Try block printed no '$want'"; }
+done
+echo "consumers: the README's Try block ran"
+
 echo "--- find_package(vemtcpip)"
 cmake -S "$here/find_package" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DHOST_SOURCE="$readme/host.c" >"$work/find_package.log" 2>&1 || { cat "$work/find_package.log" >&2; fail "find_package"; }
