@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and the command-line tool (all
-# that `cmake --install build/demo` installs), and
+# Installs what is missing, builds the library, the command-line tool and the
+# reference pages (all that `cmake --install build/demo` installs), and
 # runs the demo: simulated scales on loopback, the whole exchange through the
 # library, a timeline of it, and exit code 0 when every step behaved.
 #   scripts/demo.sh [--json]
