@@ -79,6 +79,10 @@ if(TARGET vemtcp)
 endif()
 
 if(WIN32)
+  # A whole host, built from the SDK alone: the README's host.c in Win32 terms
+  # (mingw-w64 has no threads.h).
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/windows_host.c
+          DESTINATION ${VEMTCPIP_DOC_DIR}/examples COMPONENT development)
   # The SDK of the DLL: the .def beside the import libraries, mingw's
   # (libVEMTCPIP.dll.a, written by the linker) and MSVC's (VEMTCPIP.lib).
   install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def
