@@ -39,7 +39,18 @@ else()
   # the library folders. CPack would write postinst and postrm scripts that
   # call ldconfig themselves; it writes none where the package names scripts
   # of those names, and copies only those that exist: these do not.
+  # The symbols file: the exported functions, from the export list the DLL
+  # is linked with, so that a host's package asks only for the version its
+  # calls need. All of them have been there since the first release, 1.0.0.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def vem_exports REGEX "^ *[A-Za-z_]+ @[0-9]+$")
+  set(vem_symbols "libvemtcpip.so.${PROJECT_VERSION_MAJOR} libvemtcpip${PROJECT_VERSION_MAJOR} #MINVER#\n")
+  foreach(line IN LISTS vem_exports)
+    string(REGEX MATCH "[A-Za-z_]+" name "${line}")
+    string(APPEND vem_symbols " ${name}@Base 1.0.0\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package/debian/symbols CONTENT "${vem_symbols}")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+      ${PROJECT_BINARY_DIR}/package/debian/symbols
       ${CMAKE_CURRENT_LIST_DIR}/debian/none/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/none/postrm)
   # Per-package documentation, the copyright file, the Debian changelog and
   # compressed manual pages, made on CPack's staged files (cmake/debian/).

@@ -40,8 +40,10 @@ for deb in "$runtime" "$dev" "$tool"; do [ -f "$deb" ] || fail "$deb was not mad
 
 # has DEB PATH...: the package holds every PATH; lacks DEB PATH...: none of them.
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; }
-has() { local deb=$1; shift; for p in "$@"; do contents "$deb" | grep -qx "$p" || fail "$(basename "$deb") lacks $p"; done; }
-lacks() { local deb=$1; shift; for p in "$@"; do contents "$deb" | grep -qx "$p" && fail "$(basename "$deb") holds $p"; done; return 0; }
+# The listing is read whole first: grep -q ends at its match, and the
+# listing's writer, cut off, would fail the pipe.
+has() { local deb=$1 list; shift; list=$(contents "$deb"); for p in "$@"; do grep -qx "$p" <<<"$list" || fail "$(basename "$deb") lacks $p"; done; }
+lacks() { local deb=$1 list; shift; list=$(contents "$deb"); for p in "$@"; do grep -qx "$p" <<<"$list" && fail "$(basename "$deb") holds $p"; done; return 0; }
 lib=/usr/lib/$multiarch
 doc=/usr/share/doc
 has "$runtime" "$lib/libvemtcpip.so.$major" "$lib/libvemtcpip.so.$version" \
@@ -68,6 +70,10 @@ grep -qx "prefix=/usr" <(dpkg-deb --fsys-tarfile "$dev" | tar -xO ".$lib/pkgconf
   fail "vemtcpip.pc does not name the prefix /usr"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs | grep -qx "libvemtcpip $major libvemtcpip$major (>= $version)" ||
   fail "the runtime's shlibs file does not name libvemtcpip$major (>= $version)"
+# The symbols file names every export of the library, and nothing else.
+diff <(dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./symbols | sed -n 's/^ \([A-Za-z_]*\)@Base .*/\1/p' | sort) \
+     <(nm -D --defined-only "$work/strip-check$lib/libvemtcpip.so.$version" | awk '$2 == "T" {print $3}' | sort) ||
+  fail "the runtime's symbols file and the library's exports differ"
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
   fail "the runtime has no ldconfig trigger"
 for deb in "$runtime" "$dev" "$tool"; do
