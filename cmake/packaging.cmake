@@ -43,7 +43,7 @@ else()
   # is linked with, so that a host's package asks only for the version its
   # calls need. All of them have been there since the first release, 1.0.0.
   file(STRINGS ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def vem_exports REGEX "^ *[A-Za-z_]+ @[0-9]+$")
-  set(vem_symbols "libvemtcpip.so.${PROJECT_VERSION_MAJOR} libvemtcpip${PROJECT_VERSION_MAJOR} #MINVER#\n")
+  set(vem_symbols "libvemtcpip.so.${PROJECT_VERSION_MAJOR} libvemtcpip${PROJECT_VERSION_MAJOR} #MINVER#\n* Build-Depends-Package: libvemtcpip-dev\n")
   foreach(line IN LISTS vem_exports)
     string(REGEX MATCH "[A-Za-z_]+" name "${line}")
     string(APPEND vem_symbols " ${name}@Base 1.0.0\n")
