@@ -21,7 +21,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 given_multiplier=${VEMTCPIP_TEST_TIME_MULTIPLIER:-}
 cores=$(nproc)
 
-# A second run recompiles nothing that has not changed.
+# A second run recompiles nothing that has not changed; paths relative to the
+# checkout, and the build folder left out of the key, so that trees of the
+# same flags (the demo's and the plain one) share their objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
