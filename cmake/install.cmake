@@ -5,7 +5,8 @@
 #                libvemtcpip.so, the import libraries and the .def on Windows,
 #                man pages of sections 3 and 7
 #   tool         vemtcp and its man page (section 1)
-# Included by the top-level CMakeLists.txt when VEMTCPIP_INSTALL is on.
+# Included by the top-level CMakeLists.txt when VEMTCPIP_INSTALL is on, which
+# decides every install() of the project (the pages' too, in docs/).
 include(CMakePackageConfigHelpers)
 
 set(VEMTCPIP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vemtcpip)
@@ -79,6 +80,10 @@ if(TARGET vemtcp)
 endif()
 
 if(WIN32)
+  # A whole host, built from the SDK alone: the README's host.c in Win32 terms
+  # (mingw-w64 has no threads.h).
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/windows_host.c
+          DESTINATION ${VEMTCPIP_DOC_DIR}/examples COMPONENT development)
   # The SDK of the DLL: the .def beside the import libraries, mingw's
   # (libVEMTCPIP.dll.a, written by the linker) and MSVC's (VEMTCPIP.lib).
   install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def
@@ -99,6 +104,8 @@ if(WIN32)
   endif()
 endif()
 
-# The HTML documentation, when the build made it.
-set(VEMTCPIP_DOCS_HTML_DIR ${PROJECT_BINARY_DIR}/docs/html CACHE PATH "Where the build writes the HTML documentation")
-install(DIRECTORY ${VEMTCPIP_DOCS_HTML_DIR}/ DESTINATION ${VEMTCPIP_DOC_DIR}/html COMPONENT development OPTIONAL)
+# The HTML documentation, where the build renders it (docs/CMakeLists.txt
+# installs the man pages).
+if(VEMTCPIP_BUILD_DOCS)
+  install(DIRECTORY ${VEMTCPIP_REFERENCE_HTML_DIR}/ DESTINATION ${VEMTCPIP_DOC_DIR}/html COMPONENT development)
+endif()

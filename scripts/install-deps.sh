@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages, only what is missing.
-#   scripts/install-deps.sh demo   the library and the command-line tool
+#   scripts/install-deps.sh demo   the library, the command-line tool and the pages
 #   scripts/install-deps.sh test   also the tests, the sanitizers' runtimes,
 #                                  the Windows cross build and Wine
 set -euo pipefail
@@ -12,6 +12,8 @@ profile=${1:-test}
 packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 # toml++ reads vemtcp's shop file (header-only there).
 packages+=(libtomlplusplus-dev)
+# The reference pages, man vemtcp among them: asciidoctor renders them, man-db shows them.
+packages+=(asciidoctor man-db)
 if [ "$profile" = test ]; then
   # binutils: nm reads the shared library's exports.
   # iproute2: the echo probe's tests make a network namespace of their own.
@@ -21,8 +23,10 @@ if [ "$profile" = test ]; then
   # The bindings' tests: pytest, mypy, and pip with Debian's build backend; Mono.
   packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
              mono-mcs mono-runtime)
-  # The reference pages: asciidoctor renders them, man-db and groff check them.
-  packages+=(asciidoctor man-db groff-base)
+  # groff checks the reference pages.
+  packages+=(groff-base)
+  # lintian checks the .debs; ccache shares the objects of the build types' trees.
+  packages+=(lintian ccache)
   # Wine with what it recommends: the Windows test host is run under that set.
   wine_packages=(wine wine32:i386)
 fi

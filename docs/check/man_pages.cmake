@@ -29,6 +29,26 @@ macro(render_without_warnings page file)
   endif()
 endmacro()
 
+# Faults that render without a warning: a heading whose quotes end man's
+# argument early (a doubled quote shows), a description list that became a
+# paragraph (its "term::" shows), a blank line that opens every table cell.
+macro(shows_as_written page file)
+  file(READ ${page} source)
+  string(REGEX MATCHALL "\n[.]S[SH] \"[^\n]*\"[^\n]*\"[^\n]*\"" quoted "${source}")
+  if(quoted)
+    fail("${file}: a heading with quotes in quotes: ${quoted}")
+  endif()
+  string(FIND "${source}" "T{\n.sp\n" spaced)
+  if(NOT spaced EQUAL -1)
+    fail("${file}: table cells open with a blank line")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 ${MAN} -l ${page} OUTPUT_VARIABLE shown ERROR_QUIET)
+  string(REGEX MATCHALL "[^\n]*[^:]::(\n| )[^\n]*" literal "${shown}")
+  if(literal)
+    fail("${file}: a description list shown as text: ${literal}")
+  endif()
+endmacro()
+
 include(${CMAKE_CURRENT_LIST_DIR}/report.cmake)
 set(count 0)
 foreach(page ${pages})
@@ -44,6 +64,7 @@ foreach(page ${pages})
     set(shows ${CMAKE_MATCH_1})
   else()
     render_without_warnings(${page} ${file})
+    shows_as_written(${page} ${file})
   endif()
   # As a reader asks for it: man SECTION NAME with the prefix on the man path.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 MANPATH=${root} ${MAN} ${section} ${name}

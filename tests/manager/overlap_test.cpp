@@ -57,7 +57,8 @@ void ExpectOneStory(HostRecorder& host, ScriptedScale& scale, const SOCKET_INFO&
         << "round " << round << ": " << OpenConnections(scale) << " connections open, connected " << connected;
     if (connected == 0) return;
     const std::size_t before = host.ReceivedData().size();
-    const std::string bytes = "r" + std::to_string(round);
+    // Appended rather than "r" + std::to_string(round): GCC 12 at -O3 warns falsely (-Wrestrict) in the latter.
+    const std::string bytes = std::string("r").append(std::to_string(round));
     EXPECT_EQ(SendData(MakeDataInfo(client.szIP, VEM_COMM_CLIENT, bytes)), static_cast<int>(bytes.size()));
     EXPECT_TRUE(host.WaitForReceived(before + bytes.size(), Deadline(5000ms))) << "round " << round << ": the answer went unread";
 }
@@ -107,7 +108,7 @@ TEST_P(ConnectTogether, EndsWithOneConnectionWhoseAnswerIsRead) {
         << ":" << DescriptorList();
 }
 
-INSTANTIATE_TEST_SUITE_P(HostThreads, ConnectTogether, ::testing::Values(2, 8));
+INSTANTIATE_TEST_SUITE_P(HostThreads, ConnectTogether, ::testing::Values(2, 8), [](const auto& info) { return std::to_string(info.param); });
 
 // Connect against Disconnect, and against the deletion of the endpoint: in
 // whatever order they come, one story. A deleted endpoint stays unconnected.

@@ -37,6 +37,19 @@ echo "--- the README's build commands, as written"
 run_host readme_host "$readme/host"
 run_server readme_scale_server "$readme/scale_server"
 
+echo "--- the README's Try block, as written"
+# It names its ports; a test elsewhere on them would make it fail for nothing.
+for port in 4001 5001; do
+  (: </dev/tcp/127.0.0.1/$port) 2>/dev/null && fail "127.0.0.1:$port is in use; the README's Try block needs it"
+done
+(cd "$readme" && timeout -k 5 120 bash -euo pipefail try.sh) >"$work/readme-try.log" 2>&1 ||
+  { cat "$work/readme-try.log" >&2; fail "the README's Try block"; }
+# The host got the weight; the server got it too, and its scale got the OK.
+for want in '127.0.0.1 sent 15 bytes: ST,+001.250kg' '127.0.0.1 sent: ST,+001.250kg' 'OK\r\n'; do
+  grep -qF "$want" "$work/readme-try.log" || { cat "$work/readme-try.log" >&2; fail "the Try block printed no '$want'"; }
+done
+echo "consumers: the README's Try block ran"
+
 echo "--- find_package(vemtcpip)"
 cmake -S "$here/find_package" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DHOST_SOURCE="$readme/host.c" >"$work/find_package.log" 2>&1 || { cat "$work/find_package.log" >&2; fail "find_package"; }
@@ -61,4 +74,19 @@ cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory" -G Ninja -DVEMTCPI
 cmake --build "$work/add_subdirectory" -j 4 >>"$work/add_subdirectory.log" 2>&1 ||
   { cat "$work/add_subdirectory.log" >&2; fail "add_subdirectory build"; }
 run_host add_subdirectory_host "$work/add_subdirectory/host"
+# The host's install: nothing of vemtcpip unless VEMTCPIP_INSTALL asks, and
+# then the library and its development files, never the pages or the tool.
+cmake --install "$work/add_subdirectory" --prefix "$work/host_prefix" >/dev/null
+[ "$(cd "$work/host_prefix" && find . -type f -o -type l | sort)" = "./bin/host" ] ||
+  fail "a host's install without VEMTCPIP_INSTALL holds more than its host: $(cd "$work/host_prefix" && find . ! -type d)"
+cmake "$work/add_subdirectory" -DVEMTCPIP_INSTALL=ON >>"$work/add_subdirectory.log" 2>&1 ||
+  { cat "$work/add_subdirectory.log" >&2; fail "add_subdirectory with VEMTCPIP_INSTALL=ON"; }
+rm -rf "$work/host_prefix"
+cmake --install "$work/add_subdirectory" --prefix "$work/host_prefix" >/dev/null
+for f in bin/host lib/libvemtcpip.so.1 include/vemtcpip.h lib/cmake/vemtcpip/vemtcpipConfig.cmake; do
+  [ -e "$work/host_prefix/$f" ] || fail "a host's install with VEMTCPIP_INSTALL=ON lacks $f"
+done
+for f in share/man bin/vemtcp; do
+  [ -e "$work/host_prefix/$f" ] && fail "a host's install with VEMTCPIP_INSTALL=ON holds $f"
+done
 echo "consumers: all passed"

@@ -11,8 +11,8 @@ stop_scale() {
 }
 trap stop_scale EXIT
 
-# extract_readme README DIR: the README's fenced c, cpp and sh blocks as
-# DIR/host.c, DIR/scale_server.cpp and DIR/build.sh.
+# extract_readme README DIR: the README's fenced c, cpp, sh and bash blocks
+# as DIR/host.c, DIR/scale_server.cpp, DIR/build.sh and DIR/try.sh.
 extract_readme() {
   local readme=$1 dir=$2
   mkdir -p "$dir"
@@ -20,7 +20,8 @@ extract_readme() {
   block c >"$dir/host.c"
   block cpp >"$dir/scale_server.cpp"
   block sh >"$dir/build.sh"
-  for f in host.c scale_server.cpp build.sh; do [ -s "$dir/$f" ] || fail "the README has no block for $f"; done
+  block bash >"$dir/try.sh"
+  for f in host.c scale_server.cpp build.sh try.sh; do [ -s "$dir/$f" ] || fail "the README has no block for $f"; done
 }
 
 # start_scale ARGS...: `vemtcp scale ARGS` in the background; sets $port to

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/kit.h"
 #include "support/test_time.h"
 #include "tool_process.h"
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"},
         BadArguments{{"watch", "127.0.0.0/8:4001"}, "at most a /16"},
         BadArguments{{"watch", "127.0.0.1:4001", "--interval", "10"}, "--interval"},
-        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"}));
+        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"}),
+    CaseName{});
 
 class ToolsHelp : public ::testing::TestWithParam<std::string> {};
 
@@ -101,7 +103,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"));
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"), [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
 
 // Colour only on a terminal, and never under NO_COLOR.
 struct ColourCase {
@@ -131,7 +133,8 @@ TEST_P(ToolsColour, OnlyOnATerminalWithoutNoColor) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolsColour,
                          ::testing::Values(ColourCase{false, nullptr, false}, ColourCase{true, nullptr, true},
-                                           ColourCase{true, "1", false}, ColourCase{true, "", true}));
+                                           ColourCase{true, "1", false}, ColourCase{true, "", true}),
+                         CaseName{});
 
 }  // namespace
 }  // namespace vemtest

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/hex.h"
+#include "support/case_name.h"
 #include "support/kit.h"
 #include "support/test_time.h"
 #include "tool_process.h"
@@ -120,7 +121,7 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
     EXPECT_NE(alone.out.find("127.0.0.1        " + std::to_string(scale->Port())), std::string::npos) << alone.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachAndMulti, ToolsProbe, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(EachAndMulti, ToolsProbe, ::testing::Values(false, true), [](const auto& info) { return std::string(info.param ? "Multi" : "Each"); });
 
 // Addresses are probed at the same time: silent ones share one probe's
 // second instead of taking one second each.
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Data, ToolsSendAnswered,
                          ::testing::Values(SendCase{{"W"}, "W"},
                                            SendCase{{"W\\r\\n\\x02\\\\"}, "W\r\n\x02\\"},
                                            SendCase{{"02 57 0d 0A 00 ff", "--hex"},
-                                                    std::string("\x02W\r\n\x00\xFF", 6)}));
+                                                    std::string("\x02W\r\n\x00\xFF", 6)}),
+                         CaseName{});
 
 struct SilentCase {
     int retry;
@@ -218,7 +220,8 @@ TEST_P(ToolsSendUnanswered, RetriesThenExitCode1) {
 INSTANTIATE_TEST_SUITE_P(RetryCounts, ToolsSendUnanswered,
                          ::testing::Values(SilentCase{2, 2, true},
                                            // No re-sends: the library runs no timer and the tool waits itself.
-                                           SilentCase{0, 0, false}));
+                                           SilentCase{0, 0, false}),
+                         CaseName{});
 
 TEST(ToolsSend, UnreachableScaleGivesExitCode3) {
     ClosedPort closed("127.0.0.1");
@@ -298,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScaleCase{{"--answer", "ST,GS,1.0kg\\r\\n"}, {{"W", "ST,GS,1.0kg\r\n"}}, false},
                       ScaleCase{{"--answer", "06", "--hex"}, {{"W", "\x06"}}, false},
                       ScaleCase{{"--silent"}, {{"W", ""}}, false},
-                      ScaleCase{{"--answer", "OK", "--close-after", "2"}, {{"A", "OK"}, {"B", "OK"}}, true}));
+                      ScaleCase{{"--answer", "OK", "--close-after", "2"}, {{"A", "OK"}, {"B", "OK"}}, true}),
+    CaseName{});
 
 TEST(ToolsScale, ConnectToNothingGivesExitCode3) {
     ClosedPort closed("127.0.0.1");
@@ -349,7 +353,7 @@ TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
     EXPECT_TRUE(scale->WaitForEnded(1, Deadline(10000ms))) << "the scale's connection outlived the server";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ToolsListen, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, ToolsListen, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST(ToolsListen, OnAPortInUseGivesExitCode3) {
     auto holder = ScriptedScale::Listen("127.0.0.1");
