@@ -331,7 +331,7 @@ int Demo::Run() {
             // What was registered is released before the process ends.
             DeleteSocketInfo(EndpointRecord("ALL", 0, 0, 0));
             ErrorLine("interrupted at step " + title);
-            return kExitInterrupted;
+            return StoppedExit();
         }
         if (!why.empty()) {
             printer_.Emit({"demo", "failed", title + ": " + why, std::nullopt,

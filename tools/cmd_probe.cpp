@@ -52,7 +52,7 @@ std::optional<int> ProbeEach(const std::vector<Target>& targets, unsigned count,
                std::to_string(pool.Done()) + " done, " + std::to_string(pool.Reached()) + " reachable, " +
                SecondsText(printer.ElapsedMs() - start);
     };
-    if (!AwaitProbes(pool, printer, status)) return kExitInterrupted;
+    if (!AwaitProbes(pool, printer, status)) LeaveNow(StoppedExit());
     const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
     for (std::size_t i = 0; i < targets.size(); ++i) rows.push_back({targets[i], outcomes[i].result, outcomes[i].ms});
     return std::nullopt;
@@ -65,8 +65,16 @@ std::vector<Row> ProbeMulti(const std::vector<Target>& targets, Printer& printer
     // Cleared first: the probe only ever sets flags.
     std::vector<uint16_t> flags(targets.size(), 0);
     printer.Status("probing " + std::to_string(targets.size()) + " addresses in one wait (AddSocketInfo_Multi)");
-    const int registered = AddSocketInfo_Multi(static_cast<int>(infos.size()), infos.data(), flags.data());
+    // Its one wait may last a second: Ctrl-C abandons it with the process,
+    // while infos and flags still stand.
+    const std::optional<int> done = Abandonable(
+        [&] { return AddSocketInfo_Multi(static_cast<int>(infos.size()), infos.data(), flags.data()); });
     printer.Status({});
+    if (!done) {
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    const int registered = *done;
     PrintCall(printer, "host", "AddSocketInfo_Multi", registered);
     std::set<std::string> deleted;
     for (const SOCKET_INFO& info : infos)
@@ -95,10 +103,6 @@ int RunProbe(const ProbeCommand& command, Printer& printer) {
     std::vector<Row> rows;
     if (command.multi) {
         rows = ProbeMulti(targets, printer);
-        if (HostLog::Instance().StopRequested()) {
-            ErrorLine("interrupted");
-            return kExitInterrupted;
-        }
     } else if (const auto stopped = ProbeEach(targets, command.count, printer, rows)) {
         return *stopped;
     }

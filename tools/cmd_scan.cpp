@@ -64,7 +64,8 @@ int RunScan(const ScanCommand& command, Printer& printer) {
                      {"took_ms", took},
                      {"interrupted", !finished}},
                     Tone::Info, {}});
-    if (!finished) return kExitInterrupted;
+    // The probes still under way are abandoned with the process.
+    if (!finished) LeaveNow(StoppedExit());
     return found > 0 ? kExitOk : kExitFailed;
 }
 

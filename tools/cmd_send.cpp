@@ -7,6 +7,7 @@
 #include "cli_args.h"
 #include "commands.h"
 #include "host_log.h"
+#include "probe_pool.h"
 #include "records.h"
 #include "shop.h"
 #include "system_reason.h"
@@ -34,6 +35,18 @@ constexpr auto kAnswerLongest = 2000ms;
 
 bool IsMine(const LibraryEvent& event) { return event.id == kId; }
 
+// AddSocketInfo probes first, which may take its second: Ctrl-C abandons it
+// with the process rather than waiting.
+int Registered(const SOCKET_INFO& info, Printer& printer) {
+    const std::optional<int> added = Abandonable([info] { return AddSocketInfo(info); });
+    printer.Status({});
+    if (!added) {
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    return *added;
+}
+
 int RunSend(const SendCommand& command, Printer& printer) {
     const Target target = ParseTarget(command.target);
     const std::string label = "client " + target.Text();
@@ -56,21 +69,14 @@ int RunSend(const SendCommand& command, Printer& printer) {
         SOCKET_INFO echoProbed = info;
         echoProbed.wPort = 0;
         printer.Status("probing " + target.address + " by ICMP echo");
-        added = AddSocketInfo(echoProbed);
-        printer.Status({});
+        added = Registered(echoProbed, printer);
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad,
                   "port 0: ICMP echo probe");
     }
     if (added == 1) {
         printer.Status("probing " + target.Text() + " (a TCP connection, at most a second)");
-        added = AddSocketInfo(info);
-        printer.Status({});
+        added = Registered(info, printer);
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
-    }
-    if (log.StopRequested()) {
-        if (added == 1) DeleteSocketInfo(info);
-        ErrorLine("interrupted");
-        return kExitInterrupted;
     }
     if (added != 1) {
         const std::string refusal = command.udp ? std::string() : ConnectRefusal(target.address, target.port);
@@ -141,7 +147,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
     printer.Status({});
     if (outcome == WaitResult::Stopped) {
         ErrorLine("interrupted");
-        return finish(kExitInterrupted);
+        return finish(StoppedExit());
     }
     if (outcome == WaitResult::Met && log.Count(isAnswer) > 0) {
         // Let the rest of a split answer come in before disconnecting.

@@ -106,8 +106,6 @@ bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::str
     printer.Status({});
     if (finished) return true;
     ErrorLine("interrupted");
-    // A TCP probe ends within its second; an echo probe may take longer.
-    if (!pool.Drain(std::chrono::milliseconds(1500))) LeaveNow(130);
     return false;
 }
 
@@ -118,8 +116,8 @@ std::string SecondsText(long ms) {
 }
 
 void LeaveNow(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // Every stream: the --log file too.
+    std::fflush(nullptr);
     _exit(code);
 }
 

@@ -1,7 +1,8 @@
 // Many CheckIp probes at the same time, on worker threads, while the main
 // thread waits for them, shows their progress and answers a stop: once a stop
-// is asked no new probe starts, and the ones under way (a TCP probe takes at
-// most a second) are given a short time to end.
+// is asked no new probe starts, and the ones under way are abandoned, not
+// awaited (a probe cannot be cut short): the command prints what it has and
+// ends the process with LeaveNow while the pool still stands.
 #pragma once
 
 #include <atomic>
@@ -65,8 +66,9 @@ private:
 
 class Printer;
 
-// Waits for the pool with status() on the status line every 100 ms; false
-// when a stop came, after the probes under way ended (or the process did).
+// Waits for the pool with status() on the status line every 100 ms; false,
+// with "interrupted" written, as soon as a stop came: the caller then ends
+// the process with LeaveNow before the pool is destroyed.
 bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::string()>& status);
 
 std::string SecondsText(long ms);  // "1.2 s"

@@ -288,7 +288,7 @@ TEST_P(ToolsScale, AnswersAsToldAndStopsOnSigterm) {
     }
 
     scale->Signal(SIGTERM);
-    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Out() << scale->Err();
     EXPECT_FALSE(SanitizerReported(scale->Err())) << scale->Err();
 }
 
@@ -339,8 +339,8 @@ TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
     EXPECT_EQ(scale->Received(), "ACK");
 
     listen->Signal(GetParam());
-    // Ctrl-C interrupts (130); SIGTERM is how a service is stopped (0).
-    EXPECT_EQ(listen->Wait(Deadline(20s)), GetParam() == SIGINT ? 130 : 0) << listen->Out() << listen->Err();
+    // As a shell reports the signal that ended it: 128 + its number.
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + GetParam()) << listen->Out() << listen->Err();
     EXPECT_FALSE(SanitizerReported(listen->Err())) << listen->Err();
     const std::vector<json> lines = JsonLines(listen->Out());
     EXPECT_EQ(CountMatching(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();
@@ -375,7 +375,7 @@ TEST(ToolsListenAndScale, ExchangeAndTheScaleEndsWhenTheServerStops) {
     EXPECT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex("ACK")}}, Deadline(10s))) << scale->Out();
 
     listen->Signal(SIGTERM);
-    EXPECT_EQ(listen->Wait(Deadline(20s)), 0) << listen->Out() << listen->Err();
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + SIGTERM) << listen->Out() << listen->Err();
     // The scale sees the server close its connection and ends by itself.
     EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
     EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, 0ms)) << scale->Out();

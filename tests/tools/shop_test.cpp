@@ -103,7 +103,7 @@ TEST(ToolsShop, ProbeAndScaleTakeNames) {
     EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "probe"}, {"address", "127.0.0.3"}, {"reachable", true}}), 1)
         << run.out;
     scale->Signal(SIGTERM);
-    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Err();
 }
 
 struct BadShop {

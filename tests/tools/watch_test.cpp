@@ -164,16 +164,18 @@ TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
     args.insert(args.end(), {"--send", "W\\r\\n", "--timeout", "300"});
     auto watch = ToolProcess::Start(args);
     ASSERT_NE(watch, nullptr);
-    const auto answered =
-        watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "ST,+1.250kg\\r\\n"}}, Deadline(20s));
+    // As send shows a block: the bytes as they came, and their hex.
+    const auto answered = watch->WaitForJson(
+        {{"event", "answer"}, {"scale", "counter-2"}, {"text", "ST,+1.250kg\r\n"}, {"hex", "53542C2B312E3235306B670D0A"}},
+        Deadline(20s));
     ASSERT_TRUE(answered) << watch->Out() << watch->Err();
     EXPECT_TRUE((*answered)["rtt_ms"].is_number_integer()) << *answered;
     EXPECT_EQ(scale_->Received().substr(0, 3), "W\r\n");
     // A scale that stops answering reads as such.
     scale_->SetBehaviour(Behaviour::Silent);
-    const auto silent = watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "no answer"}}, Deadline(20s));
+    const auto silent = watch->WaitForJson({{"event", "no answer"}, {"scale", "counter-2"}}, Deadline(20s));
     ASSERT_TRUE(silent) << watch->Out();
-    EXPECT_TRUE((*silent)["rtt_ms"].is_null()) << *silent;
+    EXPECT_FALSE(silent->contains("text")) << *silent;
     watch->Signal(SIGINT);
     EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
 
@@ -207,7 +209,7 @@ TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
     ASSERT_NE(watch, nullptr);
     EXPECT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}}, Deadline(20s))) << watch->Out();
     watch->Signal(SIGTERM);
-    EXPECT_EQ(watch->Wait(Deadline(20s)), 0) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 128 + SIGTERM) << watch->Err();
 }
 
 }  // namespace
