@@ -42,20 +42,29 @@ bool ParsePort(const std::string& text, unsigned& port) {
     return true;
 }
 
+// What is wrong with a port's text, or empty with port set.
+std::string PortProblem(const std::string& text, unsigned lowest, unsigned& port) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return "port '" + text + "' is not a number";
+    if (!ParsePort(text, port) || port < lowest || port > 65535)
+        return "port '" + text + "' is out of range " + std::to_string(lowest) + " to 65535";
+    return {};
+}
+
 }  // namespace
 
 std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort) {
-    // A scale's name is looked up in the shop file after the parse.
-    if (IsScaleName(text)) return {};
     const std::size_t colon = text.rfind(':');
     const std::string address = colon == std::string::npos ? text : text.substr(0, colon);
-    if (!IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
+    // A scale's name is looked up in the shop file after the parse; its port
+    // is the file's unless one is given.
+    const bool named = IsScaleName(address);
+    if (named && colon == std::string::npos) return {};
+    if (!named && !IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
     if (colon == std::string::npos) return portRequired ? "'" + text + "' has no :PORT" : std::string();
     unsigned port = 0;
     const std::string portText = text.substr(colon + 1);
-    if (!ParsePort(portText, port) || port < lowestPort || port > 65535)
-        return "port '" + portText + "' is out of range " + std::to_string(lowestPort) + " to 65535";
-    return {};
+    return PortProblem(portText, lowestPort, port);
 }
 
 Target ParseTarget(const std::string& text) {
@@ -83,8 +92,7 @@ std::string ParseRange(const std::string& text, std::vector<Target>* targets) {
     if (colon == std::string::npos) return "'" + text + "' has no :PORT";
     unsigned port = 0;
     const std::string portText = text.substr(colon + 1);
-    if (!ParsePort(portText, port) || port < 1 || port > 65535)
-        return "port '" + portText + "' is out of range 1 to 65535";
+    if (const std::string problem = PortProblem(portText, 1, port); !problem.empty()) return problem;
     const std::string range = text.substr(0, colon);
     const std::size_t slash = range.find('/');
     const std::size_t dash = range.find('-');

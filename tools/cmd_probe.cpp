@@ -107,9 +107,20 @@ int RunProbe(const ProbeCommand& command, Printer& printer) {
         return *stopped;
     }
 
-    printer.Text("ADDRESS          PORT   REACHABLE  BY     TIME");
-    bool all = true;
+    // The shop file's names, where it names the scales.
+    std::vector<std::string> names;
+    std::size_t nameWidth = 0;
     for (const Row& row : rows) {
+        names.push_back(ShopNameOf(row.target.address, row.target.hasPort ? row.target.port : 0));
+        nameWidth = std::max(nameWidth, names.back().size());
+    }
+    const auto named = [&](const std::string& name) {
+        return nameWidth == 0 ? std::string() : name + std::string(std::max<std::size_t>(nameWidth, 4) + 2 - name.size(), ' ');
+    };
+    printer.Text(named("NAME") + "ADDRESS          PORT   REACHABLE  BY     TIME");
+    bool all = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
         const bool reachable = row.result == 1;
         all = all && reachable;
         const char* by = command.multi ? "multi" : row.target.hasPort ? "tcp" : "icmp";
@@ -118,10 +129,11 @@ int RunProbe(const ProbeCommand& command, Printer& printer) {
         std::snprintf(line, sizeof line, "%-16s %-6s %-10s %-6s %s", row.target.address.c_str(),
                       row.target.hasPort ? std::to_string(row.target.port).c_str() : "-", Verdict(row.result).c_str(),
                       by, took.c_str());
-        printer.Text(line, reachable ? Tone::Good : Tone::Bad);
+        printer.Text(named(names[i].empty() ? "-" : names[i]) + line, reachable ? Tone::Good : Tone::Bad);
         nlohmann::json port = row.target.hasPort ? nlohmann::json(row.target.port) : nlohmann::json();
         nlohmann::json fields = {{"address", row.target.address}, {"port", port}, {"by", by},
                                  {"result", row.result},          {"reachable", reachable}};
+        if (!names[i].empty()) fields["scale"] = names[i];
         if (row.ms >= 0) fields["took_ms"] = row.ms;
         printer.Record({"probe " + row.target.Text(), "probe", "", std::nullopt, fields, Tone::Plain, {}});
     }

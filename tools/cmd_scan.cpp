@@ -7,6 +7,7 @@
 #include "cli_args.h"
 #include "commands.h"
 #include "probe_pool.h"
+#include "shop.h"
 
 namespace vemtcp {
 
@@ -25,11 +26,15 @@ int RunScan(const ScanCommand& command, Printer& printer) {
     ParseRange(command.range, &targets);
     const std::string port = std::to_string(targets.front().port);
     const std::string label = "scan " + command.range;
+    // The shop file's names, read here on the main thread before the probes start.
+    std::vector<std::string> names;
+    for (const Target& target : targets) names.push_back(ShopNameOf(target.address, target.port));
+    const bool anyNamed = std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
     ProbePool pool(targets, 1, kScansAtOnce, [&](std::size_t i, const ProbeOutcome& outcome) {
         if (outcome.result != 1) return;
-        printer.Record({"probe " + targets[i].Text(), "found", "", std::nullopt,
-                        {{"address", targets[i].address}, {"port", targets[i].port}, {"took_ms", outcome.ms}},
-                        Tone::Good, {}});
+        nlohmann::json fields = {{"address", targets[i].address}, {"port", targets[i].port}, {"took_ms", outcome.ms}};
+        if (!names[i].empty()) fields["scale"] = names[i];
+        printer.Record({"probe " + targets[i].Text(), "found", "", std::nullopt, fields, Tone::Good, {}});
     });
     const long start = printer.ElapsedMs();
     const bool finished = AwaitProbes(pool, printer, [&] {
@@ -46,10 +51,11 @@ int RunScan(const ScanCommand& command, Printer& printer) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
         tried += outcomes[i].done;
         if (!outcomes[i].done || outcomes[i].result != 1) continue;
-        if (found++ == 0) printer.Text("ADDRESS          PORT   ANSWERED IN");
-        char line[96];
-        std::snprintf(line, sizeof line, "%-16s %-6s %ld ms", targets[i].address.c_str(), port.c_str(),
-                      outcomes[i].ms);
+        if (found++ == 0) printer.Text(std::string(anyNamed ? "NAME             " : "") + "ADDRESS          PORT   ANSWERED IN");
+        char line[160];
+        const std::string name = anyNamed ? (names[i].empty() ? "-" : names[i]) : std::string();
+        std::snprintf(line, sizeof line, anyNamed ? "%-16s %-16s %-6s %ld ms" : "%s%-16s %-6s %ld ms", name.c_str(),
+                      targets[i].address.c_str(), port.c_str(), outcomes[i].ms);
         printer.Text(line, Tone::Good);
     }
     const std::string summary = std::to_string(found) + " of " + std::to_string(tried) + " addresses accepted a "

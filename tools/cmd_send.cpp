@@ -49,7 +49,7 @@ int Registered(const SOCKET_INFO& info, Printer& printer) {
 
 int RunSend(const SendCommand& command, Printer& printer) {
     const Target target = ParseTarget(command.target);
-    const std::string label = "client " + target.Text();
+    const std::string label = "client " + Described(target.address, target.port);
     HostLog& log = HostLog::Instance();
     const ReporterScope reporting([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
 

@@ -536,7 +536,18 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
 bool ResolveWatch(WatchCommand& command) {
     command.labels.clear();
     command.resolved.clear();
-    const auto add = [&](const std::string& label, const Target& target) {
+    // One row per scale: where a range and a name (or two names) cover the
+    // same scale, it keeps the one row, under its name.
+    const auto add = [&](std::string label, const Target& target) {
+        if (label == "-") {
+            const std::string name = ShopNameOf(target.address, target.hasPort ? target.port : 0);
+            if (!name.empty()) label = name;
+        }
+        for (std::size_t i = 0; i < command.resolved.size(); ++i)
+            if (command.resolved[i].Text() == target.Text()) {
+                if (command.labels[i] == "-") command.labels[i] = label;
+                return;
+            }
         command.labels.push_back(label);
         command.resolved.push_back(target);
     };
@@ -563,7 +574,7 @@ bool ResolveWatch(WatchCommand& command) {
         std::string resolved = text;
         if (!ResolveScale(resolved, "targets")) return false;
         // A scale named in the shop file goes by its name; an address by itself.
-        add(resolved == text ? "-" : text, ParseTarget(resolved));
+        add(resolved == text ? "-" : NamePart(text), ParseTarget(resolved));
     }
     if (command.resolved.empty()) {
         ErrorLine("targets: the shop file names no scale");

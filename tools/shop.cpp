@@ -134,22 +134,45 @@ bool IsScaleName(const std::string& text) {
     });
 }
 
+std::string NamePart(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    const std::string name = text.substr(0, colon);
+    return IsScaleName(name) ? name : std::string();
+}
+
 bool ResolveScale(std::string& text, const std::string& what, const ShopScale** found) {
-    if (!IsScaleName(text)) return true;
+    const std::string name = NamePart(text);
+    if (name.empty()) return true;
+    const std::string port = name.size() < text.size() ? text.substr(name.size() + 1) : std::string();
     const std::vector<ShopScale>* scales = nullptr;
     std::string error;
     if (!ShopScales(&scales, &error)) {
-        ErrorLine(what + ": '" + text + "' is a scale's name, but " + error);
+        ErrorLine(what + ": '" + name + "' is a scale's name, but " + error);
         return false;
     }
     for (const ShopScale& scale : *scales)
-        if (scale.name == text) {
-            text = scale.Target();
+        if (scale.name == name) {
+            text = port.empty() ? scale.Target() : scale.address + ":" + port;
             if (found != nullptr) *found = &scale;
             return true;
         }
-    ErrorLine(what + ": '" + text + "' is not a scale of the shop file " + ShopPath() + " (vemtcp scales lists them)");
+    ErrorLine(what + ": '" + name + "' is not a scale of the shop file " + ShopPath() + " (vemtcp scales lists them)");
     return false;
+}
+
+std::string ShopNameOf(const std::string& address, uint16_t port) {
+    const std::vector<ShopScale>* scales = nullptr;
+    std::string error;
+    if (!ShopScales(&scales, &error)) return {};
+    for (const ShopScale& scale : *scales)
+        if (scale.address == address && (port == 0 || scale.port == port)) return scale.name;
+    return {};
+}
+
+std::string Described(const std::string& address, uint16_t port, bool hasPort) {
+    const std::string where = hasPort ? address + ":" + std::to_string(port) : address;
+    const std::string name = ShopNameOf(address, hasPort ? port : 0);
+    return name.empty() ? where : name + " (" + where + ")";
 }
 
 }  // namespace vemtcp

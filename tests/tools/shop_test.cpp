@@ -106,6 +106,40 @@ TEST(ToolsShop, ProbeAndScaleTakeNames) {
     EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Err();
 }
 
+
+// A scale the shop file names goes by its name in every command's output,
+// however it was given; and a name takes a port of its own.
+TEST(ToolsShop, TheNameIsShownWhereverItsScaleAppears) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Answer, "OK");
+    const std::string at = At("127.0.0.1", scale->Port());
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + std::to_string(scale->Port()) + "\n");
+    struct Shown {
+        std::vector<std::string> args;
+        std::string text;  // in the readable output
+    };
+    for (const Shown& c : {Shown{{"probe", at}, "deli-1"},
+                           Shown{{"send", at, "W"}, "client deli-1 (" + at + ")"},
+                           Shown{{"scan", "127.0.0.1-1:" + std::to_string(scale->Port())}, "deli-1"}}) {
+        std::vector<std::string> args = {"--shop", shop.Path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunTool(args, Deadline(30s));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.text)) << c.text << " in:\n" << run.out;
+    }
+    const ToolRun probed = RunTool({"--json", "--shop", shop.Path(), "probe", at}, Deadline(30s));
+    EXPECT_EQ(CountMatching(JsonLines(probed.out), {{"event", "probe"}, {"scale", "deli-1"}}), 1) << probed.out;
+
+    // deli-1 with another port: the file's address, the port given.
+    auto other = ScriptedScale::Listen("127.0.0.1");
+    other->SetBehaviour(Behaviour::Answer, "OK");
+    const ToolRun sent =
+        RunTool({"--shop", shop.Path(), "send", "deli-1:" + std::to_string(other->Port()), "X"}, Deadline(30s));
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    EXPECT_TRUE(other->WaitForReceived(1, Deadline(10000ms)));
+    EXPECT_EQ(other->Received(), "X");
+}
+
 struct BadShop {
     const char* name;
     std::string text;      // the file; empty: no file at all
