@@ -147,7 +147,7 @@ bool ResolveScale(std::string& text, const std::string& what, const ShopScale** 
     const std::vector<ShopScale>* scales = nullptr;
     std::string error;
     if (!ShopScales(&scales, &error)) {
-        ErrorLine(what + ": '" + name + "' is a scale's name, but " + error);
+        ErrorLine(what + ": '" + name + "' is not a dotted IPv4 address, nor a name the shop file can give: " + error);
         return false;
     }
     for (const ShopScale& scale : *scales)
