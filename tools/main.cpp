@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,76 @@ bool AsksJson(int argc, char** argv) {
     return false;
 }
 
+// The edit distance of two words, for the nearest option to a mistyped one.
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The options a command line may use here: the tool's own, and the command's.
+std::vector<const CLI::Option*> OptionsOf(const CLI::App& app, const CLI::App* command) {
+    std::vector<const CLI::Option*> options;
+    for (const CLI::App* a : {&app, command})
+        if (a != nullptr)
+            for (const CLI::Option* option : a->get_options()) options.push_back(option);
+    return options;
+}
+
+// CLI11 reads a mistyped option as an extra argument and then complains about
+// its value in the wrong place ("'5' is not a dotted IPv4 address"); the
+// mistyped word is named instead, with the nearest option there is. Empty
+// when every option is known.
+std::string UnknownOption(const CLI::App& app, const CLI::App* command, int from, int argc, char** argv) {
+    const std::vector<const CLI::Option*> options = OptionsOf(app, command);
+    const auto find = [&](const std::string& name) -> const CLI::Option* {
+        for (const CLI::Option* option : options) {
+            if (name.size() > 2 && name[1] == '-') {
+                for (const std::string& l : option->get_lnames())
+                    if ("--" + l == name) return option;
+            } else {
+                for (const std::string& s : option->get_snames())
+                    if ("-" + s == name) return option;
+            }
+        }
+        return nullptr;
+    };
+    for (int i = from; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;  // what follows is data
+        if (word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (const CLI::Option* option = find(name)) {
+            // Its value is not an option, whatever it looks like.
+            if (option->get_type_size_min() > 0 && word.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        std::string nearest;
+        std::size_t best = 3;  // at most two edits away
+        for (const CLI::Option* option : options)
+            for (const std::string& l : option->get_lnames()) {
+                const std::size_t d = Distance(name, "--" + l);
+                if (d < best) {
+                    best = d;
+                    nearest = "--" + l;
+                }
+            }
+        const std::string where = command != nullptr ? "vemtcp " + command->get_name() : std::string("vemtcp");
+        return "'" + name + "' is not an option of " + where +
+               (nearest.empty() ? std::string() : "; did you mean " + nearest + "?") + " (" + where + " --help)";
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +122,7 @@ int main(int argc, char** argv) {
                kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
-    app.set_version_flag("--version", "vemtcp " VEMTCPIP_VERSION_STRING);
+    app.set_version_flag("-V,--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
     app.add_flag("--json", json, "One JSON object per event, one per line");
     std::string shopPath;
@@ -71,17 +144,40 @@ int main(int argc, char** argv) {
     // required"; name the argument instead.
     std::string names;
     for (const Command& command : commands) names += (names.empty() ? "" : ", ") + command.app->get_name();
+    const auto isCommand = [&](const std::string& name) {
+        return std::any_of(std::begin(commands), std::end(commands),
+                           [&](const Command& c) { return c.app->get_name() == name; });
+    };
     int first = 1;
-    while (first < argc && argv[first][0] == '-') first += std::strcmp(argv[first], "--log") == 0 || std::strcmp(argv[first], "--shop") == 0 ? 2 : 1;
+    while (first < argc && argv[first][0] == '-') {
+        const std::string flag = argv[first];
+        if (flag == "--log" || flag == "--shop") {
+            // A bare --log would take the command's name, or nothing, as its FILE.
+            if (first + 1 == argc || isCommand(argv[first + 1])) {
+                Printer printer(AsksJson(argc, argv), false);
+                ErrorLine(flag + ": needs a FILE before the command (vemtcp " + flag + " FILE COMMAND ...)");
+                return kExitUsage;
+            }
+            first += 2;
+        } else {
+            first += 1;
+        }
+    }
     first = std::min(first, argc);
     const bool asksHelpOrVersion = [&] {
         for (int i = 1; i < first; ++i) {
             const std::string flag = argv[i];
-            if (flag == "--help" || flag == "-h" || flag == "--version") return true;
+            if (flag == "--help" || flag == "-h" || flag == "--version" || flag == "-V") return true;
         }
         return false;
     }();
     if (!asksHelpOrVersion) {
+        const std::string unknown = UnknownOption(app, nullptr, 1, first, argv);
+        if (!unknown.empty()) {
+            Printer printer(AsksJson(argc, argv), false);
+            ErrorLine(unknown);
+            return kExitUsage;
+        }
         if (first == argc) {
             Printer printer(AsksJson(argc, argv), false);
             ErrorLine("command: one of " + names + " is required (vemtcp --help)");
@@ -92,6 +188,12 @@ int main(int argc, char** argv) {
         if (std::none_of(all.begin(), all.end(), [&](const CLI::App* c) { return c->get_name() == name; })) {
             Printer printer(AsksJson(argc, argv), false);
             ErrorLine(std::string("command: '") + argv[first] + "' is not one of " + names);
+            return kExitUsage;
+        }
+        const std::string mistyped = UnknownOption(app, app.get_subcommand(name), first + 1, argc, argv);
+        if (!mistyped.empty()) {
+            Printer printer(AsksJson(argc, argv), false);
+            ErrorLine(mistyped);
             return kExitUsage;
         }
     }
@@ -115,8 +217,10 @@ int main(int argc, char** argv) {
     if (!logPath.empty()) {
         log = std::fopen(logPath.c_str(), "ae");
         if (log == nullptr) {
+            // Read before anything else can set errno (the printer asks isatty).
+            const std::string reason = std::strerror(errno);
             Printer printer(json, false);
-            ErrorLine("--log: cannot open '" + logPath + "': " + std::strerror(errno));
+            ErrorLine("--log: cannot open '" + logPath + "': " + reason);
             return kExitUsage;
         }
     }
@@ -129,7 +233,15 @@ int main(int argc, char** argv) {
             stopSignal.Watch();
             code = command->run(printer);
         }
+        // A log that lost lines is no log: the command did not do all it was asked.
+        if (!printer.LogFailure().empty()) {
+            ErrorLine("--log: cannot write to '" + logPath + "': " + printer.LogFailure());
+            code = std::max(code, static_cast<int>(kExitFailed));
+        }
     }
-    if (log != nullptr) std::fclose(log);
+    if (log != nullptr && std::fclose(log) != 0 && code == kExitOk) {
+        ErrorLine("--log: cannot write to '" + logPath + "': " + std::strerror(errno));
+        code = kExitFailed;
+    }
     return code;
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,11 @@ void Printer::Error(const std::string& text) {
     ShowStatus();
 }
 
+std::string Printer::LogFailure() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return logFailure_;
+}
+
 void Printer::Status(const std::string& text) {
     if (!statusTerminal_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -176,10 +182,12 @@ void Printer::WriteJson(const nlohmann::ordered_json& object) {
 }
 
 void Printer::WriteLog(const nlohmann::ordered_json& object) {
-    if (log_ == nullptr) return;
+    if (log_ == nullptr || !logFailure_.empty()) return;
     const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::fwrite(line.data(), 1, line.size(), log_);
-    std::fflush(log_);
+    if (std::fwrite(line.data(), 1, line.size(), log_) != line.size() || std::fflush(log_) != 0) {
+        logFailure_ = std::strerror(errno);
+        if (logFailure_.empty()) logFailure_ = "the write failed";
+    }
 }
 
 void Printer::WriteLine(const std::string& line) {

@@ -53,6 +53,9 @@ public:
     void Status(const std::string& text);
 
     bool JsonMode() const { return json_; }
+    // Empty while every line reached the --log file; else the system's reason
+    // for the first that did not (the log is written no further then).
+    std::string LogFailure();
     bool StatusShown() const { return statusTerminal_; }
     long ElapsedMs() const;
 
@@ -78,6 +81,7 @@ private:
     std::mutex mutex_;
     std::string status_;
     bool statusOnScreen_ = false;
+    std::string logFailure_;  // under mutex_
 };
 
 // The wall-clock time in ISO 8601, UTC, with milliseconds: "2026-05-04T10:20:30.456Z".

@@ -2,7 +2,12 @@
 // exit code 2 for a bad argument, colour only for a terminal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,7 +91,58 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"},
         BadArguments{{"watch", "127.0.0.0/8:4001"}, "at most a /16"},
         BadArguments{{"watch", "127.0.0.1:4001", "--interval", "10"}, "--interval"},
-        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"}));
+        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"},
+        // A mistyped option is named, with the nearest there is, not read as an argument.
+        BadArguments{{"send", "--timout", "5", "127.0.0.1:4001", "W"},
+                     "'--timout' is not an option of vemtcp send; did you mean --timeout?"},
+        BadArguments{{"--jsn", "scales"}, "'--jsn' is not an option of vemtcp; did you mean --json?"},
+        BadArguments{{"probe", "127.0.0.1", "--frobnicate"}, "'--frobnicate' is not an option of vemtcp probe (vemtcp probe --help)"},
+        BadArguments{{"--log"}, "--log: needs a FILE"},
+        BadArguments{{"--log", "scales"}, "--log: needs a FILE"},
+        // The system's own reason for a file that cannot be opened.
+        BadArguments{{"--log", "/nonexistent/dir/x.jsonl", "scales"}, "cannot open '/nonexistent/dir/x.jsonl': No such file or directory"},
+        BadArguments{{"--log", "/", "scales"}, "cannot open '/': Is a directory"},
+        BadArguments{{"--shop", "/", "send", "a", "W"}, "cannot read the shop file /: Is a directory"}));
+
+// Whatever the system answers for a file it refuses, it is that answer, not
+// the last unrelated error of the tool's own.
+TEST(ToolsBadArguments, TheLogsReasonIsTheSystemsOwn) {
+    const ToolRun run = RunTool({"--log", "/proc/version", "scales"}, Deadline(30s));
+    EXPECT_EQ(run.code, kUsage) << run.err;
+    EXPECT_TRUE(run.err.find("cannot open '/proc/version': ") != std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Inappropriate ioctl"), std::string::npos) << run.err;
+
+    // Read-only: root writes anyway, so the tool runs as nobody then.
+    const std::string path = ::testing::TempDir() + "vemtcp-readonly-" + std::to_string(getpid()) + ".jsonl";
+    std::ofstream(path) << "";
+    chmod(path.c_str(), 0444);
+    ToolOptions options;
+    options.unprivileged = true;
+    const ToolRun readOnly = RunTool({"--log", path, "scales"}, Deadline(30s), options);
+    EXPECT_EQ(readOnly.code, kUsage) << readOnly.err;
+    EXPECT_TRUE(readOnly.err.find("cannot open '" + path + "': Permission denied") != std::string::npos) << readOnly.err;
+    std::remove(path.c_str());
+}
+
+// A log that lost lines is reported, and the command did not do all it was asked.
+TEST(ToolsBadArguments, AFailedWriteToTheLogIsReportedWithExitCode1) {
+    const std::string shop = ::testing::TempDir() + "vemtcp-full-" + std::to_string(getpid()) + ".toml";
+    std::ofstream(shop) << "[scale.a]\naddress = \"127.0.0.1\"\nport = 4001\n";
+    const ToolRun run = RunTool({"--shop", shop, "--log", "/dev/full", "scales"}, Deadline(30s));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(run.err.find("--log: cannot write to '/dev/full': No space left on device") != std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.out.find("127.0.0.1") != std::string::npos) << "the view is still shown: " << run.out;
+    std::remove(shop.c_str());
+}
+
+TEST(ToolsVersion, DashCapitalVAndLongFormBothPrintIt) {
+    for (const char* flag : {"-V", "--version"}) {
+        const ToolRun run = RunTool({flag}, Deadline(30s));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("vemtcp ", 0), 0u) << run.out;
+    }
+}
 
 class ToolsHelp : public ::testing::TestWithParam<std::string> {};
 

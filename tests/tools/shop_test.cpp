@@ -171,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadShop{"unknown_key", "[scale.a]\naddres = \"127.0.0.1\"\nport = 4001\n", "a", ":2:10: a: unknown key 'addres'"},
         BadShop{"bad_address", "[scale.a]\naddress = \"127.0.0.010\"\nport = 4001\n", "a", "address must be a dotted"},
         BadShop{"no_port", "[scale.a]\naddress = \"127.0.0.1\"\n", "a", "port is missing"},
+        // Missing: where its table starts; wrong: where the value stands.
+        BadShop{"no_address", "# shop\n\n[scale.a]\nport = 4001\n", "a", ":3:1: a: address is missing"},
+        BadShop{"address_number", "[scale.a]\nport = 4001\naddress = 12\n", "a", ":3:11: a: address must be"},
         BadShop{"port_range", "[scale.a]\naddress = \"127.0.0.1\"\nport = 70000\n", "a", ":3:8: port must be"},
         BadShop{"retries_text", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nretries = \"3\"\n", "a", "retries must be"},
         BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"}),

@@ -307,17 +307,18 @@ TEST_F(ToolsWatch, ShortTerminalKeepsTheTitleAndCountsTheHiddenRows) {
     args.push_back("127.0.0.2-20:" + std::to_string(closed_->Port()));
     auto watch = ToolProcess::Start(args, options);
     ASSERT_NE(watch, nullptr);
+    // A whole frame: the terminal may hand it over in pieces.
+    std::string frame;
     ASSERT_TRUE(watch->WaitForOut(
-        [](const std::string& out) {
+        [&](const std::string& out) {
+            frame = out.substr(std::min(out.rfind("\033[H"), out.size()));
             const std::vector<std::string> screen = LastFrame(out);
-            return !screen.empty() && Has(screen[0], "1 of 20 reachable");
+            return !screen.empty() && Has(screen[0], "1 of 20 reachable") && Has(frame, "\033[J");
         },
         Deadline(20s)))
         << watch->Out();
-    const std::string out = watch->Out();
-    const std::string frame = out.substr(out.rfind("\033[H"));
     EXPECT_LE(std::count(frame.begin(), frame.end(), '\n'), 7) << frame;
-    const std::vector<std::string> screen = LastFrame(out);
+    const std::vector<std::string> screen = LastFrame(frame);
     EXPECT_TRUE(Has(screen.back(), " more ")) << screen.back();
     // The named scale stands in a row, and the range's same address is not
     // listed a second time.
@@ -337,10 +338,16 @@ TEST_P(ToolsWatchWidth, EveryLineFitsAndTheStateStays) {
     options.env = {"NO_COLOR"};
     auto watch = ToolProcess::Start(Args(false), options);
     ASSERT_NE(watch, nullptr);
+    std::vector<std::string> screen;
     ASSERT_TRUE(watch->WaitForOut(
-        [](const std::string& out) { return Has(RowOf(LastFrame(out), "counter-2"), "reachable"); }, Deadline(20s)))
+        [&](const std::string& out) {
+            // A whole frame with both rows probed: the terminal may hand it over in pieces.
+            screen = LastFrame(out);
+            return Has(RowOf(screen, "counter-2"), "reachable") && Has(RowOf(screen, "-  "), "unreachable") &&
+                   Has(out.substr(out.rfind("\033[H")), "\033[J");
+        },
+        Deadline(20s)))
         << watch->Out();
-    const std::vector<std::string> screen = LastFrame(watch->Out());
     std::string heading;
     for (const std::string& line : screen) {
         EXPECT_LT(line.size(), width) << line;
@@ -352,7 +359,6 @@ TEST_P(ToolsWatchWidth, EveryLineFitsAndTheStateStays) {
     if (width >= 80) {
         EXPECT_TRUE(Has(heading, "SINCE") && Has(RowOf(screen, "counter-2"), " ago)")) << heading;
     }
-    EXPECT_TRUE(Has(RowOf(screen, "-  "), "unreachable")) << watch->Out();
     watch->Signal(SIGINT);
     EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
 }
