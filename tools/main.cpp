@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("-V,--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
     app.add_flag("--json", json, "One JSON object per event, one per line");
+    bool full = false;
+    app.add_flag("--full", full, "Every byte of a long block on the timeline, not only the first 64");
     std::string shopPath;
     app.add_option("--shop", shopPath,
                    "The shop file of named scales (default: $VEMTCP_SHOP, else ~/.config/vemtcp/shop.toml)")
@@ -226,7 +228,7 @@ int main(int argc, char** argv) {
     }
     int code = kExitUsage;
     {
-        Printer printer(json, Printer::ColourWanted(STDOUT_FILENO), log);
+        Printer printer(json, Printer::ColourWanted(STDOUT_FILENO), log, full);
         const auto* command =
             std::find_if(std::begin(commands), std::end(commands), [](const Command& c) { return c.app->parsed(); });
         if (command != std::end(commands) && command->check()) {

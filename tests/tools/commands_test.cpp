@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,46 @@ TEST(ToolsSend, DatagramScaleAnswers) {
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), "W");
     EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "received"}, {"hex", Hex("UDP-OK")}}), 1) << run.out;
+}
+
+
+// A block longer than the line wraps to the width as hexdump lines, the
+// first 64 bytes unless --full asks for every one; JSON carries it whole.
+TEST(ToolsSend, ALongBlockWrapsToTheWidthAndFullShowsEveryByte) {
+    std::string block;
+    for (int i = 0; i < 204; ++i) block += static_cast<char>('A' + i % 26);
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Answer, block);
+    const std::string at = At("127.0.0.1", scale->Port());
+    for (const unsigned width : {80u, 40u}) {
+        for (const bool full : {false, true}) {
+            std::vector<std::string> args = {"send", at, "W"};
+            if (full) args.insert(args.begin(), "--full");
+            const ToolRun run = RunTool(args, Deadline(30s), {{"COLUMNS=" + std::to_string(width)}});
+            ASSERT_EQ(run.code, 0) << run.out << run.err;
+            std::istringstream lines(run.out);
+            std::string dumped;  // the printable column of the hexdump lines
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_LE(line.size(), width) << line;
+                if (line.rfind("    0", 0) == 0) dumped += line.substr(line.rfind(' ') + 1);
+            }
+            // Words may wrap onto the next line at 40 columns.
+            std::string words;
+            std::istringstream in(run.out);
+            for (std::string word; in >> word;) words += word + " ";
+            EXPECT_TRUE(Has(words, "received 204 bytes")) << run.out;
+            if (full) {
+                EXPECT_EQ(dumped, block) << run.out;
+                EXPECT_FALSE(Has(run.out, "more bytes")) << run.out;
+            } else {
+                EXPECT_EQ(dumped, block.substr(0, 64)) << run.out;
+                EXPECT_TRUE(Has(words, "140 more bytes (--full shows every byte)")) << run.out;
+            }
+        }
+    }
+    const ToolRun json = RunTool({"--json", "send", at, "W"}, Deadline(30s));
+    EXPECT_EQ(CountMatching(JsonLines(json.out), {{"event", "received"}, {"text", block}, {"length", 204}}), 1)
+        << json.out;
 }
 
 // ---- scale -------------------------------------------------------------

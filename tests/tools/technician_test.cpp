@@ -283,7 +283,8 @@ TEST(ToolsHelpWidth, OnATerminalItsOwnWidth) {
 TEST(ToolsResults, TimelineSaysWhatEachResultMeans) {
     auto scale = ScriptedScale::Listen("127.0.0.1");
     scale->SetBehaviour(Behaviour::Answer, "OK\r\n");
-    const ToolRun run = RunTool({"send", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
+    // Wide enough for every line whole.
+    const ToolRun run = RunTool({"send", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s), {{"COLUMNS=200"}});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     for (const char* shown : {"AddSocketInfo    -> 1 (registered)", "Connect          -> 1 (connected)",
                               "SendData         -> 1 (1 byte sent)", "Disconnect       -> 0 (receive thread ended)",
