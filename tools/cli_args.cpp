@@ -5,6 +5,9 @@
 #include "shop.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace vemtcp {
 
@@ -153,6 +156,40 @@ bool DecodeData(bool hex, const char* name, std::string& text) {
         return false;
     }
     text = *bytes;
+    return true;
+}
+
+bool ReadData(bool hex, const char* name, std::string& text) {
+    if (text != "-" && (text.size() < 2 || text[0] != '@')) return DecodeData(hex, name, text);
+    const std::string path = text == "-" ? std::string() : text.substr(1);
+    std::FILE* file = path.empty() ? stdin : std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
+        ErrorLine(std::string(name) + ": cannot read '" + path + "': " + std::strerror(errno));
+        return false;
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    if (file != stdin) std::fclose(file);
+    if (failed) {
+        ErrorLine(std::string(name) + ": cannot read '" + (path.empty() ? "standard input" : path) +
+                  "': " + std::strerror(error));
+        return false;
+    }
+    if (hex) {
+        // A file's hex may stand on several lines.
+        for (char& c : bytes)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        const auto decoded = ParseHex(bytes);
+        if (!decoded) {
+            ErrorLine(std::string(name) + ": '" + text + "' is not hex (pairs of hex digits, blanks allowed)");
+            return false;
+        }
+        bytes = *decoded;
+    }
+    text = bytes;
     return true;
 }
 

@@ -51,6 +51,10 @@ std::optional<std::string> ParseEscapes(const std::string& text);
 // it is neither.
 bool DecodeData(bool hex, const char* name, std::string& text);
 
+// As DecodeData, but "-" takes the bytes from standard input and "@FILE"
+// from FILE, as they are (hex text with hex).
+bool ReadData(bool hex, const char* name, std::string& text);
+
 // CLI11 validators built on the checks above.
 CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort);
 CLI::Validator AddressValidator();

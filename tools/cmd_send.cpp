@@ -177,7 +177,9 @@ Command AddSendCommand(CLI::App& app) {
                 "Exit 0 answered; 1 no answer; 3 not reachable or no connection; 4 the send failed; 5 (--udp) ICMP may "
                 "not be used");
     AddTargetArgument(command, send->target, "The scale", 1);
-    command->add_option("data", send->data, "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes")
+    command->add_option("data", send->data,
+                        "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes; - reads the bytes from "
+                        "standard input, @FILE from FILE (with --hex: hex text)")
         ->type_name("DATA")
         ->required();
     auto* timeoutOpt = command->add_option("--timeout", send->timeout,
@@ -198,12 +200,18 @@ Command AddSendCommand(CLI::App& app) {
         if (!ResolveScale(send->target, "address", &scale)) return false;
         if (scale != nullptr && !*timeoutOpt) send->timeout = scale->timeout;
         if (scale != nullptr && !*retryOpt) send->retry = scale->retries;
-        return DecodeData(send->hex, "data", send->data);
+        if (!ReadData(send->hex, "data", send->data)) return false;
+        if (send->data.empty()) {
+            // The library would send nothing and then wait for an answer to it.
+            ErrorLine("data: empty; a scale is sent at least one byte");
+            return false;
+        }
+        return true;
     };
     return {command, check, [send](Printer& printer) { return RunSend(*send, printer); },
             "  vemtcp send 127.0.0.1:4001 'W\\r\\n'\n"
             "  vemtcp send counter-2 'W\\r\\n' --timeout 500 --retry 1\n"
-            "  vemtcp send --hex 127.0.0.1:4001 '02 57 03'"};
+            "  printf 'W\\r\\n' | vemtcp send 127.0.0.1:4001 -"};
 }
 
 }  // namespace vemtcp

@@ -61,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "127.0.0.1:-1", "W"}, "port '-1' is not a number"},
         BadArguments{{"probe", "127.0.0.1:abc"}, "port 'abc' is not a number"},
         BadArguments{{"send", "127.0.0.1:4001"}, "data"},
+        // Nothing to send is refused, not sent as nothing and then waited on.
+        BadArguments{{"send", "127.0.0.1:4001", ""}, "data: empty"},
+        BadArguments{{"send", "127.0.0.1:4001", "@/nonexistent/data"}, "data: cannot read '/nonexistent/data': No such file or directory"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "0"}, "--timeout"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "65536"}, "--timeout"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--retry", "many"}, "--retry"},

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -153,8 +155,10 @@ TEST(ToolsProbe, WithoutAPortByIcmpEcho) {
 // ---- send --------------------------------------------------------------
 
 struct SendCase {
-    std::vector<std::string> data;  // DATA, and --hex when it is hex
+    std::vector<std::string> data;  // DATA, and --hex when it is hex; "@FILE" names the file below
     std::string bytes;              // what the scale must get
+    std::optional<std::string> input{};  // standard input
+    std::string file{};                  // the file's bytes
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) {
@@ -170,9 +174,14 @@ TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
     const std::string answer = "ST,GS,+001.250kg\r\n";
     scale->SetBehaviour(Behaviour::Answer, answer);
     std::vector<std::string> args = {"send", "--json", At("127.0.0.1", scale->Port())};
-    args.insert(args.end(), c.data.begin(), c.data.end());
+    const std::string path = ::testing::TempDir() + "vemtcp-data-" + std::to_string(getpid());
+    for (const std::string& data : c.data) args.push_back(data == "@FILE" ? "@" + path : data);
+    if (!c.file.empty()) std::ofstream(path, std::ios::binary) << c.file;
+    ToolOptions options;
+    options.input = c.input;
 
-    const ToolRun run = RunTool(args, Deadline(30s));
+    const ToolRun run = RunTool(args, Deadline(30s), options);
+    std::remove(path.c_str());
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), c.bytes);
     const std::vector<json> lines = JsonLines(run.out);
@@ -187,7 +196,11 @@ INSTANTIATE_TEST_SUITE_P(Data, ToolsSendAnswered,
                          ::testing::Values(SendCase{{"W"}, "W"},
                                            SendCase{{"W\\r\\n\\x02\\\\"}, "W\r\n\x02\\"},
                                            SendCase{{"02 57 0d 0A 00 ff", "--hex"},
-                                                    std::string("\x02W\r\n\x00\xFF", 6)}));
+                                                    std::string("\x02W\r\n\x00\xFF", 6)},
+                                           // As they are: no escapes read in them.
+                                           SendCase{{"-"}, std::string("W\\r\0\n", 5), std::string("W\\r\0\n", 5)},
+                                           SendCase{{"@FILE"}, std::string("\x02W\x03", 3), std::nullopt, "\x02W\x03"},
+                                           SendCase{{"@FILE", "--hex"}, "W\r\n", std::nullopt, "57 0d 0a\n"}));
 
 struct SilentCase {
     int retry;
