@@ -16,6 +16,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/hex.h"
@@ -348,17 +349,44 @@ TEST_P(ToolsScale, AnswersAsToldAndStopsOnSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ToolsScale,
-    ::testing::Values(ScaleCase{{}, {{"W", "W"}, {"abc", "abc"}}, false},  // echo is the default
+    ::testing::Values(ScaleCase{{}, {{"W", ""}}, false},  // it answers only what it is told to
+                      ScaleCase{{"--echo"}, {{"W", "W"}, {"abc", "abc"}}, false},
                       ScaleCase{{"--answer", "ST,GS,1.0kg\\r\\n"}, {{"W", "ST,GS,1.0kg\r\n"}}, false},
                       ScaleCase{{"--answer", "06", "--hex"}, {{"W", "\x06"}}, false},
                       ScaleCase{{"--silent"}, {{"W", ""}}, false},
                       ScaleCase{{"--answer", "OK", "--close-after", "2"}, {{"A", "OK"}, {"B", "OK"}}, true}));
 
-TEST(ToolsScale, ConnectToNothingGivesExitCode3) {
+// As a real scale: no server there, it tries again until stopped.
+TEST(ToolsScale, ConnectToNothingKeepsTryingUntilStopped) {
     ClosedPort closed("127.0.0.1");
-    const ToolRun run = RunTool({"scale", "--connect", At("127.0.0.1", closed.Port())}, Deadline(30s));
-    EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
-    EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+    auto scale = ToolProcess::Start({"scale", "--json", "--connect", At("127.0.0.1", closed.Port())});
+    ASSERT_NE(scale, nullptr);
+    const auto second = scale->WaitForJson({{"event", "cannot connect"}, {"attempt", 2}}, Deadline(20s));
+    ASSERT_TRUE(second) << scale->Out() << scale->Err();
+    EXPECT_TRUE(Has(second->value("reason", ""), "Connection refused")) << *second;
+    scale->Signal(SIGINT);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGINT) << scale->Err();
+}
+
+// A script waits for this line before it talks to the scale.
+TEST(ToolsScale, SaysWhereItListensOnceItDoes) {
+    auto scale = ToolProcess::Start({"scale", "127.0.0.1:0"});
+    ASSERT_NE(scale, nullptr);
+    std::string port;
+    ASSERT_TRUE(scale->WaitForOut(
+        [&](const std::string& out) {
+            const std::size_t at = out.find("listening on 127.0.0.1:");
+            const std::size_t end = out.find('\n', at);
+            if (at == std::string::npos || end == std::string::npos) return false;
+            port = out.substr(at + 23, end - at - 23);
+            return true;
+        },
+        Deadline(20s)))
+        << scale->Out();
+    Client client;
+    EXPECT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(port)))) << port;
+    scale->Signal(SIGTERM);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM);
 }
 
 // ---- listen ------------------------------------------------------------
@@ -414,26 +442,39 @@ TEST(ToolsListen, OnAPortInUseGivesExitCode3) {
 
 // ---- listen and scale --connect against each other ----------------------
 
-TEST(ToolsListenAndScale, ExchangeAndTheScaleEndsWhenTheServerStops) {
+// Only what each is told to answer: no ping-pong between them. The scale
+// outlives its server and connects again when one is back.
+TEST(ToolsListenAndScale, ExchangeAndTheScaleReconnectsWhenTheServerIsBack) {
     uint16_t port = 0;
     auto listen = StartListen("127.0.0.3", port);
     ASSERT_NE(listen, nullptr);
     ASSERT_NE(port, 0) << listen->Out() << listen->Err();
 
     auto scale = ToolProcess::Start({"scale", "--json", "--connect", At("127.0.0.3", port), "--from", "127.0.0.6",
-                                     "--send", "HELLO", "--silent"});
+                                     "--send", "HELLO"});
     ASSERT_NE(scale, nullptr);
     EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}}, Deadline(10s))) << listen->Out();
     EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"ip", "127.0.0.6"}, {"hex", Hex("HELLO")}}, Deadline(10s)))
         << listen->Out();
     EXPECT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex("ACK")}}, Deadline(10s))) << scale->Out();
+    // The scale does not answer the ACK, so the server gets nothing more.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountMatching(JsonLines(listen->Out()), {{"event", "received"}}), 1) << listen->Out();
 
     listen->Signal(SIGTERM);
     EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + SIGTERM) << listen->Out() << listen->Err();
-    // The scale sees the server close its connection and ends by itself.
-    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
-    EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, 0ms)) << scale->Out();
-    EXPECT_FALSE(SanitizerReported(listen->Err() + scale->Err()));
+    EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, Deadline(10s))) << scale->Out();
+
+    // A server on the same port again: the scale is back, greeting it.
+    auto again = ToolProcess::Start({"listen", "--json", At("127.0.0.3", port)});
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->WaitForJson({{"event", "received"}, {"hex", Hex("HELLO")}}, Deadline(20s)))
+        << again->Out() << again->Err() << scale->Out();
+    scale->Signal(SIGTERM);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Out() << scale->Err();
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(Deadline(20s)), 128 + SIGTERM);
+    EXPECT_FALSE(SanitizerReported(listen->Err() + scale->Err() + again->Err()));
 }
 
 }  // namespace

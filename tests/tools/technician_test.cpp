@@ -226,12 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](uint16_t, uint16_t closed) {
                        return std::vector<std::string>{"send", At("127.0.0.1", closed), "W"};
                    },
-                   "is not reachable: Connection refused"},
-        ReasonCase{"scale_connect_refused",
-                   [](uint16_t, uint16_t closed) {
-                       return std::vector<std::string>{"scale", "--connect", At("127.0.0.1", closed)};
-                   },
-                   "Connection refused"}),
+                   "is not reachable: Connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- help ------------------------------------------------------------------
