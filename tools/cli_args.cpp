@@ -240,6 +240,8 @@ CLI::Option* AddAnswerOption(CLI::App* command, std::string& answer) {
         ->type_name("TEXT");
 }
 
+CLI::Validator Within(long lowest, long highest) { return CLI::Range(lowest, highest).description(""); }
+
 CLI::Validator AddressValidator() {
     return CLI::Validator(
         [](std::string& text) {

@@ -356,7 +356,8 @@ Command AddDemoCommand(CLI::App& app) {
     return {command, [] { return true; }, [](Printer& printer) { return Demo(printer).Run(); },
             "  vemtcp demo\n"
             "  vemtcp demo --json\n"
-            "  vemtcp demo --log demo.jsonl"};
+            "  vemtcp demo --log demo.jsonl",
+            "The whole story on loopback against simulated scales"};
 }
 
 }  // namespace vemtcp

@@ -152,9 +152,9 @@ Command AddProbeCommand(CLI::App& app) {
         ->type_name("ADDRESS[:PORT]|NAME")
         ->required()
         ->check(TargetValidator(false, 1));
-    command->add_option("--count", probe->count, "Echo requests per address without a port")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
+    command->add_option("--count", probe->count, "Echo requests per address without a port (1 to 100; default 3)")
+        ->type_name("N")
+        ->check(Within(1, 100));
     command->add_flag("--multi", probe->multi,
                       "Use the library's multi-registration probe instead: one wait for all, which ends as soon as "
                       "the first connection stands; what it registers is deleted again");
@@ -172,7 +172,8 @@ Command AddProbeCommand(CLI::App& app) {
     return {command, check, [probe](Printer& printer) { return RunProbe(*probe, printer); },
             "  vemtcp probe 127.0.0.1:4001 127.0.0.2:4001\n"
             "  vemtcp probe counter-1 counter-2 127.0.0.1\n"
-            "  vemtcp probe --multi 127.0.0.1:4001 127.0.0.2:4001"};
+            "  vemtcp probe --multi 127.0.0.1:4001 127.0.0.2:4001",
+            "Whether scales can be reached (TCP, or ICMP echo)"};
 }
 
 }  // namespace vemtcp

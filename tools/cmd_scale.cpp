@@ -112,7 +112,7 @@ Command AddScaleCommand(CLI::App& app) {
     command->add_option("--close-after", scale->script.closeAfter,
                         "Close a connection after its N-th block (after answering it)")
         ->type_name("N")
-        ->check(CLI::Range(1, 1000000));
+        ->check(Within(1, 1000000));
     command->add_option("--send", scale->script.greeting, "Send TEXT on every new connection (escapes as in send)")
         ->type_name("TEXT");
     command->add_flag("--connect", scale->connect, "Connect to a server endpoint at ADDRESS:PORT instead of listening");
@@ -143,7 +143,8 @@ Command AddScaleCommand(CLI::App& app) {
     return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); },
             "  vemtcp scale 127.0.0.1:4001 --answer 'ST,+001.250kg\\r\\n'\n"
             "  vemtcp scale counter-2 --silent\n"
-            "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'"};
+            "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'",
+            "A simulated scale, listening or connecting"};
 }
 
 }  // namespace vemtcp

@@ -90,7 +90,8 @@ Command AddScanCommand(CLI::App& app) {
     return {command, [] { return true; }, [scan](Printer& printer) { return RunScan(*scan, printer); },
             "  vemtcp scan 192.168.1.0/24:4001\n"
             "  vemtcp scan 192.168.1.20-40:4001\n"
-            "  vemtcp scan --json 10.0.0.0/16:4001"};
+            "  vemtcp scan --json 10.0.0.0/16:4001",
+            "Find the scales of a range of addresses"};
 }
 
 }  // namespace vemtcp

@@ -183,15 +183,15 @@ Command AddSendCommand(CLI::App& app) {
         ->type_name("DATA")
         ->required();
     auto* timeoutOpt = command->add_option("--timeout", send->timeout,
-                                           "Answer time-out in milliseconds (a named scale: the shop file's)")
+                                           "Answer time-out in milliseconds, 1 to 65535 (default 1000; a named scale: "
+                                           "the shop file's)")
         ->type_name("MS")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
+        ->check(Within(1, 65535));
     auto* retryOpt = command->add_option("--retry", send->retry,
-                                         "Re-sends before \"Retry Over\" (a named scale: the shop file's)")
+                                         "Re-sends before \"Retry Over\", 0 to 65535 (default 3; a named scale: the "
+                                         "shop file's)")
         ->type_name("N")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
+        ->check(Within(0, 65535));
     command->add_flag("--udp", send->udp,
                       "Use a datagram socket (no re-sends); the address is registered after an ICMP echo probe");
     command->add_flag("--hex", send->hex, "DATA is hex, for instance \"02 57 03\"");
@@ -211,7 +211,8 @@ Command AddSendCommand(CLI::App& app) {
     return {command, check, [send](Printer& printer) { return RunSend(*send, printer); },
             "  vemtcp send 127.0.0.1:4001 'W\\r\\n'\n"
             "  vemtcp send counter-2 'W\\r\\n' --timeout 500 --retry 1\n"
-            "  printf 'W\\r\\n' | vemtcp send 127.0.0.1:4001 -"};
+            "  printf 'W\\r\\n' | vemtcp send 127.0.0.1:4001 -",
+            "One exchange with a scale: send, then the answer"};
 }
 
 }  // namespace vemtcp

@@ -595,18 +595,18 @@ Command AddWatchCommand(CLI::App& app) {
                  "or with --json, a line for every change instead. Without targets: every scale of the shop file");
     command->add_option("targets", watch->targets, "Scales by name, ADDRESS[:PORT], or a range RANGE:PORT as scan takes")
         ->type_name("NAME|ADDRESS[:PORT]|RANGE:PORT");
-    command->add_option("--interval", watch->interval, "Milliseconds from one round of probes to the next")
+    command->add_option("--interval", watch->interval,
+                        "Milliseconds from one round of probes to the next, 100 to 3600000 (default 2000)")
         ->type_name("MS")
-        ->check(CLI::Range(100, 3600000))
-        ->capture_default_str();
+        ->check(Within(100, 3600000));
     auto* sendOpt = command->add_option("--send", watch->data,
                                         "Ask every reachable scale DATA each round and show its answer and round trip "
                                         "(escapes as in send)")
                         ->type_name("DATA");
-    command->add_option("--timeout", watch->timeout, "Milliseconds to wait for the answers to --send")
+    command->add_option("--timeout", watch->timeout,
+                        "Milliseconds to wait for the answers to --send, 1 to 65535 (default 1000)")
         ->type_name("MS")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
+        ->check(Within(1, 65535));
     command->add_flag("--hex", watch->hex, "DATA of --send is hex");
     const auto check = [watch, sendOpt] {
         watch->hasSend = static_cast<bool>(*sendOpt);
@@ -623,7 +623,8 @@ Command AddWatchCommand(CLI::App& app) {
     return {command, check, [watch](Printer& printer) { return RunWatch(*watch, printer); },
             "  vemtcp watch\n"
             "  vemtcp watch counter-1 counter-2 --send 'W\\r\\n' --interval 5000\n"
-            "  vemtcp watch 192.168.1.0/24:4001 --json"};
+            "  vemtcp watch 192.168.1.0/24:4001 --json",
+            "A live table of the shop's scales"};
 }
 
 }  // namespace vemtcp

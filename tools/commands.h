@@ -30,6 +30,7 @@ struct Command {
     std::function<bool()> check;
     std::function<int(Printer&)> run;
     std::string examples;  // lines for the end of its help
+    std::string summary;   // its line in `vemtcp --help`
 };
 
 // In the order `vemtcp --help` lists them.

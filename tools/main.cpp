@@ -25,9 +25,20 @@ namespace {
 using namespace vemtcp;
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 done as wanted; 1 not as wanted (no answer, unreachable, a demo step failed); "
-    "2 bad arguments; 3 cannot register, connect, bind or listen; 4 the send failed; "
-    "5 cannot probe (ICMP without the privilege); 130 interrupted (Ctrl-C).";
+    "Exit codes: 0 done as wanted; 1 not as wanted (no answer, unreachable, a failed step, a lost log line); "
+    "2 bad arguments; 3 cannot register, connect, bind or listen; 4 the send failed; 5 cannot probe (ICMP "
+    "without the privilege); 128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).";
+
+constexpr const char* kShopHelp =
+    "The shop file of named scales (default: $VEMTCP_SHOP, else $XDG_CONFIG_HOME/vemtcp/shop.toml, else "
+    "~/.config/vemtcp/shop.toml)";
+constexpr const char* kLogHelp = "Append every event as a JSON line to FILE, beside the normal view";
+// The tool's own page is to fit a 30-row window: its lines are short.
+constexpr const char* kShortExitCodes =
+    "Exit codes: 0 as wanted; 1 not (no answer, unreachable); 2 bad arguments; 3 no connection; 4 send "
+    "failed; 5 no ICMP; 128+N signal N.";
+constexpr const char* kJsonHelp = "One JSON object per event, one per line";
+constexpr const char* kFullHelp = "Every byte of a long block on the timeline, not only the first 64";
 
 // Before the parse has read it: whether an error of the command line itself
 // is to be a JSON event too.
@@ -118,29 +129,35 @@ int main(int argc, char** argv) {
     app.footer(std::string("Examples:\n"
                            "  vemtcp demo\n"
                            "  vemtcp probe 127.0.0.1:4001 127.0.0.2\n"
-                           "  vemtcp send --json 127.0.0.1:4001 'W\\r\\n'\n\n") +
-               kExitCodes);
+                           "  vemtcp send --json 127.0.0.1:4001 'W\\r\\n'\n\n"
+                           "vemtcp COMMAND --help tells more of each; man vemtcp tells all.\n") +
+               kShortExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("-V,--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
-    app.add_flag("--json", json, "One JSON object per event, one per line");
+    app.add_flag("--json", json, kJsonHelp);
     bool full = false;
-    app.add_flag("--full", full, "Every byte of a long block on the timeline, not only the first 64");
+    app.add_flag("--full", full, "Every byte of a long block on the timeline");
     std::string shopPath;
-    app.add_option("--shop", shopPath,
-                   "The shop file of named scales (default: $VEMTCP_SHOP, else ~/.config/vemtcp/shop.toml)")
-        ->type_name("FILE");
+    app.add_option("--shop", shopPath, "The shop file of named scales (vemtcp scales --help)")->type_name("FILE");
     std::string logPath;
-    app.add_option("--log", logPath, "Append every event as a JSON line to FILE, beside the normal view")
-        ->type_name("FILE");
+    app.add_option("--log", logPath, "Also append every event as a JSON line to FILE")->type_name("FILE");
 
     const Command commands[] = {AddDemoCommand(app), AddScaleCommand(app), AddProbeCommand(app),
                                 AddScanCommand(app), AddSendCommand(app), AddListenCommand(app),
                                 AddWatchCommand(app), AddScalesCommand(app)};
-    for (const Command& command : commands)
+    // The tool's own options work after the command's name too.
+    const std::string common =
+        "Common options (before or after the command):\n" +
+        OptionLines({{"--json", kJsonHelp}, {"--log FILE", kLogHelp}, {"--shop FILE", kShopHelp}, {"--full", kFullHelp}},
+                    HelpWidth()) +
+        "\n";
+    for (const Command& command : commands) {
+        SetSummary(command.app->get_name(), command.summary);
         command.app->footer((command.examples.empty() ? std::string() : "Examples:\n" + command.examples + "\n\n") +
-                            kExitCodes);
+                            common + kExitCodes);
+    }
 
     // CLI11 would answer an unknown or missing command with "A subcommand is
     // required"; name the argument instead.

@@ -163,6 +163,22 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"));
 
+// The tool's page fits a 30-row window; each command's lists the options
+// every command takes; types read as plain words.
+TEST(ToolsHelp, ShortOnTopAndTheCommonOptionsUnderEachCommand) {
+    const ToolRun top = RunTool({"--help"}, Deadline(30s), {{"COLUMNS=80"}});
+    ASSERT_EQ(top.code, 0) << top.err;
+    EXPECT_LT(std::count(top.out.begin(), top.out.end(), '\n'), 30) << top.out;
+    for (const char* command : {"demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"}) {
+        const ToolRun run = RunTool({command, "--help"}, Deadline(30s), {{"COLUMNS=80"}});
+        ASSERT_EQ(run.code, 0) << run.err;
+        for (const char* option : {"--json", "--log FILE", "--shop FILE", "XDG_CONFIG_HOME"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << command << ": " << option << " in:\n" << run.out;
+        for (const char* internal : {"INT in [", "UINT", "TEXT:", "=3", "=1000"})
+            EXPECT_EQ(run.out.find(internal), std::string::npos) << command << ": " << internal << " in:\n" << run.out;
+    }
+}
+
 // Colour only on a terminal, and never under NO_COLOR.
 struct ColourCase {
     bool terminal;
