@@ -49,7 +49,8 @@ std::optional<int> ProbeEach(const std::vector<Target>& targets, unsigned count,
     const long start = printer.ElapsedMs();
     const auto status = [&] {
         return "probing " + std::to_string(pool.Size()) + (pool.Size() == 1 ? " address: " : " addresses: ") +
-               std::to_string(pool.Done()) + " done, " + std::to_string(pool.Reached()) + " reachable, " +
+               std::to_string(pool.Started()) + " started, " + std::to_string(pool.Done()) + " finished, " +
+               std::to_string(pool.Reached()) + " reachable, " +
                SecondsText(printer.ElapsedMs() - start);
     };
     if (!AwaitProbes(pool, printer, status)) LeaveNow(StoppedExit());

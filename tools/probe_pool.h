@@ -23,14 +23,19 @@ struct ProbeOutcome {
     int result = 0;       // CheckIp's: 1 reached
     long ms = 0;          // how long the probe took
     bool done = false;
+    bool givenUp = false;  // still under way at the pool's limit: counted as not reached
 };
 
 class ProbePool {
 public:
     // onDone is called on a worker thread as each probe ends, with its index.
+    // limit (0: none): a probe still under way after it is given up, and the
+    // pool goes on without it; the caller ends the process with LeaveNow if
+    // any is still running at its end (Idle false), rather than wait for it.
     ProbePool(std::vector<Target> targets, unsigned count, std::size_t atOnce,
-              std::function<void(std::size_t, const ProbeOutcome&)> onDone = {});
-    // Only after Wait returned true or Drain did: joins the workers.
+              std::function<void(std::size_t, const ProbeOutcome&)> onDone = {},
+              std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    // Only after Wait returned true with Idle(), or Drain did: joins the workers.
     ~ProbePool();
     ProbePool(const ProbePool&) = delete;
     ProbePool& operator=(const ProbePool&) = delete;
@@ -42,25 +47,31 @@ public:
     bool Drain(std::chrono::milliseconds limit);
 
     std::size_t Size() const { return targets_.size(); }
+    std::size_t Started() const { return started_; }
     std::size_t Done() const { return done_; }
+    bool Idle() const { return Running() == 0; }
     std::size_t Reached() const { return reached_; }
     std::size_t Running() const;
     std::vector<ProbeOutcome> Outcomes() const;
 
 private:
     void Work();
+    void GiveUpOverdue();
 
     const std::vector<Target> targets_;
     const unsigned count_;
     const std::function<void(std::size_t, const ProbeOutcome&)> onDone_;
+    const std::chrono::milliseconds limit_;
     std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> started_{0};
     std::atomic<std::size_t> done_{0};
     std::atomic<std::size_t> reached_{0};
     mutable std::mutex mutex_;
     bool stopping_ = false;  // under mutex_
     std::condition_variable idle_;
     std::size_t running_ = 0;
-    std::vector<ProbeOutcome> outcomes_;
+    std::vector<ProbeOutcome> outcomes_;  // under mutex_
+    std::vector<std::chrono::steady_clock::time_point> startedAt_;  // under mutex_
     std::vector<std::thread> workers_;
 };
 

@@ -431,7 +431,8 @@ TEST(ToolsProgress, TheProbeCountsWhatItHasDone) {
     const ToolRun run = RunTool({"probe", At("127.0.0.1", silent.Port()), At("127.0.0.1", silent.Port())}, Deadline(30s),
                                 options);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
-    EXPECT_TRUE(Has(run.err, "probing 2 addresses: 0 done, 0 reachable")) << run.err;
+    // Started and finished apart: both hang a second before either finishes.
+    EXPECT_TRUE(Has(run.err, "probing 2 addresses: 2 started, 0 finished, 0 reachable")) << run.err;
     EXPECT_FALSE(Has(run.out, "probing")) << run.out;
 }
 
