@@ -53,7 +53,7 @@ std::optional<int> ProbeEach(const std::vector<Target>& targets, unsigned count,
                std::to_string(pool.Reached()) + " reachable, " +
                SecondsText(printer.ElapsedMs() - start);
     };
-    if (!AwaitProbes(pool, printer, status)) LeaveNow(StoppedExit());
+    if (!AwaitProbes(pool, printer, status)) LeaveNow(StoppedExit(), &pool);
     const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
     for (std::size_t i = 0; i < targets.size(); ++i) rows.push_back({targets[i], outcomes[i].result, outcomes[i].ms});
     return std::nullopt;

@@ -75,10 +75,10 @@ int RunScan(const ScanCommand& command, Printer& printer) {
                      {"interrupted", !finished}},
                     Tone::Info, {}});
     // The probes still under way are abandoned with the process.
-    if (!finished) LeaveNow(StoppedExit());
+    if (!finished) LeaveNow(StoppedExit(), &pool);
     const int code = found > 0 ? kExitOk : kExitFailed;
     // Given-up probes still under way end with the process.
-    if (!pool.Idle()) LeaveNow(code);
+    if (!pool.Idle()) LeaveNow(code, &pool);
     return code;
 }
 

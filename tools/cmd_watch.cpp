@@ -462,10 +462,10 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
     // Every way out of a stop: the terminal given back, the probes and
     // connections under way abandoned with the process (the system closes
     // the sockets), rather than waited for one by one.
-    const auto stopped = [&]() {
+    const auto stopped = [&](ProbePool* pool) {
         screen.reset();
         SayStopped();
-        LeaveNow(StoppedExit());
+        LeaveNow(StoppedExit(), pool);
     };
     long round = 0;
     const auto draw = [&] {
@@ -477,7 +477,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         for (const Row& row : rows) targets.push_back(row.target);
         ProbePool pool(targets, 1, kWatchAtOnce);
         draw();
-        if (!pool.Wait(draw)) stopped();
+        if (!pool.Wait(draw)) stopped(&pool);
         const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
         for (std::size_t i = 0; i < rows.size(); ++i) {
             Row& row = rows[i];
@@ -497,7 +497,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         if (command.hasSend) {
             std::vector<std::string> before;
             for (const Row& row : rows) before.push_back(row.answer);
-            if (!Exchange(rows, command, arrivals)) stopped();
+            if (!Exchange(rows, command, arrivals)) stopped(&pool);
             for (std::size_t i = 0; i < rows.size() && !screen; ++i) {
                 const Row& row = rows[i];
                 if (row.answer == before[i] || row.answer == "-") continue;
@@ -527,7 +527,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
             if (now >= next) break;
             const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
                                         std::chrono::milliseconds(250));
-            if (log.WaitFor([](const auto&) { return false; }, slice) == WaitResult::Stopped) stopped();
+            if (log.WaitFor([](const auto&) { return false; }, slice) == WaitResult::Stopped) stopped(&pool);
             draw();
         }
     }

@@ -35,7 +35,8 @@ ProbePool::~ProbePool() {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.join();
 }
 
 void ProbePool::Work() {
@@ -160,7 +161,15 @@ std::string SecondsText(long ms) {
     return text;
 }
 
-void LeaveNow(int code) {
+void ProbePool::Abandon() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.detach();
+}
+
+void LeaveNow(int code, ProbePool* abandoned) {
+    if (abandoned != nullptr) abandoned->Abandon();
     // Every stream: the --log file too.
     std::fflush(nullptr);
     _exit(code);

@@ -53,6 +53,9 @@ public:
     std::size_t Reached() const { return reached_; }
     std::size_t Running() const;
     std::vector<ProbeOutcome> Outcomes() const;
+    // Lets the workers go for the process's end (LeaveNow): the pool must
+    // stand until then, as they still use it.
+    void Abandon();
 
 private:
     void Work();
@@ -87,6 +90,7 @@ std::string SecondsText(long ms);  // "1.2 s"
 // Ends the process at once with code, with what was printed flushed: for a
 // stop while a probe that cannot be cut short still runs on another thread.
 // Nothing is registered with the library then; the system closes the sockets.
-[[noreturn]] void LeaveNow(int code);
+// abandoned: a pool whose probes are left running (see Abandon).
+[[noreturn]] void LeaveNow(int code, ProbePool* abandoned = nullptr);
 
 }  // namespace vemtcp

@@ -88,17 +88,17 @@ TEST_F(ToolsScan, LiveCountOnlyWhenStandardErrorIsATerminal) {
 }
 
 
-// Silent addresses given up after --timeout: 1024 of them, 256 at a time a
-// second each, would take four seconds.
+// Silent addresses given up after --timeout: 2048 of them, 256 at a time a
+// second each, would take eight seconds.
 TEST_F(ToolsScan, TimeoutGivesUpOnSilentAddressesSooner) {
     SilentHost everywhere("0.0.0.0");
     const auto start = Clock::now();
     const ToolRun run =
-        RunTool({"scan", "--timeout", "100", "127.0.0.0/22:" + std::to_string(everywhere.Port())}, Deadline(60s));
+        RunTool({"scan", "--timeout", "100", "127.0.0.0/21:" + std::to_string(everywhere.Port())}, Deadline(60s));
     const long took = MsSince(start);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("0 of 1024 addresses"), std::string::npos) << run.out;
-    EXPECT_LT(took, Deadline(2500ms, 3500ms).count()) << run.out;
+    EXPECT_NE(run.out.find("0 of 2048 addresses"), std::string::npos) << run.out;
+    EXPECT_LT(took, Deadline(3000ms, 6500ms).count()) << run.out;
 }
 
 }  // namespace
