@@ -67,7 +67,13 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
 
     std::vector<std::string> argv = {VEMTCP_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env = ChildEnvironment(options.env);
+    std::vector<std::string> changes = options.env;
+    // ThreadSanitizer waits a second at every exit for late reports; a test
+    // that times how promptly the tool ends would time that wait instead.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    changes.insert(changes.begin(), std::string("TSAN_OPTIONS=") + (tsan != nullptr && tsan[0] != '\0' ? std::string(tsan) + ":" : "") +
+                                        "atexit_sleep_ms=0");
+    const std::vector<std::string> env = ChildEnvironment(changes);
     std::vector<char*> argvPointers;
     for (const auto& a : argv) argvPointers.push_back(const_cast<char*>(a.c_str()));
     argvPointers.push_back(nullptr);
