@@ -611,6 +611,10 @@ Command AddWatchCommand(CLI::App& app) {
     const auto check = [watch, sendOpt] {
         watch->hasSend = static_cast<bool>(*sendOpt);
         if (watch->hasSend && !DecodeData(watch->hex, "--send", watch->data)) return false;
+        if (watch->hasSend && watch->data.empty()) {
+            ErrorLine("--send: empty; a scale is sent at least one byte");
+            return false;
+        }
         for (const std::string& text : watch->targets) {
             const std::string error = LooksLikeRange(text) ? ParseRange(text) : CheckTarget(text, false, 1);
             if (!error.empty()) {

@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "127.0.0.1:4001"}, "data"},
         // Nothing to send is refused, not sent as nothing and then waited on.
         BadArguments{{"send", "127.0.0.1:4001", ""}, "data: empty"},
+        BadArguments{{"watch", "127.0.0.1:4001", "--send", ""}, "--send: empty"},
         BadArguments{{"send", "127.0.0.1:4001", "@/nonexistent/data"}, "data: cannot read '/nonexistent/data': No such file or directory"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "0"}, "--timeout"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "65536"}, "--timeout"},
