@@ -5,6 +5,9 @@
 #include "shop.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace vemtcp {
 
@@ -42,20 +45,29 @@ bool ParsePort(const std::string& text, unsigned& port) {
     return true;
 }
 
+// What is wrong with a port's text, or empty with port set.
+std::string PortProblem(const std::string& text, unsigned lowest, unsigned& port) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return "port '" + text + "' is not a number";
+    if (!ParsePort(text, port) || port < lowest || port > 65535)
+        return "port '" + text + "' is out of range " + std::to_string(lowest) + " to 65535";
+    return {};
+}
+
 }  // namespace
 
 std::string CheckTarget(const std::string& text, bool portRequired, unsigned lowestPort) {
-    // A scale's name is looked up in the shop file after the parse.
-    if (IsScaleName(text)) return {};
     const std::size_t colon = text.rfind(':');
     const std::string address = colon == std::string::npos ? text : text.substr(0, colon);
-    if (!IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
+    // A scale's name is looked up in the shop file after the parse; its port
+    // is the file's unless one is given.
+    const bool named = IsScaleName(address);
+    if (named && colon == std::string::npos) return {};
+    if (!named && !IsDottedIpv4(address)) return "'" + address + "' is not a dotted IPv4 address";
     if (colon == std::string::npos) return portRequired ? "'" + text + "' has no :PORT" : std::string();
     unsigned port = 0;
     const std::string portText = text.substr(colon + 1);
-    if (!ParsePort(portText, port) || port < lowestPort || port > 65535)
-        return "port '" + portText + "' is out of range " + std::to_string(lowestPort) + " to 65535";
-    return {};
+    return PortProblem(portText, lowestPort, port);
 }
 
 Target ParseTarget(const std::string& text) {
@@ -83,8 +95,7 @@ std::string ParseRange(const std::string& text, std::vector<Target>* targets) {
     if (colon == std::string::npos) return "'" + text + "' has no :PORT";
     unsigned port = 0;
     const std::string portText = text.substr(colon + 1);
-    if (!ParsePort(portText, port) || port < 1 || port > 65535)
-        return "port '" + portText + "' is out of range 1 to 65535";
+    if (const std::string problem = PortProblem(portText, 1, port); !problem.empty()) return problem;
     const std::string range = text.substr(0, colon);
     const std::size_t slash = range.find('/');
     const std::size_t dash = range.find('-');
@@ -148,6 +159,40 @@ bool DecodeData(bool hex, const char* name, std::string& text) {
     return true;
 }
 
+bool ReadData(bool hex, const char* name, std::string& text) {
+    if (text != "-" && (text.size() < 2 || text[0] != '@')) return DecodeData(hex, name, text);
+    const std::string path = text == "-" ? std::string() : text.substr(1);
+    std::FILE* file = path.empty() ? stdin : std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
+        ErrorLine(std::string(name) + ": cannot read '" + path + "': " + std::strerror(errno));
+        return false;
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    if (file != stdin) std::fclose(file);
+    if (failed) {
+        ErrorLine(std::string(name) + ": cannot read '" + (path.empty() ? "standard input" : path) +
+                  "': " + std::strerror(error));
+        return false;
+    }
+    if (hex) {
+        // A file's hex may stand on several lines.
+        for (char& c : bytes)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        const auto decoded = ParseHex(bytes);
+        if (!decoded) {
+            ErrorLine(std::string(name) + ": '" + text + "' is not hex (pairs of hex digits, blanks allowed)");
+            return false;
+        }
+        bytes = *decoded;
+    }
+    text = bytes;
+    return true;
+}
+
 std::optional<std::string> ParseEscapes(const std::string& text) {
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -194,6 +239,8 @@ CLI::Option* AddAnswerOption(CLI::App* command, std::string& answer) {
     return command->add_option("--answer", answer, "Answer every block with TEXT (escapes as in send)")
         ->type_name("TEXT");
 }
+
+CLI::Validator Within(long lowest, long highest) { return CLI::Range(lowest, highest).description(""); }
 
 CLI::Validator AddressValidator() {
     return CLI::Validator(

@@ -51,9 +51,16 @@ std::optional<std::string> ParseEscapes(const std::string& text);
 // it is neither.
 bool DecodeData(bool hex, const char* name, std::string& text);
 
+// As DecodeData, but "-" takes the bytes from standard input and "@FILE"
+// from FILE, as they are (hex text with hex).
+bool ReadData(bool hex, const char* name, std::string& text);
+
 // CLI11 validators built on the checks above.
 CLI::Validator TargetValidator(bool portRequired, unsigned lowestPort);
 CLI::Validator AddressValidator();
+// A whole number from lowest to highest; the help says the range in words,
+// not CLI11's "INT in [1 - 100]".
+CLI::Validator Within(long lowest, long highest);
 
 // The one ADDRESS:PORT a command takes, checked as CheckTarget does.
 CLI::Option* AddTargetArgument(CLI::App* command, std::string& target, const std::string& description,

@@ -331,7 +331,7 @@ int Demo::Run() {
             // What was registered is released before the process ends.
             DeleteSocketInfo(EndpointRecord("ALL", 0, 0, 0));
             ErrorLine("interrupted at step " + title);
-            return kExitInterrupted;
+            return StoppedExit();
         }
         if (!why.empty()) {
             printer_.Emit({"demo", "failed", title + ": " + why, std::nullopt,
@@ -356,7 +356,8 @@ Command AddDemoCommand(CLI::App& app) {
     return {command, [] { return true; }, [](Printer& printer) { return Demo(printer).Run(); },
             "  vemtcp demo\n"
             "  vemtcp demo --json\n"
-            "  vemtcp demo --log demo.jsonl"};
+            "  vemtcp demo --log demo.jsonl",
+            "The whole story on loopback against simulated scales"};
 }
 
 }  // namespace vemtcp

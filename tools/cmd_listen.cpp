@@ -102,7 +102,8 @@ Command AddListenCommand(CLI::App& app) {
     return {command, check, [listen](Printer& printer) { return RunListen(*listen, printer); },
             "  vemtcp listen 127.0.0.1:5001\n"
             "  vemtcp listen 127.0.0.1:0 --answer 'ACK\\r\\n'\n"
-            "  vemtcp listen 127.0.0.1:5001 --answer 06 --hex"};
+            "  vemtcp listen 127.0.0.1:5001 --answer 06 --hex",
+            "A server endpoint that scales connect to"};
 }
 
 }  // namespace vemtcp

@@ -49,10 +49,11 @@ std::optional<int> ProbeEach(const std::vector<Target>& targets, unsigned count,
     const long start = printer.ElapsedMs();
     const auto status = [&] {
         return "probing " + std::to_string(pool.Size()) + (pool.Size() == 1 ? " address: " : " addresses: ") +
-               std::to_string(pool.Done()) + " done, " + std::to_string(pool.Reached()) + " reachable, " +
+               std::to_string(pool.Started()) + " started, " + std::to_string(pool.Done()) + " finished, " +
+               std::to_string(pool.Reached()) + " reachable, " +
                SecondsText(printer.ElapsedMs() - start);
     };
-    if (!AwaitProbes(pool, printer, status)) return kExitInterrupted;
+    if (!AwaitProbes(pool, printer, status)) LeaveNow(StoppedExit(), &pool);
     const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
     for (std::size_t i = 0; i < targets.size(); ++i) rows.push_back({targets[i], outcomes[i].result, outcomes[i].ms});
     return std::nullopt;
@@ -65,8 +66,16 @@ std::vector<Row> ProbeMulti(const std::vector<Target>& targets, Printer& printer
     // Cleared first: the probe only ever sets flags.
     std::vector<uint16_t> flags(targets.size(), 0);
     printer.Status("probing " + std::to_string(targets.size()) + " addresses in one wait (AddSocketInfo_Multi)");
-    const int registered = AddSocketInfo_Multi(static_cast<int>(infos.size()), infos.data(), flags.data());
+    // Its one wait may last a second: Ctrl-C abandons it with the process,
+    // while infos and flags still stand.
+    const std::optional<int> done = Abandonable(
+        [&] { return AddSocketInfo_Multi(static_cast<int>(infos.size()), infos.data(), flags.data()); });
     printer.Status({});
+    if (!done) {
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    const int registered = *done;
     PrintCall(printer, "host", "AddSocketInfo_Multi", registered);
     std::set<std::string> deleted;
     for (const SOCKET_INFO& info : infos)
@@ -95,17 +104,24 @@ int RunProbe(const ProbeCommand& command, Printer& printer) {
     std::vector<Row> rows;
     if (command.multi) {
         rows = ProbeMulti(targets, printer);
-        if (HostLog::Instance().StopRequested()) {
-            ErrorLine("interrupted");
-            return kExitInterrupted;
-        }
     } else if (const auto stopped = ProbeEach(targets, command.count, printer, rows)) {
         return *stopped;
     }
 
-    printer.Text("ADDRESS          PORT   REACHABLE  BY     TIME");
-    bool all = true;
+    // The shop file's names, where it names the scales.
+    std::vector<std::string> names;
+    std::size_t nameWidth = 0;
     for (const Row& row : rows) {
+        names.push_back(ShopNameOf(row.target.address, row.target.hasPort ? row.target.port : 0));
+        nameWidth = std::max(nameWidth, names.back().size());
+    }
+    const auto named = [&](const std::string& name) {
+        return nameWidth == 0 ? std::string() : name + std::string(std::max<std::size_t>(nameWidth, 4) + 2 - name.size(), ' ');
+    };
+    printer.Text(named("NAME") + "ADDRESS          PORT   REACHABLE  BY     TIME");
+    bool all = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
         const bool reachable = row.result == 1;
         all = all && reachable;
         const char* by = command.multi ? "multi" : row.target.hasPort ? "tcp" : "icmp";
@@ -114,10 +130,11 @@ int RunProbe(const ProbeCommand& command, Printer& printer) {
         std::snprintf(line, sizeof line, "%-16s %-6s %-10s %-6s %s", row.target.address.c_str(),
                       row.target.hasPort ? std::to_string(row.target.port).c_str() : "-", Verdict(row.result).c_str(),
                       by, took.c_str());
-        printer.Text(line, reachable ? Tone::Good : Tone::Bad);
+        printer.Text(named(names[i].empty() ? "-" : names[i]) + line, reachable ? Tone::Good : Tone::Bad);
         nlohmann::json port = row.target.hasPort ? nlohmann::json(row.target.port) : nlohmann::json();
         nlohmann::json fields = {{"address", row.target.address}, {"port", port}, {"by", by},
                                  {"result", row.result},          {"reachable", reachable}};
+        if (!names[i].empty()) fields["scale"] = names[i];
         if (row.ms >= 0) fields["took_ms"] = row.ms;
         printer.Record({"probe " + row.target.Text(), "probe", "", std::nullopt, fields, Tone::Plain, {}});
     }
@@ -136,9 +153,9 @@ Command AddProbeCommand(CLI::App& app) {
         ->type_name("ADDRESS[:PORT]|NAME")
         ->required()
         ->check(TargetValidator(false, 1));
-    command->add_option("--count", probe->count, "Echo requests per address without a port")
-        ->check(CLI::Range(1, 100))
-        ->capture_default_str();
+    command->add_option("--count", probe->count, "Echo requests per address without a port (1 to 100; default 3)")
+        ->type_name("N")
+        ->check(Within(1, 100));
     command->add_flag("--multi", probe->multi,
                       "Use the library's multi-registration probe instead: one wait for all, which ends as soon as "
                       "the first connection stands; what it registers is deleted again");
@@ -156,7 +173,8 @@ Command AddProbeCommand(CLI::App& app) {
     return {command, check, [probe](Printer& printer) { return RunProbe(*probe, printer); },
             "  vemtcp probe 127.0.0.1:4001 127.0.0.2:4001\n"
             "  vemtcp probe counter-1 counter-2 127.0.0.1\n"
-            "  vemtcp probe --multi 127.0.0.1:4001 127.0.0.2:4001"};
+            "  vemtcp probe --multi 127.0.0.1:4001 127.0.0.2:4001",
+            "Whether scales can be reached (TCP, or ICMP echo)"};
 }
 
 }  // namespace vemtcp

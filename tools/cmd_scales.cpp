@@ -41,11 +41,13 @@ int RunScales(Printer& printer) {
 Command AddScalesCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "scales", "List the scales of the shop file (--shop FILE, else $VEMTCP_SHOP, else "
-                  "~/.config/vemtcp/shop.toml), which every command takes by name");
+                  "$XDG_CONFIG_HOME/vemtcp/shop.toml, else ~/.config/vemtcp/shop.toml), which every command takes "
+                  "by name, with a port of its own if need be (counter-2:4002)");
     return {command, [] { return true; }, [](Printer& printer) { return RunScales(printer); },
             "  vemtcp scales\n"
             "  vemtcp --shop shop.toml scales\n"
-            "  vemtcp --json scales"};
+            "  vemtcp --json scales",
+            "The scales of the shop file"};
 }
 
 }  // namespace vemtcp

@@ -7,6 +7,7 @@
 #include "cli_args.h"
 #include "commands.h"
 #include "host_log.h"
+#include "probe_pool.h"
 #include "records.h"
 #include "shop.h"
 #include "system_reason.h"
@@ -34,9 +35,21 @@ constexpr auto kAnswerLongest = 2000ms;
 
 bool IsMine(const LibraryEvent& event) { return event.id == kId; }
 
+// AddSocketInfo probes first, which may take its second: Ctrl-C abandons it
+// with the process rather than waiting.
+int Registered(const SOCKET_INFO& info, Printer& printer) {
+    const std::optional<int> added = Abandonable([info] { return AddSocketInfo(info); });
+    printer.Status({});
+    if (!added) {
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    return *added;
+}
+
 int RunSend(const SendCommand& command, Printer& printer) {
     const Target target = ParseTarget(command.target);
-    const std::string label = "client " + target.Text();
+    const std::string label = "client " + Described(target.address, target.port);
     HostLog& log = HostLog::Instance();
     const ReporterScope reporting([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
 
@@ -56,21 +69,14 @@ int RunSend(const SendCommand& command, Printer& printer) {
         SOCKET_INFO echoProbed = info;
         echoProbed.wPort = 0;
         printer.Status("probing " + target.address + " by ICMP echo");
-        added = AddSocketInfo(echoProbed);
-        printer.Status({});
+        added = Registered(echoProbed, printer);
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad,
                   "port 0: ICMP echo probe");
     }
     if (added == 1) {
         printer.Status("probing " + target.Text() + " (a TCP connection, at most a second)");
-        added = AddSocketInfo(info);
-        printer.Status({});
+        added = Registered(info, printer);
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
-    }
-    if (log.StopRequested()) {
-        if (added == 1) DeleteSocketInfo(info);
-        ErrorLine("interrupted");
-        return kExitInterrupted;
     }
     if (added != 1) {
         const std::string refusal = command.udp ? std::string() : ConnectRefusal(target.address, target.port);
@@ -141,7 +147,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
     printer.Status({});
     if (outcome == WaitResult::Stopped) {
         ErrorLine("interrupted");
-        return finish(kExitInterrupted);
+        return finish(StoppedExit());
     }
     if (outcome == WaitResult::Met && log.Count(isAnswer) > 0) {
         // Let the rest of a split answer come in before disconnecting.
@@ -171,19 +177,21 @@ Command AddSendCommand(CLI::App& app) {
                 "Exit 0 answered; 1 no answer; 3 not reachable or no connection; 4 the send failed; 5 (--udp) ICMP may "
                 "not be used");
     AddTargetArgument(command, send->target, "The scale", 1);
-    command->add_option("data", send->data, "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes")
+    command->add_option("data", send->data,
+                        "What to send; \\r \\n \\t \\0 \\\\ and \\xNN stand for their bytes; - reads the bytes from "
+                        "standard input, @FILE from FILE (with --hex: hex text)")
         ->type_name("DATA")
         ->required();
     auto* timeoutOpt = command->add_option("--timeout", send->timeout,
-                                           "Answer time-out in milliseconds (a named scale: the shop file's)")
+                                           "Answer time-out in milliseconds, 1 to 65535 (default 1000; a named scale: "
+                                           "the shop file's)")
         ->type_name("MS")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
+        ->check(Within(1, 65535));
     auto* retryOpt = command->add_option("--retry", send->retry,
-                                         "Re-sends before \"Retry Over\" (a named scale: the shop file's)")
+                                         "Re-sends before \"Retry Over\", 0 to 65535 (default 3; a named scale: the "
+                                         "shop file's)")
         ->type_name("N")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
+        ->check(Within(0, 65535));
     command->add_flag("--udp", send->udp,
                       "Use a datagram socket (no re-sends); the address is registered after an ICMP echo probe");
     command->add_flag("--hex", send->hex, "DATA is hex, for instance \"02 57 03\"");
@@ -192,12 +200,19 @@ Command AddSendCommand(CLI::App& app) {
         if (!ResolveScale(send->target, "address", &scale)) return false;
         if (scale != nullptr && !*timeoutOpt) send->timeout = scale->timeout;
         if (scale != nullptr && !*retryOpt) send->retry = scale->retries;
-        return DecodeData(send->hex, "data", send->data);
+        if (!ReadData(send->hex, "data", send->data)) return false;
+        if (send->data.empty()) {
+            // The library would send nothing and then wait for an answer to it.
+            ErrorLine("data: empty; a scale is sent at least one byte");
+            return false;
+        }
+        return true;
     };
     return {command, check, [send](Printer& printer) { return RunSend(*send, printer); },
             "  vemtcp send 127.0.0.1:4001 'W\\r\\n'\n"
             "  vemtcp send counter-2 'W\\r\\n' --timeout 500 --retry 1\n"
-            "  vemtcp send --hex 127.0.0.1:4001 '02 57 03'"};
+            "  printf 'W\\r\\n' | vemtcp send 127.0.0.1:4001 -",
+            "One exchange with a scale: send, then the answer"};
 }
 
 }  // namespace vemtcp

@@ -2,10 +2,16 @@
 // again and again; on a terminal a full-screen table is redrawn in place,
 // otherwise (or with --json) a line is printed whenever a scale's state
 // changes. Until Ctrl-C.
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +27,7 @@
 #include "probe_pool.h"
 #include "records.h"
 #include "shop.h"
+#include "stop_signal.h"
 #include "system_reason.h"
 
 namespace vemtcp {
@@ -42,7 +49,7 @@ struct WatchCommand {
 using Clock = std::chrono::system_clock;
 
 struct Row {
-    std::string label;
+    std::string label;  // the shop file's name, or "-"
     Target target;
     int state = -1;  // -1 not probed yet, 0 unreachable, 1 reachable
     long probeMs = 0;
@@ -50,9 +57,12 @@ struct Row {
     // With --send: the scale's client endpoint, its last answer and round trip.
     bool registered = false;
     SOCKET_INFO info{};
-    std::string answer = "-";
+    std::string answer = "-";            // as shown: the text, or what came instead
+    std::optional<std::string> bytes;    // the answer itself, when one came
     long rttMs = -1;
     std::chrono::steady_clock::time_point sentAt;
+
+    std::string Name() const { return label == "-" ? target.Text() : label; }
 };
 
 // The first block each client endpoint received since it last sent, with
@@ -88,10 +98,16 @@ void Release(Row& row) {
     row.registered = false;
 }
 
+void NoAnswer(Row& row, const char* what) {
+    row.answer = what;
+    row.bytes.reset();
+    row.rttMs = -1;
+}
+
 // One request to every reachable scale, then one wait for all the answers.
 // The library keeps one client per address, so a second scale on an address
-// already asked is not.
-void Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arrivals) {
+// already asked is not. False when a stop came meanwhile.
+bool Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arrivals) {
     HostLog& log = HostLog::Instance();
     log.Take();
     std::vector<std::size_t> asked;
@@ -100,19 +116,25 @@ void Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arr
         Row& row = rows[i];
         if (row.state != 1 || !row.target.hasPort || !addresses.insert(row.target.address).second) {
             Release(row);
-            row.answer = "-";
-            row.rttMs = -1;
+            NoAnswer(row, "-");
             continue;
         }
         if (!row.registered) {
             row.info = ClientRecord(row.target.address, row.target.port, IdOf(i),
                                     static_cast<uint16_t>(command.timeout), 0);
-            row.registered = AddSocketInfo(row.info) == 1;
-            if (row.registered && Connect(row.info) != 1) Release(row);
+            // Registering probes first, which may take its second: Ctrl-C
+            // must not wait for it.
+            const SOCKET_INFO info = row.info;
+            const std::optional<int> connected = Abandonable([info] {
+                if (AddSocketInfo(info) != 1) return 0;
+                if (Connect(info) == 1) return 1;
+                DeleteSocketInfo(info);
+                return 0;
+            });
+            if (!connected) return false;
+            row.registered = *connected == 1;
             if (!row.registered) {
-                DeleteSocketInfo(row.info);
-                row.answer = "cannot connect";
-                row.rttMs = -1;
+                NoAnswer(row, "cannot connect");
                 continue;
             }
         }
@@ -120,8 +142,7 @@ void Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arr
         row.sentAt = std::chrono::steady_clock::now();
         if (SendData(DataRecord(row.target.address, VEM_COMM_CLIENT, command.data)) <= 0) {
             Release(row);
-            row.answer = "cannot send";
-            row.rttMs = -1;
+            NoAnswer(row, "cannot send");
             continue;
         }
         asked.push_back(i);
@@ -129,18 +150,19 @@ void Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arr
     const auto allAnswered = [&](const auto&) {
         return std::all_of(asked.begin(), asked.end(), [&](std::size_t i) { return arrivals.Of(IdOf(i)).has_value(); });
     };
-    log.WaitFor(allAnswered, std::chrono::milliseconds(command.timeout));
+    if (log.WaitFor(allAnswered, std::chrono::milliseconds(command.timeout)) == WaitResult::Stopped) return false;
     for (const std::size_t i : asked) {
         Row& row = rows[i];
         if (const auto got = arrivals.Of(IdOf(i))) {
+            row.bytes = got->first;
             row.answer = PrintableText(got->first, 32);
             row.rttMs = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(got->second - row.sentAt).count());
         } else {
-            row.answer = "no answer";
-            row.rttMs = -1;
+            NoAnswer(row, "no answer");
         }
     }
+    return true;
 }
 
 constexpr std::size_t kWatchAtOnce = 256;
@@ -166,13 +188,81 @@ std::string Fit(std::string text, std::size_t width) {
     return text + std::string(width - text.size(), ' ');
 }
 
+// The keys of the full-screen view: q quits. The terminal is put in
+// non-canonical mode without echo for it and given back as it was.
+class Keys {
+public:
+    Keys() : terminal_(isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        if (!terminal_) return;
+        Take();
+        reader_ = std::thread([this] {
+            while (!ending_) {
+                pollfd in{STDIN_FILENO, POLLIN, 0};
+                if (poll(&in, 1, 100) != 1) continue;
+                char key = 0;
+                if (read(STDIN_FILENO, &key, 1) != 1) {
+                    // The terminal is gone (a hang-up follows).
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                if (key == 'q' || key == 'Q') HostLog::Instance().RequestStop(0);
+            }
+        });
+    }
+    ~Keys() {
+        ending_ = true;
+        if (reader_.joinable()) reader_.join();
+        Give();
+    }
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+
+    // The terminal's own modes back, for a suspend and at the end.
+    void Give() {
+        if (terminal_) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+    }
+    void Take() {
+        if (!terminal_) return;
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+    }
+
+private:
+    const bool terminal_;
+    termios saved_{};
+    std::atomic<bool> ending_{false};
+    std::thread reader_;
+};
+
+// One column of the table: its heading, its width (0: the rest of the line)
+// and its text for a row.
+struct Column {
+    const char* heading;
+    std::size_t width;
+    int keep;  // the narrower the terminal, the fewer kept: lowest first
+    std::function<std::string(const Row&)> text;
+    bool state = false;  // painted by the row's state
+};
+
 // The full-screen table: the alternate screen, each frame written whole
 // over the last one (cursor home, every line cleared to its end), so that
-// nothing flickers; the terminal is given back as it was at the end.
+// nothing flickers, and never a line feed after the last row, which would
+// scroll the title away. The terminal is given back as it was on every way
+// out, Ctrl-Z included, and taken again when the shell continues the watch.
 class Screen {
 public:
-    Screen(bool colour, bool answers) : colour_(colour), answers_(answers) { Write("\033[?1049h\033[?25l\033[H\033[2J"); }
-    ~Screen() { Write("\033[?25h\033[?1049l"); }
+    Screen(bool colour, bool answers) : colour_(colour), answers_(answers) {
+        Enter();
+        StopSignal::OnSuspend([this] { Suspend(); }, [this] { Resume(); });
+    }
+    ~Screen() {
+        StopSignal::OnSuspend({}, {});
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!suspended_) Leave();
+    }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
@@ -184,62 +274,164 @@ public:
             // One column short of the edge: a line that fills it would leave
             // the cursor waiting to wrap, and clearing to the end from there
             // would take its last character.
-            width = size.ws_col - 1;
+            width = size.ws_col - 1u;
             height = size.ws_row > 0 ? size.ws_row : height;
         }
-        std::size_t reachable = 0;
-        for (const Row& row : rows) reachable += row.state == 1;
+        std::vector<std::string> lines;
+        lines.push_back(Paint(Fit(Title(rows, interval, round, width), width), "\033[1m"));
+        const std::vector<const Column*> shown = Fitted(rows, width);
+        std::string heading;
+        for (const Column* column : shown) heading += column->width == 0 ? column->heading : Fit(column->heading, column->width);
+        lines.push_back("");
+        lines.push_back(Paint(Fit(heading, width), "\033[4m"));
+        // The title and the heading always stay; what does not fit below is counted.
+        const std::size_t room = height > lines.size() ? height - lines.size() : 0;
+        const std::size_t listed = rows.size() <= room ? rows.size() : room > 0 ? room - 1 : 0;
+        for (std::size_t i = 0; i < listed; ++i) lines.push_back(RowLine(rows[i], shown, width));
+        if (listed < rows.size() && room > 0)
+            lines.push_back(Fit("... " + std::to_string(rows.size() - listed) + " more (a taller terminal shows them)",
+                                width));
+        if (lines.size() > height) lines.resize(height);
         std::string frame = "\033[H";
-        const auto line = [&](const std::string& text, const char* paint = nullptr) {
-            const std::string fitted = Fit(text, width);
-            frame += paint != nullptr && colour_ ? paint + fitted + "\033[0m" : fitted;
-            frame += "\033[K\n";
-        };
-        line("vemtcp watch  " + std::to_string(reachable) + " of " + std::to_string(rows.size()) +
-                 " reachable  round " + std::to_string(round) + ", every " + SecondsText(interval) + "  " +
-                 LocalTime(Clock::now()) + "  Ctrl-C ends",
-             "\033[1m");
-        line("");
-        line(Fit("SCALE", 18) + Fit("ADDRESS", 22) + Fit("STATE", 13) + Fit("PROBE", 10) + Fit("SINCE", 22) +
-                 (answers_ ? Fit("RTT", 9) + "ANSWER" : ""),
-             "\033[4m");
-        std::size_t shown = 0;
-        for (const Row& row : rows) {
-            if (shown + 4 >= height) {
-                line("... " + std::to_string(rows.size() - shown) + " more (a taller terminal shows them)");
-                break;
-            }
-            ++shown;
-            const char* state = row.state == 1 ? "reachable" : row.state == 0 ? "unreachable" : "probing";
-            const char* paint = row.state == 1 ? "\033[32m" : row.state == 0 ? "\033[1;31m" : "\033[33m";
-            const std::string probe = row.state < 0 ? "-" : std::to_string(row.probeMs) + " ms";
-            const std::string since = row.state < 0 ? "-" : LocalTime(row.changed) + " (" + Ago(row.changed) + ")";
-            // Only the state is painted: the columns stay aligned.
-            std::string text = Fit(row.label, 18) + Fit(row.target.Text(), 22);
-            std::string rest = Fit(probe, 10) + Fit(since, 22);
-            if (answers_) rest += Fit(row.rttMs < 0 ? "-" : std::to_string(row.rttMs) + " ms", 9) + row.answer;
-            if (text.size() >= width) {
-                line(text);
-                continue;
-            }
-            std::string stateText = Fit(state, std::min<std::size_t>(13, width - text.size()));
-            std::string after = text.size() + stateText.size() < width
-                                    ? Fit(rest, width - text.size() - stateText.size())
-                                    : std::string();
-            frame += text + (colour_ ? paint + stateText + "\033[0m" : stateText) + after + "\033[K\n";
-        }
+        for (std::size_t i = 0; i < lines.size(); ++i) frame += lines[i] + (i + 1 < lines.size() ? "\033[K\n" : "\033[K");
         frame += "\033[J";
-        Write(frame);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!suspended_) Write(frame);
     }
 
 private:
+    std::string Title(const std::vector<Row>& rows, unsigned interval, long round, std::size_t width) const {
+        std::size_t reachable = 0;
+        for (const Row& row : rows) reachable += row.state == 1;
+        // The count first; the rest as far as the width allows.
+        std::string title = std::to_string(reachable) + " of " + std::to_string(rows.size()) + " reachable";
+        if (title.size() + 14 <= width) title = "vemtcp watch  " + title;
+        for (const std::string& part : {"round " + std::to_string(round) + ", every " + SecondsText(interval),
+                                        LocalTime(Clock::now()), std::string("q or Ctrl-C ends")})
+            if (title.size() + 2 + part.size() <= width) title += "  " + part;
+        return title;
+    }
+
+    std::vector<const Column*> Fitted(const std::vector<Row>& rows, std::size_t width) {
+        std::size_t labelWidth = 5;
+        std::size_t addressWidth = 7;
+        bool named = false;
+        for (const Row& row : rows) {
+            labelWidth = std::max(labelWidth, row.label.size());
+            addressWidth = std::max(addressWidth, row.target.Text().size());
+            named = named || row.label != "-";
+        }
+        columns_.clear();
+        if (named) columns_.push_back({"SCALE", labelWidth + 2, 1, [](const Row& r) { return r.label; }});
+        columns_.push_back({"ADDRESS", addressWidth + 2, named ? 3 : 1, [](const Row& r) { return r.target.Text(); }});
+        columns_.push_back({"STATE", 12, 0,
+                            [](const Row& r) {
+                                return std::string(r.state == 1 ? "reachable" : r.state == 0 ? "unreachable" : "probing");
+                            },
+                            true});
+        columns_.push_back({"PROBE", 9, 4, [](const Row& r) {
+                                return r.state < 0 ? std::string("-") : std::to_string(r.probeMs) + " ms";
+                            }});
+        columns_.push_back({"SINCE", 22, 6, [](const Row& r) {
+                                return r.state < 0 ? std::string("-") : LocalTime(r.changed) + " (" + Ago(r.changed) + ")";
+                            }});
+        if (answers_) {
+            columns_.push_back({"RTT", 9, 5, [](const Row& r) {
+                                    return r.rttMs < 0 ? std::string("-") : std::to_string(r.rttMs) + " ms";
+                                }});
+            columns_.push_back({"ANSWER", 0, 2, [](const Row& r) { return r.answer; }});
+        }
+        // Kept in order of their importance while they fit; the answer needs
+        // room for a few characters.
+        std::vector<const Column*> byKeep;
+        for (const Column& column : columns_) byKeep.push_back(&column);
+        std::stable_sort(byKeep.begin(), byKeep.end(), [](const Column* a, const Column* b) { return a->keep < b->keep; });
+        std::set<const Column*> kept;
+        std::size_t used = 0;
+        for (const Column* column : byKeep) {
+            const std::size_t needs = column->width == 0 ? 10 : column->width;
+            if (used + needs > width && !kept.empty()) continue;
+            kept.insert(column);
+            used += column->width;
+        }
+        std::vector<const Column*> shown;
+        for (const Column& column : columns_)
+            if (kept.count(&column) != 0) shown.push_back(&column);
+        return shown;
+    }
+
+    std::string RowLine(const Row& row, const std::vector<const Column*>& shown, std::size_t width) const {
+        const char* paint = row.state == 1 ? "\033[32m" : row.state == 0 ? "\033[1;31m" : "\033[33m";
+        std::string line;
+        std::size_t used = 0;
+        for (const Column* column : shown) {
+            if (used >= width) break;
+            const std::size_t room = column->width == 0 ? width - used : std::min(column->width, width - used);
+            const std::string text = Fit(column->text(row), room);
+            // Only the state is painted: the columns stay aligned.
+            line += column->state && colour_ ? paint + text + "\033[0m" : text;
+            used += room;
+        }
+        return line;
+    }
+
+    std::string Paint(const std::string& text, const char* paint) const {
+        return colour_ ? paint + text + "\033[0m" : text;
+    }
+
+    void Enter() {
+        keys_.Take();
+        Write("\033[?1049h\033[?25l\033[H\033[2J");
+    }
+    void Leave() {
+        Write("\033[?25h\033[?1049l");
+        keys_.Give();
+    }
+    // On the signal watcher's thread, between frames.
+    void Suspend() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (suspended_) return;
+        Leave();
+        suspended_ = true;
+    }
+    void Resume() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!suspended_) return;
+        suspended_ = false;
+        // A whole new frame follows within a tick.
+        Enter();
+    }
+
     static void Write(const std::string& text) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
+
     const bool colour_;
     const bool answers_;
+    Keys keys_;
+    std::vector<Column> columns_;  // main thread only
+    std::mutex mutex_;
+    bool suspended_ = false;  // under mutex_
 };
+
+Event RowEvent(const Row& row, const std::string& event, const std::string& detail, long round) {
+    nlohmann::json port = row.target.hasPort ? nlohmann::json(row.target.port) : nlohmann::json();
+    return {"watch " + row.Name(),
+            event,
+            detail,
+            std::nullopt,
+            {{"scale", row.label}, {"address", row.target.address}, {"port", port}, {"round", round}},
+            Tone::Plain,
+            {}};
+}
+
+// What a stop says: the technician's q ends without a word.
+void SayStopped() {
+    const int signal = HostLog::Instance().StopSignalNumber();
+    if (signal == SIGINT) ErrorLine("interrupted");
+    else if (signal != 0) ErrorLine(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal"));
+}
 
 int RunWatch(const WatchCommand& command, Printer& printer) {
     std::vector<Row> rows;
@@ -267,13 +459,14 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
     const ReporterScope reporting([&](const LibraryEvent& event) {
         if (event.kind == LibraryEvent::Kind::Received) arrivals.Add(event.id, event.bytes);
     });
-    // Whatever way the watch ends, what it registered is released first.
-    struct ReleaseAll {
-        std::vector<Row>& rows;
-        ~ReleaseAll() {
-            for (Row& row : rows) Release(row);
-        }
-    } releaseAll{rows};
+    // Every way out of a stop: the terminal given back, the probes and
+    // connections under way abandoned with the process (the system closes
+    // the sockets), rather than waited for one by one.
+    const auto stopped = [&](ProbePool* pool) {
+        screen.reset();
+        SayStopped();
+        LeaveNow(StoppedExit(), pool);
+    };
     long round = 0;
     const auto draw = [&] {
         if (screen) screen->Draw(rows, command.interval, round);
@@ -284,12 +477,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         for (const Row& row : rows) targets.push_back(row.target);
         ProbePool pool(targets, 1, kWatchAtOnce);
         draw();
-        if (!pool.Wait(draw)) {
-            screen.reset();
-            ErrorLine("interrupted");
-            if (!pool.Drain(std::chrono::milliseconds(1500))) LeaveNow(kExitInterrupted);
-            return StoppedExit();
-        }
+        if (!pool.Wait(draw)) stopped(&pool);
         const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
         for (std::size_t i = 0; i < rows.size(); ++i) {
             Row& row = rows[i];
@@ -299,36 +487,36 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
             row.state = state;
             row.changed = Clock::now();
             if (screen) continue;
-            nlohmann::json port = row.target.hasPort ? nlohmann::json(row.target.port) : nlohmann::json();
-            printer.Emit({"watch " + (row.label == "-" ? row.target.Text() : row.label), state == 1 ? "reachable" : "unreachable",
-                          row.target.Text() + "  probe " + std::to_string(row.probeMs) + " ms",
-                          std::nullopt,
-                          {{"scale", row.label},
-                           {"address", row.target.address},
-                           {"port", port},
-                           {"reachable", state == 1},
-                           {"took_ms", row.probeMs},
-                           {"round", round}},
-                          state == 1 ? Tone::Good : Tone::Bad,
-                          {}});
+            Event line = RowEvent(row, state == 1 ? "reachable" : "unreachable",
+                                  row.target.Text() + "  probe " + std::to_string(row.probeMs) + " ms", round);
+            line.fields["reachable"] = state == 1;
+            line.fields["took_ms"] = row.probeMs;
+            line.tone = state == 1 ? Tone::Good : Tone::Bad;
+            printer.Emit(line);
         }
         if (command.hasSend) {
             std::vector<std::string> before;
             for (const Row& row : rows) before.push_back(row.answer);
-            Exchange(rows, command, arrivals);
+            if (!Exchange(rows, command, arrivals)) stopped(&pool);
             for (std::size_t i = 0; i < rows.size() && !screen; ++i) {
                 const Row& row = rows[i];
-                if (row.answer == before[i]) continue;
-                printer.Emit({"watch " + (row.label == "-" ? row.target.Text() : row.label), "answer",
-                              row.answer + (row.rttMs < 0 ? "" : "  in " + std::to_string(row.rttMs) + " ms"),
-                              std::nullopt,
-                              {{"scale", row.label},
-                               {"address", row.target.address},
-                               {"answer", row.answer},
-                               {"rtt_ms", row.rttMs < 0 ? nlohmann::json() : nlohmann::json(row.rttMs)},
-                               {"round", round}},
-                              row.rttMs < 0 ? Tone::Warn : Tone::Info,
-                              {}});
+                if (row.answer == before[i] || row.answer == "-") continue;
+                // As send shows a block: its text and hex; anything else is an event of its own.
+                if (row.bytes) {
+                    Event line = RowEvent(row, "answer", "in " + std::to_string(row.rttMs) + " ms", round);
+                    line.bytes = row.bytes;
+                    line.fields["rtt_ms"] = row.rttMs;
+                    line.tone = Tone::Info;
+                    printer.Emit(line);
+                } else {
+                    Event line = RowEvent(row, row.answer, "", round);
+                    if (row.answer == "no answer") {
+                        line.detail = "within " + std::to_string(command.timeout) + " ms";
+                        line.fields["timeout_ms"] = command.timeout;
+                    }
+                    line.tone = Tone::Warn;
+                    printer.Emit(line);
+                }
             }
         }
         draw();
@@ -339,11 +527,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
             if (now >= next) break;
             const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
                                         std::chrono::milliseconds(250));
-            if (log.WaitFor([](const auto&) { return false; }, slice) == WaitResult::Stopped) {
-                screen.reset();
-                ErrorLine("interrupted");
-                return StoppedExit();
-            }
+            if (log.WaitFor([](const auto&) { return false; }, slice) == WaitResult::Stopped) stopped(&pool);
             draw();
         }
     }
@@ -352,7 +536,18 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
 bool ResolveWatch(WatchCommand& command) {
     command.labels.clear();
     command.resolved.clear();
-    const auto add = [&](const std::string& label, const Target& target) {
+    // One row per scale: where a range and a name (or two names) cover the
+    // same scale, it keeps the one row, under its name.
+    const auto add = [&](std::string label, const Target& target) {
+        if (label == "-") {
+            const std::string name = ShopNameOf(target.address, target.hasPort ? target.port : 0);
+            if (!name.empty()) label = name;
+        }
+        for (std::size_t i = 0; i < command.resolved.size(); ++i)
+            if (command.resolved[i].Text() == target.Text()) {
+                if (command.labels[i] == "-") command.labels[i] = label;
+                return;
+            }
         command.labels.push_back(label);
         command.resolved.push_back(target);
     };
@@ -379,7 +574,7 @@ bool ResolveWatch(WatchCommand& command) {
         std::string resolved = text;
         if (!ResolveScale(resolved, "targets")) return false;
         // A scale named in the shop file goes by its name; an address by itself.
-        add(resolved == text ? "-" : text, ParseTarget(resolved));
+        add(resolved == text ? "-" : NamePart(text), ParseTarget(resolved));
     }
     if (command.resolved.empty()) {
         ErrorLine("targets: the shop file names no scale");
@@ -400,22 +595,26 @@ Command AddWatchCommand(CLI::App& app) {
                  "or with --json, a line for every change instead. Without targets: every scale of the shop file");
     command->add_option("targets", watch->targets, "Scales by name, ADDRESS[:PORT], or a range RANGE:PORT as scan takes")
         ->type_name("NAME|ADDRESS[:PORT]|RANGE:PORT");
-    command->add_option("--interval", watch->interval, "Milliseconds from one round of probes to the next")
+    command->add_option("--interval", watch->interval,
+                        "Milliseconds from one round of probes to the next, 100 to 3600000 (default 2000)")
         ->type_name("MS")
-        ->check(CLI::Range(100, 3600000))
-        ->capture_default_str();
+        ->check(Within(100, 3600000));
     auto* sendOpt = command->add_option("--send", watch->data,
                                         "Ask every reachable scale DATA each round and show its answer and round trip "
                                         "(escapes as in send)")
                         ->type_name("DATA");
-    command->add_option("--timeout", watch->timeout, "Milliseconds to wait for the answers to --send")
+    command->add_option("--timeout", watch->timeout,
+                        "Milliseconds to wait for the answers to --send, 1 to 65535 (default 1000)")
         ->type_name("MS")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
+        ->check(Within(1, 65535));
     command->add_flag("--hex", watch->hex, "DATA of --send is hex");
     const auto check = [watch, sendOpt] {
         watch->hasSend = static_cast<bool>(*sendOpt);
         if (watch->hasSend && !DecodeData(watch->hex, "--send", watch->data)) return false;
+        if (watch->hasSend && watch->data.empty()) {
+            ErrorLine("--send: empty; a scale is sent at least one byte");
+            return false;
+        }
         for (const std::string& text : watch->targets) {
             const std::string error = LooksLikeRange(text) ? ParseRange(text) : CheckTarget(text, false, 1);
             if (!error.empty()) {
@@ -428,7 +627,8 @@ Command AddWatchCommand(CLI::App& app) {
     return {command, check, [watch](Printer& printer) { return RunWatch(*watch, printer); },
             "  vemtcp watch\n"
             "  vemtcp watch counter-1 counter-2 --send 'W\\r\\n' --interval 5000\n"
-            "  vemtcp watch 192.168.1.0/24:4001 --json"};
+            "  vemtcp watch 192.168.1.0/24:4001 --json",
+            "A live table of the shop's scales"};
 }
 
 }  // namespace vemtcp

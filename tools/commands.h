@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "printer.h"
@@ -18,7 +19,7 @@ enum Exit : int {
     kExitNoConnection = 3,  // the endpoint could not be registered, connected, bound or listened on
     kExitSendFailed = 4,    // the library could not send the data
     kExitCannotProbe = 5,   // the probe could not be made: ICMP without the privilege
-    kExitInterrupted = 130,
+    kExitInterrupted = 130,  // 128 + SIGINT; every signal that stops a command gives 128 + its number
 };
 
 // One command of the tool. Each cmd_*.cpp registers its own options on the
@@ -29,6 +30,7 @@ struct Command {
     std::function<bool()> check;
     std::function<int(Printer&)> run;
     std::string examples;  // lines for the end of its help
+    std::string summary;   // its line in `vemtcp --help`
 };
 
 // In the order `vemtcp --help` lists them.
@@ -41,9 +43,16 @@ Command AddWatchCommand(CLI::App& app);
 Command AddSendCommand(CLI::App& app);
 Command AddListenCommand(CLI::App& app);
 
-// The exit code of a command that ran until a signal stopped it: SIGTERM
-// is the ordinary way to stop a service (0), Ctrl-C an interruption (130).
+// The exit code of a command that a signal stopped: 128 + the signal's number,
+// as a shell reports a process the signal ended (SIGINT 130, SIGTERM 143,
+// SIGHUP 129); 0 when the technician quit (q in watch).
 int StoppedExit();
+
+// Runs call on a thread of its own and waits for it, or for a stop: a call
+// into the library that may block for a second (a probe) must not hold up
+// Ctrl-C. Empty after a stop; the call is then abandoned, and the caller ends
+// the process with LeaveNow, which does not wait for it.
+std::optional<int> Abandonable(std::function<int()> call);
 
 // One line for a call the tool made into the library, with its result.
 void PrintCall(Printer& printer, const std::string& endpoint, const std::string& call, int result,

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vemtcp {
 
@@ -16,6 +18,16 @@ std::size_t HelpWidth();
 
 // Set on the app before its commands are added: they take it over.
 std::shared_ptr<CLI::Formatter> WrappingFormatter(std::size_t width);
+
+// The column option descriptions start at, for a width.
+std::size_t HelpColumn(std::size_t width);
+
+// The one line `vemtcp --help` gives a command; its own help keeps its
+// whole description.
+void SetSummary(const std::string& command, const std::string& summary);
+
+// Options and their descriptions as CLI11 lays them out, for a footer.
+std::string OptionLines(const std::vector<std::pair<std::string, std::string>>& options, std::size_t width);
 
 // Wraps every line longer than width at spaces. A line whose text starts at
 // column (an option's description) continues there; any other continues at

@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +25,20 @@ namespace {
 using namespace vemtcp;
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 done as wanted; 1 not as wanted (no answer, unreachable, a demo step failed); "
-    "2 bad arguments; 3 cannot register, connect, bind or listen; 4 the send failed; "
-    "5 cannot probe (ICMP without the privilege); 130 interrupted (Ctrl-C).";
+    "Exit codes: 0 done as wanted; 1 not as wanted (no answer, unreachable, a failed step, a lost log line); "
+    "2 bad arguments; 3 cannot register, connect, bind or listen; 4 the send failed; 5 cannot probe (ICMP "
+    "without the privilege); 128 + N stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).";
+
+constexpr const char* kShopHelp =
+    "The shop file of named scales (default: $VEMTCP_SHOP, else $XDG_CONFIG_HOME/vemtcp/shop.toml, else "
+    "~/.config/vemtcp/shop.toml)";
+constexpr const char* kLogHelp = "Append every event as a JSON line to FILE, beside the normal view";
+// The tool's own page is to fit a 30-row window: its lines are short.
+constexpr const char* kShortExitCodes =
+    "Exit codes: 0 as wanted; 1 not (no answer, unreachable); 2 bad arguments; 3 no connection; 4 send "
+    "failed; 5 no ICMP; 128+N signal N.";
+constexpr const char* kJsonHelp = "One JSON object per event, one per line";
+constexpr const char* kFullHelp = "Every byte of a long block on the timeline, not only the first 64";
 
 // Before the parse has read it: whether an error of the command line itself
 // is to be a JSON event too.
@@ -32,6 +46,76 @@ bool AsksJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
     return false;
+}
+
+// The edit distance of two words, for the nearest option to a mistyped one.
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The options a command line may use here: the tool's own, and the command's.
+std::vector<const CLI::Option*> OptionsOf(const CLI::App& app, const CLI::App* command) {
+    std::vector<const CLI::Option*> options;
+    for (const CLI::App* a : {&app, command})
+        if (a != nullptr)
+            for (const CLI::Option* option : a->get_options()) options.push_back(option);
+    return options;
+}
+
+// CLI11 reads a mistyped option as an extra argument and then complains about
+// its value in the wrong place ("'5' is not a dotted IPv4 address"); the
+// mistyped word is named instead, with the nearest option there is. Empty
+// when every option is known.
+std::string UnknownOption(const CLI::App& app, const CLI::App* command, int from, int argc, char** argv) {
+    const std::vector<const CLI::Option*> options = OptionsOf(app, command);
+    const auto find = [&](const std::string& name) -> const CLI::Option* {
+        for (const CLI::Option* option : options) {
+            if (name.size() > 2 && name[1] == '-') {
+                for (const std::string& l : option->get_lnames())
+                    if ("--" + l == name) return option;
+            } else {
+                for (const std::string& s : option->get_snames())
+                    if ("-" + s == name) return option;
+            }
+        }
+        return nullptr;
+    };
+    for (int i = from; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;  // what follows is data
+        if (word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) continue;
+        const std::string name = word.substr(0, word.find('='));
+        if (const CLI::Option* option = find(name)) {
+            // Its value is not an option, whatever it looks like.
+            if (option->get_type_size_min() > 0 && word.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        std::string nearest;
+        std::size_t best = 3;  // at most two edits away
+        for (const CLI::Option* option : options)
+            for (const std::string& l : option->get_lnames()) {
+                const std::size_t d = Distance(name, "--" + l);
+                if (d < best) {
+                    best = d;
+                    nearest = "--" + l;
+                }
+            }
+        const std::string where = command != nullptr ? "vemtcp " + command->get_name() : std::string("vemtcp");
+        return "'" + name + "' is not an option of " + where +
+               (nearest.empty() ? std::string() : "; did you mean " + nearest + "?") + " (" + where + " --help)";
+    }
+    return {};
 }
 
 }  // namespace
@@ -45,43 +129,74 @@ int main(int argc, char** argv) {
     app.footer(std::string("Examples:\n"
                            "  vemtcp demo\n"
                            "  vemtcp probe 127.0.0.1:4001 127.0.0.2\n"
-                           "  vemtcp send --json 127.0.0.1:4001 'W\\r\\n'\n\n") +
-               kExitCodes);
+                           "  vemtcp send --json 127.0.0.1:4001 'W\\r\\n'\n\n"
+                           "vemtcp COMMAND --help tells more of each; man vemtcp tells all.\n") +
+               kShortExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
-    app.set_version_flag("--version", "vemtcp " VEMTCPIP_VERSION_STRING);
+    app.set_version_flag("-V,--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
-    app.add_flag("--json", json, "One JSON object per event, one per line");
+    app.add_flag("--json", json, kJsonHelp);
+    bool full = false;
+    app.add_flag("--full", full, "Every byte of a long block on the timeline");
     std::string shopPath;
-    app.add_option("--shop", shopPath,
-                   "The shop file of named scales (default: $VEMTCP_SHOP, else ~/.config/vemtcp/shop.toml)")
-        ->type_name("FILE");
+    app.add_option("--shop", shopPath, "The shop file of named scales (vemtcp scales --help)")->type_name("FILE");
     std::string logPath;
-    app.add_option("--log", logPath, "Append every event as a JSON line to FILE, beside the normal view")
-        ->type_name("FILE");
+    app.add_option("--log", logPath, "Also append every event as a JSON line to FILE")->type_name("FILE");
 
     const Command commands[] = {AddDemoCommand(app), AddScaleCommand(app), AddProbeCommand(app),
                                 AddScanCommand(app), AddSendCommand(app), AddListenCommand(app),
                                 AddWatchCommand(app), AddScalesCommand(app)};
-    for (const Command& command : commands)
+    // The tool's own options work after the command's name too.
+    const std::string common =
+        "Common options (before or after the command):\n" +
+        OptionLines({{"--json", kJsonHelp}, {"--log FILE", kLogHelp}, {"--shop FILE", kShopHelp}, {"--full", kFullHelp}},
+                    HelpWidth()) +
+        "\n";
+    for (const Command& command : commands) {
+        SetSummary(command.app->get_name(), command.summary);
         command.app->footer((command.examples.empty() ? std::string() : "Examples:\n" + command.examples + "\n\n") +
-                            kExitCodes);
+                            common + kExitCodes);
+    }
 
     // CLI11 would answer an unknown or missing command with "A subcommand is
     // required"; name the argument instead.
     std::string names;
     for (const Command& command : commands) names += (names.empty() ? "" : ", ") + command.app->get_name();
+    const auto isCommand = [&](const std::string& name) {
+        return std::any_of(std::begin(commands), std::end(commands),
+                           [&](const Command& c) { return c.app->get_name() == name; });
+    };
     int first = 1;
-    while (first < argc && argv[first][0] == '-') first += std::strcmp(argv[first], "--log") == 0 || std::strcmp(argv[first], "--shop") == 0 ? 2 : 1;
+    while (first < argc && argv[first][0] == '-') {
+        const std::string flag = argv[first];
+        if (flag == "--log" || flag == "--shop") {
+            // A bare --log would take the command's name, or nothing, as its FILE.
+            if (first + 1 == argc || isCommand(argv[first + 1])) {
+                Printer printer(AsksJson(argc, argv), false);
+                ErrorLine(flag + ": needs a FILE before the command (vemtcp " + flag + " FILE COMMAND ...)");
+                return kExitUsage;
+            }
+            first += 2;
+        } else {
+            first += 1;
+        }
+    }
     first = std::min(first, argc);
     const bool asksHelpOrVersion = [&] {
         for (int i = 1; i < first; ++i) {
             const std::string flag = argv[i];
-            if (flag == "--help" || flag == "-h" || flag == "--version") return true;
+            if (flag == "--help" || flag == "-h" || flag == "--version" || flag == "-V") return true;
         }
         return false;
     }();
     if (!asksHelpOrVersion) {
+        const std::string unknown = UnknownOption(app, nullptr, 1, first, argv);
+        if (!unknown.empty()) {
+            Printer printer(AsksJson(argc, argv), false);
+            ErrorLine(unknown);
+            return kExitUsage;
+        }
         if (first == argc) {
             Printer printer(AsksJson(argc, argv), false);
             ErrorLine("command: one of " + names + " is required (vemtcp --help)");
@@ -92,6 +207,12 @@ int main(int argc, char** argv) {
         if (std::none_of(all.begin(), all.end(), [&](const CLI::App* c) { return c->get_name() == name; })) {
             Printer printer(AsksJson(argc, argv), false);
             ErrorLine(std::string("command: '") + argv[first] + "' is not one of " + names);
+            return kExitUsage;
+        }
+        const std::string mistyped = UnknownOption(app, app.get_subcommand(name), first + 1, argc, argv);
+        if (!mistyped.empty()) {
+            Printer printer(AsksJson(argc, argv), false);
+            ErrorLine(mistyped);
             return kExitUsage;
         }
     }
@@ -115,21 +236,31 @@ int main(int argc, char** argv) {
     if (!logPath.empty()) {
         log = std::fopen(logPath.c_str(), "ae");
         if (log == nullptr) {
+            // Read before anything else can set errno (the printer asks isatty).
+            const std::string reason = std::strerror(errno);
             Printer printer(json, false);
-            ErrorLine("--log: cannot open '" + logPath + "': " + std::strerror(errno));
+            ErrorLine("--log: cannot open '" + logPath + "': " + reason);
             return kExitUsage;
         }
     }
     int code = kExitUsage;
     {
-        Printer printer(json, Printer::ColourWanted(STDOUT_FILENO), log);
+        Printer printer(json, Printer::ColourWanted(STDOUT_FILENO), log, full);
         const auto* command =
             std::find_if(std::begin(commands), std::end(commands), [](const Command& c) { return c.app->parsed(); });
         if (command != std::end(commands) && command->check()) {
             stopSignal.Watch();
             code = command->run(printer);
         }
+        // A log that lost lines is no log: the command did not do all it was asked.
+        if (!printer.LogFailure().empty()) {
+            ErrorLine("--log: cannot write to '" + logPath + "': " + printer.LogFailure());
+            code = std::max(code, static_cast<int>(kExitFailed));
+        }
     }
-    if (log != nullptr) std::fclose(log);
+    if (log != nullptr && std::fclose(log) != 0 && code == kExitOk) {
+        ErrorLine("--log: cannot write to '" + logPath + "': " + std::strerror(errno));
+        code = kExitFailed;
+    }
     return code;
 }

@@ -4,9 +4,42 @@
 
 #include "host_log.h"
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 namespace vemtcp {
 
-int StoppedExit() { return HostLog::Instance().StopSignalNumber() == SIGINT ? kExitInterrupted : kExitOk; }
+int StoppedExit() {
+    const int signal = HostLog::Instance().StopSignalNumber();
+    return signal == 0 ? kExitOk : 128 + signal;
+}
+
+std::optional<int> Abandonable(std::function<int()> call) {
+    // Shared with the thread, which outlives this call when abandoned.
+    struct Shared {
+        std::atomic<bool> done{false};
+        int result = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([shared, call = std::move(call)] {
+        shared->result = call();
+        shared->done = true;
+        HostLog::Instance().Poke();
+    });
+    HostLog& log = HostLog::Instance();
+    for (;;) {
+        const WaitResult waited = log.WaitFor([&](const auto&) { return shared->done.load(); }, std::chrono::hours(1));
+        if (waited == WaitResult::Met) {
+            worker.join();
+            return shared->result;
+        }
+        if (waited == WaitResult::Stopped) {
+            worker.detach();
+            return std::nullopt;
+        }
+    }
+}
 
 namespace {
 

@@ -1,21 +1,53 @@
 #include "printer.h"
 
+#include "help_format.h"
 #include "kit/hex.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <atomic>
 
 namespace vemtcp {
 
 namespace {
 
-// A timeline line shows this much of a block; the JSON line carries it whole.
-constexpr std::size_t kShownBytes = 48;
+// Without --full the timeline shows this much of a block that needs more
+// than one line; the JSON line and the log carry it whole.
+constexpr std::size_t kShownBytes = 64;
+constexpr std::size_t kDumpIndent = 4;
+
+// One hexdump line: "    0010  0D 0A 41        ..A".
+std::string DumpLine(const std::string& bytes, std::size_t offset, std::size_t perLine) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%04zX  ", offset);
+    std::string hex;
+    std::string chars;
+    for (std::size_t i = 0; i < perLine; ++i) {
+        if (offset + i < bytes.size()) {
+            const auto c = static_cast<unsigned char>(bytes[offset + i]);
+            char pair[4];
+            std::snprintf(pair, sizeof pair, "%02X ", c);
+            hex += pair;
+            chars += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+        } else {
+            hex += "   ";
+        }
+    }
+    return std::string(kDumpIndent, ' ') + at + hex + " " + chars;
+}
+
+// As many bytes a line as fit the width: 16, 8 or 4.
+std::size_t DumpWidth(std::size_t width) {
+    for (const std::size_t n : {16u, 8u})
+        if (kDumpIndent + 6 + 4 * n + 1 <= width) return n;
+    return 4;
+}
 
 const char* ColourOf(Tone tone) {
     switch (tone) {
@@ -38,10 +70,12 @@ std::atomic<Printer*> g_current{nullptr};
 
 }  // namespace
 
-Printer::Printer(bool json, bool colour, std::FILE* log)
+Printer::Printer(bool json, bool colour, std::FILE* log, bool full)
     : json_(json),
       colour_(colour && !json),
       statusTerminal_(isatty(STDERR_FILENO) == 1),
+      full_(full),
+      width_(HelpWidth()),
       log_(log),
       start_(std::chrono::steady_clock::now()) {
     g_current = this;
@@ -103,19 +137,77 @@ void Printer::Emit(const Event& event) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%7ld ms  ", ms);
     const std::string& name = event.name.empty() ? event.event : event.name;
-    std::string line = stamp + Padded(event.endpoint, 26) + " " + Paint(Padded(name, 16), event.tone);
+    const std::string start = stamp + Padded(event.endpoint, 26) + " ";
+    std::string line = start + Padded(name, 16);
+    const std::size_t head = line.size();
     if (!event.detail.empty()) line += " " + event.detail;
-    if (event.bytes) {
-        const std::string& bytes = *event.bytes;
-        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
-        line += ' ';
-        line += std::to_string(bytes.size());
-        line += bytes.size() == 1 ? " byte  \"" : " bytes  \"";
-        line += PrintableText(bytes, kShownBytes);
-        line += "\"  ";
-        line += HexText(bytes, kShownBytes);
+    if (!event.bytes) {
+        WriteWrapped(line, name, event.tone, head);
+        return;
     }
-    WriteLine(line);
+    const std::string& bytes = *event.bytes;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
+    line += ' ';
+    line += std::to_string(bytes.size());
+    line += bytes.size() == 1 ? " byte" : " bytes";
+    std::string whole = "  \"";
+    whole += PrintableText(bytes);
+    whole += "\"  ";
+    whole += HexText(bytes);
+    if (line.size() + whole.size() <= width_) {
+        WriteWrapped(line + whole, name, event.tone, head);
+        return;
+    }
+    // Too long for one line: the block as hexdump lines below it.
+    WriteWrapped(line, name, event.tone, head);
+    const std::size_t perLine = DumpWidth(width_);
+    const std::size_t shown = full_ ? bytes.size() : std::min(bytes.size(), kShownBytes);
+    for (std::size_t offset = 0; offset < shown; offset += perLine)
+        WriteLine(DumpLine(bytes.substr(0, shown), offset, perLine));
+    if (shown < bytes.size())
+        WriteWrapped(std::string(kDumpIndent, ' ') + "... " + std::to_string(bytes.size() - shown) +
+                         " more bytes (--full shows every byte)",
+                     {}, Tone::Plain, 0);
+}
+
+void Printer::WriteWrapped(const std::string& line, const std::string& name, Tone tone, std::size_t head) {
+    std::string wrapped;
+    // The time, the endpoint and the name stay as they are aligned when they
+    // fit; what follows is wrapped between words, continued under the endpoint.
+    head = std::min(head, line.size());
+    if (line.size() <= width_) {
+        wrapped = line;
+    } else if (head < width_ && head > 0) {
+        std::string current = line.substr(0, head);
+        std::istringstream words(line.substr(head));
+        bool fresh = false;  // a continuation line with nothing on it yet
+        for (std::string word; words >> word;) {
+            if (!fresh && current.size() + 1 + word.size() > width_) {
+                wrapped += current + "\n";
+                current = std::string(12, ' ');
+                fresh = true;
+            }
+            if (!fresh) current += ' ';
+            current += word;
+            fresh = false;
+        }
+        wrapped += current;
+    } else {
+        wrapped = WrapHelp(line, width_, 12);
+        if (!wrapped.empty() && wrapped.back() == '\n') wrapped.pop_back();
+    }
+    std::size_t from = 0;
+    bool first = true;
+    while (from <= wrapped.size()) {
+        const std::size_t end = std::min(wrapped.find('\n', from), wrapped.size());
+        std::string piece = wrapped.substr(from, end - from);
+        from = end + 1;
+        // Painted after the wrap, which counts characters.
+        const std::size_t at = first && !name.empty() ? piece.find(name, 12) : std::string::npos;
+        if (at != std::string::npos) piece = piece.substr(0, at) + Paint(name, tone) + piece.substr(at + name.size());
+        first = false;
+        WriteLine(piece);
+    }
 }
 
 void Printer::Record(const Event& event) {
@@ -148,6 +240,11 @@ void Printer::Error(const std::string& text) {
     ShowStatus();
 }
 
+std::string Printer::LogFailure() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return logFailure_;
+}
+
 void Printer::Status(const std::string& text) {
     if (!statusTerminal_) return;
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -176,10 +273,12 @@ void Printer::WriteJson(const nlohmann::ordered_json& object) {
 }
 
 void Printer::WriteLog(const nlohmann::ordered_json& object) {
-    if (log_ == nullptr) return;
+    if (log_ == nullptr || !logFailure_.empty()) return;
     const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::fwrite(line.data(), 1, line.size(), log_);
-    std::fflush(log_);
+    if (std::fwrite(line.data(), 1, line.size(), log_) != line.size() || std::fflush(log_) != 0) {
+        logFailure_ = std::strerror(errno);
+        if (logFailure_.empty()) logFailure_ = "the write failed";
+    }
 }
 
 void Printer::WriteLine(const std::string& line) {

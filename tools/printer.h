@@ -30,7 +30,8 @@ struct Event {
 class Printer {
 public:
     // log: where every event is appended as a JSON line as well (may be null).
-    Printer(bool json, bool colour, std::FILE* log = nullptr);
+    // full: every byte of a block on the timeline, not only the first ones.
+    Printer(bool json, bool colour, std::FILE* log = nullptr, bool full = false);
     ~Printer();
     Printer(const Printer&) = delete;
     Printer& operator=(const Printer&) = delete;
@@ -53,6 +54,9 @@ public:
     void Status(const std::string& text);
 
     bool JsonMode() const { return json_; }
+    // Empty while every line reached the --log file; else the system's reason
+    // for the first that did not (the log is written no further then).
+    std::string LogFailure();
     bool StatusShown() const { return statusTerminal_; }
     long ElapsedMs() const;
 
@@ -64,6 +68,9 @@ private:
     // All under mutex_.
     nlohmann::ordered_json JsonOf(const Event& event, long ms) const;
     void WriteLine(const std::string& line);
+    // A timeline line wrapped at the width, name in the tone's colour; its
+    // first head characters (time, endpoint, name) kept as aligned.
+    void WriteWrapped(const std::string& line, const std::string& name, Tone tone, std::size_t head);
     void WriteJson(const nlohmann::ordered_json& object);
     void WriteLog(const nlohmann::ordered_json& object);
     void HideStatus();
@@ -73,11 +80,14 @@ private:
     const bool json_;
     const bool colour_;
     const bool statusTerminal_;
+    const bool full_;
+    const std::size_t width_;  // the timeline's lines wrap here
     std::FILE* const log_;
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::string status_;
     bool statusOnScreen_ = false;
+    std::string logFailure_;  // under mutex_
 };
 
 // The wall-clock time in ISO 8601, UTC, with milliseconds: "2026-05-04T10:20:30.456Z".
@@ -85,6 +95,8 @@ std::string WallClockText();
 
 // Bytes as readable text (escapes for what does not print) and as hex.
 // quoted: also escape the quote and the backslash, for text shown in quotes.
+// A block too long for one line of the timeline is shown as hexdump lines:
+// offset, hex and the printable characters, as many bytes a line as fit.
 std::string PrintableText(const std::string& bytes, std::size_t limit = std::string::npos, bool quoted = true);
 std::string HexText(const std::string& bytes, std::size_t limit = std::string::npos, bool spaced = true);
 

@@ -11,9 +11,21 @@
 
 namespace vemtcp {
 
+namespace {
+
+// Threads of one pool at most, given-up probes' included.
+constexpr std::size_t kMostWorkers = 1024;
+
+}  // namespace
+
 ProbePool::ProbePool(std::vector<Target> targets, unsigned count, std::size_t atOnce,
-                     std::function<void(std::size_t, const ProbeOutcome&)> onDone)
-    : targets_(std::move(targets)), count_(count), onDone_(std::move(onDone)), outcomes_(targets_.size()) {
+                     std::function<void(std::size_t, const ProbeOutcome&)> onDone, std::chrono::milliseconds limit)
+    : targets_(std::move(targets)),
+      count_(count),
+      onDone_(std::move(onDone)),
+      limit_(limit),
+      outcomes_(targets_.size()),
+      startedAt_(targets_.size()) {
     const std::size_t workers = std::min(std::max<std::size_t>(atOnce, 1), targets_.size());
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -23,7 +35,8 @@ ProbePool::~ProbePool() {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.join();
 }
 
 void ProbePool::Work() {
@@ -46,19 +59,28 @@ void ProbePool::Work() {
         }
         const Target& target = targets_[i];
         const auto start = std::chrono::steady_clock::now();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            startedAt_[i] = start;
+        }
+        ++started_;
         // Port 0 takes the echo path.
         ProbeOutcome outcome;
         outcome.result = CheckIp(count_, target.address.c_str(), target.hasPort ? target.port : 0);
         outcome.ms = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         outcome.done = true;
+        bool late = false;  // given up meanwhile: its answer no longer counts
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            outcomes_[i] = outcome;
+            late = outcomes_[i].givenUp;
+            if (!late) outcomes_[i] = outcome;
         }
-        if (outcome.result == 1) ++reached_;
-        if (onDone_) onDone_(i, outcome);
-        ++done_;
+        if (!late) {
+            if (outcome.result == 1) ++reached_;
+            if (onDone_) onDone_(i, outcome);
+            ++done_;
+        }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             --running_;
@@ -68,11 +90,35 @@ void ProbePool::Work() {
     }
 }
 
+void ProbePool::GiveUpOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t givenUp = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+            ProbeOutcome& outcome = outcomes_[i];
+            if (outcome.done || startedAt_[i] == std::chrono::steady_clock::time_point{} || now - startedAt_[i] < limit_)
+                continue;
+            outcome.done = true;
+            outcome.givenUp = true;
+            outcome.ms = static_cast<long>(limit_.count());
+            ++givenUp;
+        }
+        // The given-up probes still hold their workers (a probe cannot be cut
+        // short): others take over, up to a bound on the threads.
+        for (std::size_t i = 0; i < givenUp && workers_.size() < kMostWorkers; ++i)
+            workers_.emplace_back([this] { Work(); });
+    }
+    done_ += givenUp;
+}
+
 bool ProbePool::Wait(const std::function<void()>& tick) {
     using namespace std::chrono_literals;
     HostLog& log = HostLog::Instance();
+    const auto slice = limit_.count() > 0 ? std::min<std::chrono::milliseconds>(100ms, limit_ / 4 + 1ms) : 100ms;
     for (;;) {
-        const WaitResult waited = log.WaitFor([this](const auto&) { return done_ == targets_.size(); }, 100ms);
+        if (limit_.count() > 0) GiveUpOverdue();
+        const WaitResult waited = log.WaitFor([this](const auto&) { return done_ == targets_.size(); }, slice);
         if (waited == WaitResult::Met) return true;
         if (waited == WaitResult::Stopped) {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -106,8 +152,6 @@ bool AwaitProbes(ProbePool& pool, Printer& printer, const std::function<std::str
     printer.Status({});
     if (finished) return true;
     ErrorLine("interrupted");
-    // A TCP probe ends within its second; an echo probe may take longer.
-    if (!pool.Drain(std::chrono::milliseconds(1500))) LeaveNow(130);
     return false;
 }
 
@@ -117,9 +161,17 @@ std::string SecondsText(long ms) {
     return text;
 }
 
-void LeaveNow(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+void ProbePool::Abandon() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (auto& worker : workers_)
+        if (worker.joinable()) worker.detach();
+}
+
+void LeaveNow(int code, ProbePool* abandoned) {
+    if (abandoned != nullptr) abandoned->Abandon();
+    // Every stream: the --log file too.
+    std::fflush(nullptr);
     _exit(code);
 }
 

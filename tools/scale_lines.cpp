@@ -10,10 +10,11 @@ void Print(Printer& printer, const vemkit::ScaleNote& note) {
     using Kind = vemkit::ScaleNote::Kind;
     const vemkit::ScriptedScale& scale = note.scale;
     if (note.kind == Kind::Listening) {
+        // The line a script waits for: "listening on ADDRESS:PORT".
         const std::string where =
-            scale.Address() + ":" + std::to_string(scale.Port()) + (scale.Datagram() ? " (UDP)" : "");
+            "on " + scale.Address() + ":" + std::to_string(scale.Port()) + (scale.Datagram() ? " (UDP)" : "");
         const nlohmann::json fields = {{"address", scale.Address()}, {"port", scale.Port()}, {"udp", scale.Datagram()}};
-        printer.Emit({ScaleLabel(scale), "listening", where, std::nullopt, fields, Tone::Info, {}});
+        printer.Emit({ScaleLabel(scale), "listening", "", std::nullopt, fields, Tone::Info, "listening " + where});
         return;
     }
     struct Shown {

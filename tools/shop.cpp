@@ -3,6 +3,8 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include <sys/stat.h>
+
 #include "shop.h"
 
 #include <algorithm>
@@ -45,6 +47,10 @@ std::string Load(std::vector<ShopScale>& scales) {
     const std::string path = ShopPath();
     std::ifstream file(path);
     if (!file) return "cannot read the shop file " + path + ": " + std::strerror(errno);
+    // A folder opens as a stream, and reads as nothing.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return "cannot read the shop file " + path + ": " + std::strerror(EISDIR);
     std::stringstream text;
     text << file.rdbuf();
     toml::table root;
@@ -71,13 +77,16 @@ std::string Load(std::vector<ShopScale>& scales) {
             if (known.count(std::string(field.str())) == 0)
                 return Where(value.source()) + ": " + scale.name + ": unknown key '" + std::string(field.str()) +
                        "' (known: address, port, timeout, retries, notes)";
-        const auto address = (*fields)["address"].value<std::string>();
-        if (!address || !IsDottedIpv4(*address))
-            return Where(fields->source()) + ": " + scale.name + ": address must be a dotted IPv4 address text";
+        // What is missing is reported at the table; what is wrong, at its value.
+        const toml::node* addressNode = fields->get("address");
+        if (addressNode == nullptr) return Where(node.source()) + ": " + scale.name + ": address is missing";
+        const auto address = addressNode->value<std::string>();
+        if (!addressNode->is_string() || !address || !IsDottedIpv4(*address))
+            return Where(addressNode->source()) + ": " + scale.name + ": address must be a dotted IPv4 address text";
         scale.address = *address;
         unsigned port = 0;
         if (!fields->contains("port"))
-            return Where(fields->source()) + ": " + scale.name + ": port is missing";
+            return Where(node.source()) + ": " + scale.name + ": port is missing";
         for (const auto& problem : {ReadNumber(*fields, "port", 1, 65535, port),
                                     ReadNumber(*fields, "timeout", 1, 65535, scale.timeout),
                                     ReadNumber(*fields, "retries", 0, 65535, scale.retries)})
@@ -134,22 +143,45 @@ bool IsScaleName(const std::string& text) {
     });
 }
 
+std::string NamePart(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    const std::string name = text.substr(0, colon);
+    return IsScaleName(name) ? name : std::string();
+}
+
 bool ResolveScale(std::string& text, const std::string& what, const ShopScale** found) {
-    if (!IsScaleName(text)) return true;
+    const std::string name = NamePart(text);
+    if (name.empty()) return true;
+    const std::string port = name.size() < text.size() ? text.substr(name.size() + 1) : std::string();
     const std::vector<ShopScale>* scales = nullptr;
     std::string error;
     if (!ShopScales(&scales, &error)) {
-        ErrorLine(what + ": '" + text + "' is a scale's name, but " + error);
+        ErrorLine(what + ": '" + name + "' is not a dotted IPv4 address; as a scale's name: " + error);
         return false;
     }
     for (const ShopScale& scale : *scales)
-        if (scale.name == text) {
-            text = scale.Target();
+        if (scale.name == name) {
+            text = port.empty() ? scale.Target() : scale.address + ":" + port;
             if (found != nullptr) *found = &scale;
             return true;
         }
-    ErrorLine(what + ": '" + text + "' is not a scale of the shop file " + ShopPath() + " (vemtcp scales lists them)");
+    ErrorLine(what + ": '" + name + "' is not a scale of the shop file " + ShopPath() + " (vemtcp scales lists them)");
     return false;
+}
+
+std::string ShopNameOf(const std::string& address, uint16_t port) {
+    const std::vector<ShopScale>* scales = nullptr;
+    std::string error;
+    if (!ShopScales(&scales, &error)) return {};
+    for (const ShopScale& scale : *scales)
+        if (scale.address == address && (port == 0 || scale.port == port)) return scale.name;
+    return {};
+}
+
+std::string Described(const std::string& address, uint16_t port, bool hasPort) {
+    const std::string where = hasPort ? address + ":" + std::to_string(port) : address;
+    const std::string name = ShopNameOf(address, hasPort ? port : 0);
+    return name.empty() ? where : name + " (" + where + ")";
 }
 
 }  // namespace vemtcp

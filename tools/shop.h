@@ -41,9 +41,21 @@ bool ShopScales(const std::vector<ShopScale>** scales, std::string* error);
 // '-' and '_' (never an address, which starts with a digit).
 bool IsScaleName(const std::string& text);
 
-// Replaces a scale's name in text by its "address:port"; anything else is
-// left as it is. False, with the error line written for the argument `what`,
-// when the name is not in the shop file. found (may be null): the scale.
+// A scale's name with a port of its own, "deli-1:4002": the name, else empty.
+std::string NamePart(const std::string& text);
+
+// Replaces a scale's name in text by its "address:port" ("NAME:PORT": that
+// port instead of the file's); anything else is left as it is. False, with
+// the error line written for the argument `what`, when the name is not in
+// the shop file. found (may be null): the scale.
 bool ResolveScale(std::string& text, const std::string& what, const ShopScale** found = nullptr);
+
+// The shop file's name for the scale at address:port (port 0: the first at
+// the address), so that output names a scale wherever it appears; empty when
+// none is, or no shop file can be read (nothing asked for one by name then).
+std::string ShopNameOf(const std::string& address, uint16_t port);
+
+// "NAME (address:port)" where the shop file names the scale, else "address:port".
+std::string Described(const std::string& address, uint16_t port, bool hasPort = true);
 
 }  // namespace vemtcp

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "host_log.h"
 
@@ -14,14 +15,21 @@ namespace {
 
 std::atomic<bool> g_ending{false};
 
+std::mutex g_hooksMutex;
+std::function<void()> g_suspend;  // under g_hooksMutex
+std::function<void()> g_resume;   // under g_hooksMutex
+
 // SIGUSR1 is the tool's own note to the watcher that the process is ending.
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGUSR1}) sigaddset(&set, signal);
     return set;
+}
+
+void RunHook(const std::function<void()>& hook) {
+    const std::lock_guard<std::mutex> lock(g_hooksMutex);
+    if (hook) hook();
 }
 
 }  // namespace
@@ -31,11 +39,18 @@ StopSignal::StopSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void StopSignal::OnSuspend(std::function<void()> suspend, std::function<void()> resume) {
+    const std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_suspend = std::move(suspend);
+    g_resume = std::move(resume);
+}
+
 void StopSignal::Watch() {
     if (watcher_.joinable()) return;
     watcher_ = std::thread([] {
         const sigset_t set = WatchedSignals();
         bool asked = false;
+        bool suspended = false;
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) return;
@@ -43,7 +58,21 @@ void StopSignal::Watch() {
                 if (g_ending) return;
                 continue;
             }
-            if (asked) _exit(130);
+            if (signal == SIGTSTP) {
+                RunHook(g_suspend);
+                suspended = true;
+                // SIGSTOP cannot be blocked: the whole process stops here and
+                // goes on when the shell sends SIGCONT.
+                kill(getpid(), SIGSTOP);
+                continue;
+            }
+            if (signal == SIGCONT) {
+                if (suspended) RunHook(g_resume);
+                suspended = false;
+                continue;
+            }
+            // As a shell reports a process a signal ended.
+            if (asked) _exit(128 + signal);
             asked = true;
             HostLog::Instance().RequestStop(signal);
         }

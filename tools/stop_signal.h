@@ -1,9 +1,12 @@
-// Ctrl-C and SIGTERM as a request to stop, handled off the signal path: the
-// signals are blocked in every thread and one watcher thread takes them with
-// sigwait, so the library is only ever called from ordinary code on the main
-// thread. A second signal ends the process at once, for a stop that hangs.
+// Ctrl-C, SIGTERM and SIGHUP as a request to stop, handled off the signal
+// path: the signals are blocked in every thread and one watcher thread takes
+// them with sigwait, so the library is only ever called from ordinary code on
+// the main thread. A second signal ends the process at once, for a stop that
+// hangs. Ctrl-Z (SIGTSTP) stops the process as the shell expects, with the
+// terminal given back first and taken again after SIGCONT.
 #pragma once
 
+#include <functional>
 #include <thread>
 
 namespace vemtcp {
@@ -20,6 +23,11 @@ public:
 
     // From now on a signal asks the host log to stop.
     void Watch();
+
+    // What to do just before the process stops for Ctrl-Z and just after it
+    // continues (a full-screen view gives the terminal back and takes it
+    // again). Called on the watcher thread; empty functions: nothing.
+    static void OnSuspend(std::function<void()> suspend, std::function<void()> resume);
 
 private:
     std::thread watcher_;

@@ -45,7 +45,7 @@ done
 (cd "$readme" && timeout -k 5 120 bash -euo pipefail try.sh) >"$work/readme-try.log" 2>&1 ||
   { cat "$work/readme-try.log" >&2; fail "the README's Try block"; }
 # The host got the weight; the server got it too, and its scale got the OK.
-for want in '127.0.0.1 sent 15 bytes: ST,+001.250kg' '127.0.0.1 sent: ST,+001.250kg' 'OK\r\n'; do
+for want in '127.0.0.1 sent 15 bytes: ST,+001.250kg' '127.0.0.1 sent: ST,+001.250kg' '4F 4B 0D 0A'; do
   grep -qF "$want" "$work/readme-try.log" || { cat "$work/readme-try.log" >&2; fail "the Try block printed no '$want'"; }
 done
 echo "consumers: the README's Try block ran"

@@ -60,9 +60,12 @@ run_server() {
   timeout 60 "$@" 127.0.0.1 "$port" >"$work/$name.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do grep -q OnListen "$work/$name.log" && break; sleep 0.1; done
-  timeout 30 "$vemtcp" scale "127.0.0.1:$port" --connect --silent --send "$answer\\r\\n" \
-    >"$work/$name-scale.log" 2>&1 || true
-  wait "$server_pid" || { cat "$work/$name.log" "$work/$name-scale.log" >&2; fail "$name"; }
-  grep -q '"OK\\r\\n"' "$work/$name-scale.log" || { cat "$work/$name-scale.log" >&2; fail "$name's scale got no OK"; }
+  # A connecting scale reconnects until it is stopped: stopped once the server is done.
+  timeout 30 "$vemtcp" scale "127.0.0.1:$port" --connect --silent --json --send "$answer\\r\\n" \
+    >"$work/$name-scale.log" 2>&1 &
+  local scale_pid=$!
+  wait "$server_pid" || { kill "$scale_pid" 2>/dev/null; cat "$work/$name.log" "$work/$name-scale.log" >&2; fail "$name"; }
+  kill "$scale_pid" 2>/dev/null; wait "$scale_pid" 2>/dev/null || true
+  grep -q '"text":"OK\\r\\n"' "$work/$name-scale.log" || { cat "$work/$name-scale.log" >&2; fail "$name's scale got no OK"; }
   echo "${0##*/}: $name answered its scale"
 }

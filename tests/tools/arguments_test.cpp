@@ -2,7 +2,12 @@
 // exit code 2 for a bad argument, colour only for a terminal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,10 +28,12 @@ struct BadArguments {
 };
 
 // The case as test names show it; quoted where a backslash could end the
-// name, which CTest would read as an escape.
+// name, which CTest would read as an escape; an empty argument by that word,
+// so that it is not the case without it.
 void PrintTo(const BadArguments& c, std::ostream* os) {
     *os << "vemtcp";
-    for (const auto& arg : c.args) *os << ' ' << (arg.find('\\') != std::string::npos ? "'" + arg + "'" : arg);
+    for (const auto& arg : c.args)
+        *os << ' ' << (arg.empty() ? "(empty)" : arg.find('\\') != std::string::npos ? "'" + arg + "'" : arg);
 }
 
 class ToolsBadArguments : public ::testing::TestWithParam<BadArguments> {};
@@ -54,8 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "127.0.0.1.5:4001", "W"}, "is not a dotted IPv4"},
         BadArguments{{"send", "127.0.0.1:65536", "W"}, "port '65536' is out of range"},
         BadArguments{{"send", "127.0.0.1:0", "W"}, "port '0' is out of range"},
-        BadArguments{{"send", "127.0.0.1:-1", "W"}, "port '-1' is out of range"},
+        BadArguments{{"send", "127.0.0.1:-1", "W"}, "port '-1' is not a number"},
+        BadArguments{{"probe", "127.0.0.1:abc"}, "port 'abc' is not a number"},
         BadArguments{{"send", "127.0.0.1:4001"}, "data"},
+        // Nothing to send is refused, not sent as nothing and then waited on.
+        BadArguments{{"send", "127.0.0.1:4001", ""}, "data: empty"},
+        BadArguments{{"watch", "127.0.0.1:4001", "--send", ""}, "--send: empty"},
+        BadArguments{{"send", "127.0.0.1:4001", "@/nonexistent/data"}, "data: cannot read '/nonexistent/data': No such file or directory"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "0"}, "--timeout"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--timeout", "65536"}, "--timeout"},
         BadArguments{{"send", "127.0.0.1:4001", "W", "--retry", "many"}, "--retry"},
@@ -86,8 +98,59 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"},
         BadArguments{{"watch", "127.0.0.0/8:4001"}, "at most a /16"},
         BadArguments{{"watch", "127.0.0.1:4001", "--interval", "10"}, "--interval"},
-        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"}),
+        BadArguments{{"--shop", "/nonexistent/shop.toml", "watch"}, "cannot read the shop file"},
+        // A mistyped option is named, with the nearest there is, not read as an argument.
+        BadArguments{{"send", "--timout", "5", "127.0.0.1:4001", "W"},
+                     "'--timout' is not an option of vemtcp send; did you mean --timeout?"},
+        BadArguments{{"--jsn", "scales"}, "'--jsn' is not an option of vemtcp; did you mean --json?"},
+        BadArguments{{"probe", "127.0.0.1", "--frobnicate"}, "'--frobnicate' is not an option of vemtcp probe (vemtcp probe --help)"},
+        BadArguments{{"--log"}, "--log: needs a FILE"},
+        BadArguments{{"--log", "scales"}, "--log: needs a FILE"},
+        // The system's own reason for a file that cannot be opened.
+        BadArguments{{"--log", "/nonexistent/dir/x.jsonl", "scales"}, "cannot open '/nonexistent/dir/x.jsonl': No such file or directory"},
+        BadArguments{{"--log", "/etc", "scales"}, "cannot open '/etc': Is a directory"},
+        BadArguments{{"--shop", "/", "send", "a", "W"}, "cannot read the shop file /: Is a directory"}),
     CaseName{});
+
+// Whatever the system answers for a file it refuses, it is that answer, not
+// the last unrelated error of the tool's own.
+TEST(ToolsBadArguments, TheLogsReasonIsTheSystemsOwn) {
+    const ToolRun run = RunTool({"--log", "/proc/version", "scales"}, Deadline(30s));
+    EXPECT_EQ(run.code, kUsage) << run.err;
+    EXPECT_TRUE(run.err.find("cannot open '/proc/version': ") != std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Inappropriate ioctl"), std::string::npos) << run.err;
+
+    // Read-only: root writes anyway, so the tool runs as nobody then.
+    const std::string path = ::testing::TempDir() + "vemtcp-readonly-" + std::to_string(getpid()) + ".jsonl";
+    std::ofstream(path) << "";
+    chmod(path.c_str(), 0444);
+    ToolOptions options;
+    options.unprivileged = true;
+    const ToolRun readOnly = RunTool({"--log", path, "scales"}, Deadline(30s), options);
+    EXPECT_EQ(readOnly.code, kUsage) << readOnly.err;
+    EXPECT_TRUE(readOnly.err.find("cannot open '" + path + "': Permission denied") != std::string::npos) << readOnly.err;
+    std::remove(path.c_str());
+}
+
+// A log that lost lines is reported, and the command did not do all it was asked.
+TEST(ToolsBadArguments, AFailedWriteToTheLogIsReportedWithExitCode1) {
+    const std::string shop = ::testing::TempDir() + "vemtcp-full-" + std::to_string(getpid()) + ".toml";
+    std::ofstream(shop) << "[scale.a]\naddress = \"127.0.0.1\"\nport = 4001\n";
+    const ToolRun run = RunTool({"--shop", shop, "--log", "/dev/full", "scales"}, Deadline(30s));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(run.err.find("--log: cannot write to '/dev/full': No space left on device") != std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.out.find("127.0.0.1") != std::string::npos) << "the view is still shown: " << run.out;
+    std::remove(shop.c_str());
+}
+
+TEST(ToolsVersion, DashCapitalVAndLongFormBothPrintIt) {
+    for (const char* flag : {"-V", "--version"}) {
+        const ToolRun run = RunTool({flag}, Deadline(30s));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("vemtcp ", 0), 0u) << run.out;
+    }
+}
 
 class ToolsHelp : public ::testing::TestWithParam<std::string> {};
 
@@ -104,6 +167,22 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"), [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
+
+// The tool's page fits a 30-row window; each command's lists the options
+// every command takes; types read as plain words.
+TEST(ToolsHelp, ShortOnTopAndTheCommonOptionsUnderEachCommand) {
+    const ToolRun top = RunTool({"--help"}, Deadline(30s), {{"COLUMNS=80"}});
+    ASSERT_EQ(top.code, 0) << top.err;
+    EXPECT_LT(std::count(top.out.begin(), top.out.end(), '\n'), 30) << top.out;
+    for (const char* command : {"demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"}) {
+        const ToolRun run = RunTool({command, "--help"}, Deadline(30s), {{"COLUMNS=80"}});
+        ASSERT_EQ(run.code, 0) << run.err;
+        for (const char* option : {"--json", "--log FILE", "--shop FILE", "XDG_CONFIG_HOME"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << command << ": " << option << " in:\n" << run.out;
+        for (const char* internal : {"INT in [", "UINT", "TEXT:", "=3", "=1000"})
+            EXPECT_EQ(run.out.find(internal), std::string::npos) << command << ": " << internal << " in:\n" << run.out;
+    }
+}
 
 // Colour only on a terminal, and never under NO_COLOR.
 struct ColourCase {

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/hex.h"
@@ -153,13 +157,16 @@ TEST(ToolsProbe, WithoutAPortByIcmpEcho) {
 // ---- send --------------------------------------------------------------
 
 struct SendCase {
-    std::vector<std::string> data;  // DATA, and --hex when it is hex
+    std::vector<std::string> data;  // DATA, and --hex when it is hex; "@FILE" names the file below
     std::string bytes;              // what the scale must get
+    std::optional<std::string> input{};  // standard input
+    std::string file{};                  // the file's bytes
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) {
     // Quoted: a backslash at the end of a test name reads to CTest as an escape.
     for (std::size_t i = 0; i < c.data.size(); ++i) *os << (i ? " " : "") << "'" << c.data[i] << "'";
+    if (c.input) *os << " from standard input";
 }
 
 class ToolsSendAnswered : public ::testing::TestWithParam<SendCase> {};
@@ -170,9 +177,14 @@ TEST_P(ToolsSendAnswered, TheScaleGetsTheBytesAndTheAnswerIsPrinted) {
     const std::string answer = "ST,GS,+001.250kg\r\n";
     scale->SetBehaviour(Behaviour::Answer, answer);
     std::vector<std::string> args = {"send", "--json", At("127.0.0.1", scale->Port())};
-    args.insert(args.end(), c.data.begin(), c.data.end());
+    const std::string path = ::testing::TempDir() + "vemtcp-data-" + std::to_string(getpid());
+    for (const std::string& data : c.data) args.push_back(data == "@FILE" ? "@" + path : data);
+    if (!c.file.empty()) std::ofstream(path, std::ios::binary) << c.file;
+    ToolOptions options;
+    options.input = c.input;
 
-    const ToolRun run = RunTool(args, Deadline(30s));
+    const ToolRun run = RunTool(args, Deadline(30s), options);
+    std::remove(path.c_str());
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), c.bytes);
     const std::vector<json> lines = JsonLines(run.out);
@@ -187,8 +199,12 @@ INSTANTIATE_TEST_SUITE_P(Data, ToolsSendAnswered,
                          ::testing::Values(SendCase{{"W"}, "W"},
                                            SendCase{{"W\\r\\n\\x02\\\\"}, "W\r\n\x02\\"},
                                            SendCase{{"02 57 0d 0A 00 ff", "--hex"},
-                                                    std::string("\x02W\r\n\x00\xFF", 6)}),
-                         CaseName{});
+                                                    std::string("\x02W\r\n\x00\xFF", 6)},
+                                           // As they are: no escapes read in them.
+                                           SendCase{{"-"}, std::string("W\\r\0\n", 5), std::string("W\\r\0\n", 5)},
+                                           SendCase{{"@FILE"}, std::string("\x02W\x03", 3), std::nullopt, "\x02W\x03"},
+                                           SendCase{{"@FILE", "--hex"}, "W\r\n", std::nullopt, "57 0d 0a\n"}),
+    CaseName{});
 
 struct SilentCase {
     int retry;
@@ -238,6 +254,46 @@ TEST(ToolsSend, DatagramScaleAnswers) {
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(scale->Received(), "W");
     EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "received"}, {"hex", Hex("UDP-OK")}}), 1) << run.out;
+}
+
+
+// A block longer than the line wraps to the width as hexdump lines, the
+// first 64 bytes unless --full asks for every one; JSON carries it whole.
+TEST(ToolsSend, ALongBlockWrapsToTheWidthAndFullShowsEveryByte) {
+    std::string block;
+    for (int i = 0; i < 204; ++i) block += static_cast<char>('A' + i % 26);
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Answer, block);
+    const std::string at = At("127.0.0.1", scale->Port());
+    for (const unsigned width : {80u, 40u}) {
+        for (const bool full : {false, true}) {
+            std::vector<std::string> args = {"send", at, "W"};
+            if (full) args.insert(args.begin(), "--full");
+            const ToolRun run = RunTool(args, Deadline(30s), {{"COLUMNS=" + std::to_string(width)}});
+            ASSERT_EQ(run.code, 0) << run.out << run.err;
+            std::istringstream lines(run.out);
+            std::string dumped;  // the printable column of the hexdump lines
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_LE(line.size(), width) << line;
+                if (line.rfind("    0", 0) == 0) dumped += line.substr(line.rfind(' ') + 1);
+            }
+            // Words may wrap onto the next line at 40 columns.
+            std::string words;
+            std::istringstream in(run.out);
+            for (std::string word; in >> word;) words += word + " ";
+            EXPECT_TRUE(Has(words, "received 204 bytes")) << run.out;
+            if (full) {
+                EXPECT_EQ(dumped, block) << run.out;
+                EXPECT_FALSE(Has(run.out, "more bytes")) << run.out;
+            } else {
+                EXPECT_EQ(dumped, block.substr(0, 64)) << run.out;
+                EXPECT_TRUE(Has(words, "140 more bytes (--full shows every byte)")) << run.out;
+            }
+        }
+    }
+    const ToolRun json = RunTool({"--json", "send", at, "W"}, Deadline(30s));
+    EXPECT_EQ(CountMatching(JsonLines(json.out), {{"event", "received"}, {"text", block}, {"length", 204}}), 1)
+        << json.out;
 }
 
 // ---- scale -------------------------------------------------------------
@@ -291,24 +347,51 @@ TEST_P(ToolsScale, AnswersAsToldAndStopsOnSigterm) {
     }
 
     scale->Signal(SIGTERM);
-    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Out() << scale->Err();
     EXPECT_FALSE(SanitizerReported(scale->Err())) << scale->Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ToolsScale,
-    ::testing::Values(ScaleCase{{}, {{"W", "W"}, {"abc", "abc"}}, false},  // echo is the default
+    ::testing::Values(ScaleCase{{}, {{"W", ""}}, false},  // it answers only what it is told to
+                      ScaleCase{{"--echo"}, {{"W", "W"}, {"abc", "abc"}}, false},
                       ScaleCase{{"--answer", "ST,GS,1.0kg\\r\\n"}, {{"W", "ST,GS,1.0kg\r\n"}}, false},
                       ScaleCase{{"--answer", "06", "--hex"}, {{"W", "\x06"}}, false},
                       ScaleCase{{"--silent"}, {{"W", ""}}, false},
                       ScaleCase{{"--answer", "OK", "--close-after", "2"}, {{"A", "OK"}, {"B", "OK"}}, true}),
     CaseName{});
 
-TEST(ToolsScale, ConnectToNothingGivesExitCode3) {
+// As a real scale: no server there, it tries again until stopped.
+TEST(ToolsScale, ConnectToNothingKeepsTryingUntilStopped) {
     ClosedPort closed("127.0.0.1");
-    const ToolRun run = RunTool({"scale", "--connect", At("127.0.0.1", closed.Port())}, Deadline(30s));
-    EXPECT_EQ(run.code, kNoConnection) << run.out << run.err;
-    EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+    auto scale = ToolProcess::Start({"scale", "--json", "--connect", At("127.0.0.1", closed.Port())});
+    ASSERT_NE(scale, nullptr);
+    const auto second = scale->WaitForJson({{"event", "cannot connect"}, {"attempt", 2}}, Deadline(20s));
+    ASSERT_TRUE(second) << scale->Out() << scale->Err();
+    EXPECT_TRUE(Has(second->value("reason", ""), "Connection refused")) << *second;
+    scale->Signal(SIGINT);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGINT) << scale->Err();
+}
+
+// A script waits for this line before it talks to the scale.
+TEST(ToolsScale, SaysWhereItListensOnceItDoes) {
+    auto scale = ToolProcess::Start({"scale", "127.0.0.1:0"});
+    ASSERT_NE(scale, nullptr);
+    std::string port;
+    ASSERT_TRUE(scale->WaitForOut(
+        [&](const std::string& out) {
+            const std::size_t at = out.find("listening on 127.0.0.1:");
+            const std::size_t end = out.find('\n', at);
+            if (at == std::string::npos || end == std::string::npos) return false;
+            port = out.substr(at + 23, end - at - 23);
+            return true;
+        },
+        Deadline(20s)))
+        << scale->Out();
+    Client client;
+    EXPECT_TRUE(client.Connect(static_cast<uint16_t>(std::stoi(port)))) << port;
+    scale->Signal(SIGTERM);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM);
 }
 
 // ---- listen ------------------------------------------------------------
@@ -343,8 +426,8 @@ TEST_P(ToolsListen, PrintsScalesAndBlocksAnswersAndStopsCleanlyOnSignal) {
     EXPECT_EQ(scale->Received(), "ACK");
 
     listen->Signal(GetParam());
-    // Ctrl-C interrupts (130); SIGTERM is how a service is stopped (0).
-    EXPECT_EQ(listen->Wait(Deadline(20s)), GetParam() == SIGINT ? 130 : 0) << listen->Out() << listen->Err();
+    // As a shell reports the signal that ended it: 128 + its number.
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + GetParam()) << listen->Out() << listen->Err();
     EXPECT_FALSE(SanitizerReported(listen->Err())) << listen->Err();
     const std::vector<json> lines = JsonLines(listen->Out());
     EXPECT_EQ(CountMatching(lines, {{"event", "call"}, {"call", "Disconnect"}, {"result", 1}}), 1) << listen->Out();
@@ -364,26 +447,39 @@ TEST(ToolsListen, OnAPortInUseGivesExitCode3) {
 
 // ---- listen and scale --connect against each other ----------------------
 
-TEST(ToolsListenAndScale, ExchangeAndTheScaleEndsWhenTheServerStops) {
+// Only what each is told to answer: no ping-pong between them. The scale
+// outlives its server and connects again when one is back.
+TEST(ToolsListenAndScale, ExchangeAndTheScaleReconnectsWhenTheServerIsBack) {
     uint16_t port = 0;
     auto listen = StartListen("127.0.0.3", port);
     ASSERT_NE(listen, nullptr);
     ASSERT_NE(port, 0) << listen->Out() << listen->Err();
 
     auto scale = ToolProcess::Start({"scale", "--json", "--connect", At("127.0.0.3", port), "--from", "127.0.0.6",
-                                     "--send", "HELLO", "--silent"});
+                                     "--send", "HELLO"});
     ASSERT_NE(scale, nullptr);
     EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}}, Deadline(10s))) << listen->Out();
     EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"ip", "127.0.0.6"}, {"hex", Hex("HELLO")}}, Deadline(10s)))
         << listen->Out();
     EXPECT_TRUE(scale->WaitForJson({{"event", "received"}, {"hex", Hex("ACK")}}, Deadline(10s))) << scale->Out();
+    // The scale does not answer the ACK, so the server gets nothing more.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(CountMatching(JsonLines(listen->Out()), {{"event", "received"}}), 1) << listen->Out();
 
     listen->Signal(SIGTERM);
-    EXPECT_EQ(listen->Wait(Deadline(20s)), 0) << listen->Out() << listen->Err();
-    // The scale sees the server close its connection and ends by itself.
-    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Out() << scale->Err();
-    EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, 0ms)) << scale->Out();
-    EXPECT_FALSE(SanitizerReported(listen->Err() + scale->Err()));
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + SIGTERM) << listen->Out() << listen->Err();
+    EXPECT_TRUE(scale->WaitForJson({{"event", "closed"}}, Deadline(10s))) << scale->Out();
+
+    // A server on the same port again: the scale is back, greeting it.
+    auto again = ToolProcess::Start({"listen", "--json", At("127.0.0.3", port)});
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->WaitForJson({{"event", "received"}, {"hex", Hex("HELLO")}}, Deadline(20s)))
+        << again->Out() << again->Err() << scale->Out();
+    scale->Signal(SIGTERM);
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Out() << scale->Err();
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(Deadline(20s)), 128 + SIGTERM);
+    EXPECT_FALSE(SanitizerReported(listen->Err() + scale->Err() + again->Err()));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST(ToolsDemo, JsonTimelineHoldsTheWholeStoryInOrder) {
 }
 
 TEST(ToolsDemo, ReadableTimelineShowsTimeEndpointEventAndBytes) {
-    const ToolRun run = RunTool({"demo"}, Deadline(90s));
+    // Wide enough for a block on its line.
+    const ToolRun run = RunTool({"demo"}, Deadline(90s), {{"COLUMNS=200"}});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     // Elapsed milliseconds, the endpoint, the event, the bytes as text and hex.
     EXPECT_NE(run.out.find(" ms  client 127.0.0.1:"), std::string::npos) << run.out;

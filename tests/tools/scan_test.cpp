@@ -80,9 +80,25 @@ TEST_F(ToolsScan, LiveCountOnlyWhenStandardErrorIsATerminal) {
         const ToolRun run = RunTool({"scan", "127.0.0.1-8:" + port_}, Deadline(60s), options);
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         EXPECT_EQ(run.err.find("scanning 127.0.0.1-8:" + port_ + ": ") != std::string::npos, terminal) << run.err;
-        EXPECT_EQ(run.err.find(" of 8 tried, ") != std::string::npos, terminal) << run.err;
+        // Started and finished counted apart.
+        EXPECT_EQ(run.err.find(" of 8 started, ") != std::string::npos, terminal) << run.err;
+        EXPECT_EQ(run.err.find(" finished, ") != std::string::npos, terminal) << run.err;
         EXPECT_EQ(run.out.find("scanning"), std::string::npos) << run.out;
     }
+}
+
+
+// Silent addresses given up after --timeout: 2048 of them, 256 at a time a
+// second each, would take eight seconds.
+TEST_F(ToolsScan, TimeoutGivesUpOnSilentAddressesSooner) {
+    SilentHost everywhere("0.0.0.0");
+    const auto start = Clock::now();
+    const ToolRun run =
+        RunTool({"scan", "--timeout", "100", "127.0.0.0/21:" + std::to_string(everywhere.Port())}, Deadline(60s));
+    const long took = MsSince(start);
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("0 of 2048 addresses"), std::string::npos) << run.out;
+    EXPECT_LT(took, Deadline(3000ms, 6500ms).count()) << run.out;
 }
 
 }  // namespace

@@ -103,7 +103,41 @@ TEST(ToolsShop, ProbeAndScaleTakeNames) {
     EXPECT_EQ(CountMatching(JsonLines(run.out), {{"event", "probe"}, {"address", "127.0.0.3"}, {"reachable", true}}), 1)
         << run.out;
     scale->Signal(SIGTERM);
-    EXPECT_EQ(scale->Wait(Deadline(20s)), 0) << scale->Err();
+    EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM) << scale->Err();
+}
+
+
+// A scale the shop file names goes by its name in every command's output,
+// however it was given; and a name takes a port of its own.
+TEST(ToolsShop, TheNameIsShownWhereverItsScaleAppears) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Answer, "OK");
+    const std::string at = At("127.0.0.1", scale->Port());
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + std::to_string(scale->Port()) + "\n");
+    struct Shown {
+        std::vector<std::string> args;
+        std::string text;  // in the readable output
+    };
+    for (const Shown& c : {Shown{{"probe", at}, "deli-1"},
+                           Shown{{"send", at, "W"}, "client deli-1 (" + at + ")"},
+                           Shown{{"scan", "127.0.0.1-1:" + std::to_string(scale->Port())}, "deli-1"}}) {
+        std::vector<std::string> args = {"--shop", shop.Path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunTool(args, Deadline(30s));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.text)) << c.text << " in:\n" << run.out;
+    }
+    const ToolRun probed = RunTool({"--json", "--shop", shop.Path(), "probe", at}, Deadline(30s));
+    EXPECT_EQ(CountMatching(JsonLines(probed.out), {{"event", "probe"}, {"scale", "deli-1"}}), 1) << probed.out;
+
+    // deli-1 with another port: the file's address, the port given.
+    auto other = ScriptedScale::Listen("127.0.0.1");
+    other->SetBehaviour(Behaviour::Answer, "OK");
+    const ToolRun sent =
+        RunTool({"--shop", shop.Path(), "send", "deli-1:" + std::to_string(other->Port()), "X"}, Deadline(30s));
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    EXPECT_TRUE(other->WaitForReceived(1, Deadline(10000ms)));
+    EXPECT_EQ(other->Received(), "X");
 }
 
 struct BadShop {
@@ -137,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadShop{"unknown_key", "[scale.a]\naddres = \"127.0.0.1\"\nport = 4001\n", "a", ":2:10: a: unknown key 'addres'"},
         BadShop{"bad_address", "[scale.a]\naddress = \"127.0.0.010\"\nport = 4001\n", "a", "address must be a dotted"},
         BadShop{"no_port", "[scale.a]\naddress = \"127.0.0.1\"\n", "a", "port is missing"},
+        // Missing: where its table starts; wrong: where the value stands.
+        BadShop{"no_address", "# shop\n\n[scale.a]\nport = 4001\n", "a", ":3:1: a: address is missing"},
+        BadShop{"address_number", "[scale.a]\nport = 4001\naddress = 12\n", "a", ":3:11: a: address must be"},
         BadShop{"port_range", "[scale.a]\naddress = \"127.0.0.1\"\nport = 70000\n", "a", ":3:8: port must be"},
         BadShop{"retries_text", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nretries = \"3\"\n", "a", "retries must be"},
         BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"}),

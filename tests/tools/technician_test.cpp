@@ -68,13 +68,16 @@ TEST_P(ToolsInterrupt, FirstCtrlCEndsItPromptlyWithExitCode130) {
     const auto signalled = Clock::now();
     process->Signal(SIGINT);
     EXPECT_EQ(process->Wait(Deadline(30s)), kInterrupted) << process->Out() << process->Err();
-    // Each of them had several seconds left; a probe under way ends within a second.
-    EXPECT_LT(MsSince(signalled), Deadline(3500ms, 6000ms).count()) << process->Err();
+    // Each of them had seconds left; whatever is under way (a probe, a
+    // connection) is abandoned, not awaited.
+    EXPECT_LT(MsSince(signalled), Deadline(1000ms, 1500ms).count()) << process->Err();
     EXPECT_FALSE(SanitizerReported(process->Err())) << process->Err();
 }
 
 std::unique_ptr<SilentHost> g_silent;
 std::unique_ptr<ScriptedScale> g_mute;
+std::unique_ptr<SilentHost> g_everywhere;
+std::vector<std::unique_ptr<ScriptedScale>> g_answering;
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ToolsInterrupt,
@@ -101,7 +104,42 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"scale", [] { return std::vector<std::string>{"scale", "--json", "127.0.0.1:0"}; },
                       json{{"event", "listening"}}},
         InterruptCase{"demo", [] { return std::vector<std::string>{"demo", "--json"}; },
-                      json{{"event", "step"}, {"step", 7}}}),
+                      json{{"event", "step"}, {"step", 7}}},
+        InterruptCase{"probe_multi",
+                      [] {
+                          if (!g_silent) g_silent = std::make_unique<SilentHost>("127.0.0.1");
+                          return std::vector<std::string>{"probe", "--multi", At("127.0.0.1", g_silent->Port()),
+                                                          At("127.0.0.1", g_silent->Port())};
+                      },
+                      nullptr},
+        InterruptCase{"send_probing",
+                      [] {
+                          // Its registration probes a host that never answers.
+                          if (!g_silent) g_silent = std::make_unique<SilentHost>("127.0.0.1");
+                          return std::vector<std::string>{"send", At("127.0.0.1", g_silent->Port()), "W"};
+                      },
+                      nullptr},
+        InterruptCase{"scan",
+                      [] {
+                          // Every address of the range hangs: 4096 probes, 256 at a time, 16 s.
+                          if (!g_everywhere) g_everywhere = std::make_unique<SilentHost>("0.0.0.0");
+                          return std::vector<std::string>{"scan", "127.0.0.0/20:" + std::to_string(g_everywhere->Port())};
+                      },
+                      nullptr},
+        InterruptCase{"watch_send",
+                      [] {
+                          // Scales that answer, each with its connection open.
+                          std::vector<std::string> args = {"watch", "--json", "--send", "W", "--interval", "200"};
+                          for (int i = 0; i < 6; ++i) {
+                              if (g_answering.size() <= static_cast<std::size_t>(i)) {
+                                  g_answering.push_back(ScriptedScale::Listen("127.0.4." + std::to_string(i + 1)));
+                                  g_answering.back()->SetBehaviour(Behaviour::Answer, "OK");
+                              }
+                              args.push_back(At(g_answering[i]->Address(), g_answering[i]->Port()));
+                          }
+                          return args;
+                      },
+                      json{{"event", "answer"}, {"address", "127.0.4.6"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The endpoints are released before the process ends: the scale sees its
@@ -188,12 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](uint16_t, uint16_t closed) {
                        return std::vector<std::string>{"send", At("127.0.0.1", closed), "W"};
                    },
-                   "is not reachable: Connection refused"},
-        ReasonCase{"scale_connect_refused",
-                   [](uint16_t, uint16_t closed) {
-                       return std::vector<std::string>{"scale", "--connect", At("127.0.0.1", closed)};
-                   },
-                   "Connection refused"}),
+                   "is not reachable: Connection refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- help ------------------------------------------------------------------
@@ -245,7 +278,8 @@ TEST(ToolsHelpWidth, OnATerminalItsOwnWidth) {
 TEST(ToolsResults, TimelineSaysWhatEachResultMeans) {
     auto scale = ScriptedScale::Listen("127.0.0.1");
     scale->SetBehaviour(Behaviour::Answer, "OK\r\n");
-    const ToolRun run = RunTool({"send", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s));
+    // Wide enough for every line whole.
+    const ToolRun run = RunTool({"send", At("127.0.0.1", scale->Port()), "W"}, Deadline(30s), {{"COLUMNS=200"}});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     for (const char* shown : {"AddSocketInfo    -> 1 (registered)", "Connect          -> 1 (connected)",
                               "SendData         -> 1 (1 byte sent)", "Disconnect       -> 0 (receive thread ended)",
@@ -397,7 +431,8 @@ TEST(ToolsProgress, TheProbeCountsWhatItHasDone) {
     const ToolRun run = RunTool({"probe", At("127.0.0.1", silent.Port()), At("127.0.0.1", silent.Port())}, Deadline(30s),
                                 options);
     EXPECT_EQ(run.code, 1) << run.out << run.err;
-    EXPECT_TRUE(Has(run.err, "probing 2 addresses: 0 done, 0 reachable")) << run.err;
+    // Started and finished apart: both hang a second before either finishes.
+    EXPECT_TRUE(Has(run.err, "probing 2 addresses: 2 started, 0 finished, 0 reachable")) << run.err;
     EXPECT_FALSE(Has(run.out, "probing")) << run.out;
 }
 

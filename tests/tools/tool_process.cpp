@@ -61,11 +61,19 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
     int errPipe[2] = {-1, -1};
     if (!(options.terminal ? OpenTerminal(outPipe, options) : pipe2(outPipe, O_CLOEXEC) == 0)) return nullptr;
     if (!(options.errTerminal ? OpenTerminal(errPipe, options) : pipe2(errPipe, O_CLOEXEC) == 0)) return nullptr;
+    int inPipe[2] = {-1, -1};
+    if (options.input && pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
     const bool dropToNobody = options.unprivileged && getuid() == 0;
 
     std::vector<std::string> argv = {VEMTCP_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env = ChildEnvironment(options.env);
+    std::vector<std::string> changes = options.env;
+    // ThreadSanitizer waits a second at every exit for late reports; a test
+    // that times how promptly the tool ends would time that wait instead.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    changes.insert(changes.begin(), std::string("TSAN_OPTIONS=") + (tsan != nullptr && tsan[0] != '\0' ? std::string(tsan) + ":" : "") +
+                                        "atexit_sleep_ms=0");
+    const std::vector<std::string> env = ChildEnvironment(changes);
     std::vector<char*> argvPointers;
     for (const auto& a : argv) argvPointers.push_back(const_cast<char*>(a.c_str()));
     argvPointers.push_back(nullptr);
@@ -79,8 +87,14 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
         // Only async-signal-safe calls from here on.
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
+        if (options.keyboard && options.terminal) {
+            dup2(outPipe[1], STDIN_FILENO);
+        } else if (options.input) {
+            dup2(inPipe[0], STDIN_FILENO);
+        } else {
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -94,6 +108,14 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
 
     std::unique_ptr<ToolProcess> process(new ToolProcess);
     process->pid_ = pid;
+    if (options.keyboard && options.terminal) process->keyboard_ = fcntl(outPipe[0], F_DUPFD_CLOEXEC, 0);
+    if (options.input) {
+        close(inPipe[0]);
+        // Small inputs only: the pipe holds them whole.
+        const ssize_t written = write(inPipe[1], options.input->data(), options.input->size());
+        (void)written;
+        close(inPipe[1]);
+    }
     const int outRead = outPipe[0];
     close(outPipe[1]);
     close(errPipe[1]);
@@ -120,6 +142,7 @@ void ToolProcess::ReadInto(int fd, std::string& sink) {
 }
 
 ToolProcess::~ToolProcess() {
+    if (keyboard_ >= 0) close(keyboard_);
     if (!status_) {
         kill(pid_, SIGKILL);
         Wait(Deadline(10s));
@@ -164,6 +187,13 @@ std::optional<nlohmann::json> ToolProcess::WaitForJson(const nlohmann::json& fie
         },
         timeout);
     return found;
+}
+
+void ToolProcess::Type(const std::string& keys) const {
+    if (keyboard_ >= 0) {
+        const ssize_t written = write(keyboard_, keys.data(), keys.size());
+        (void)written;
+    }
 }
 
 void ToolProcess::Signal(int signal) const {

@@ -32,6 +32,10 @@ struct ToolOptions {
     // The size of those terminals (0: the system's default, 0 x 0).
     unsigned short columns = 0;
     unsigned short rows = 0;
+    // Standard input on the standard output's terminal (with terminal), for
+    // Type; otherwise input's bytes, then its end (no input: /dev/null).
+    bool keyboard = false;
+    std::optional<std::string> input{};
     // Run as the user "nobody" (65534), without any privilege, when the test
     // runs as root; otherwise as the test's own user.
     bool unprivileged = false;
@@ -55,6 +59,8 @@ public:
     std::optional<nlohmann::json> WaitForJson(const nlohmann::json& fields, Ms timeout) const;
 
     void Signal(int signal) const;
+    // Keys typed at the terminal (ToolOptions::keyboard).
+    void Type(const std::string& keys) const;
     // The exit code (128 + the signal when one ended it), or -1 when the
     // child was still running at the deadline and had to be killed.
     int Wait(Ms timeout);
@@ -64,6 +70,7 @@ private:
     void ReadInto(int fd, std::string& sink);
 
     pid_t pid_ = -1;
+    int keyboard_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

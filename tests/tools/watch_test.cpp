@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <cctype>
 #include <sstream>
@@ -164,16 +166,18 @@ TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
     args.insert(args.end(), {"--send", "W\\r\\n", "--timeout", "300"});
     auto watch = ToolProcess::Start(args);
     ASSERT_NE(watch, nullptr);
-    const auto answered =
-        watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "ST,+1.250kg\\r\\n"}}, Deadline(20s));
+    // As send shows a block: the bytes as they came, and their hex.
+    const auto answered = watch->WaitForJson(
+        {{"event", "answer"}, {"scale", "counter-2"}, {"text", "ST,+1.250kg\r\n"}, {"hex", "53542C2B312E3235306B670D0A"}},
+        Deadline(20s));
     ASSERT_TRUE(answered) << watch->Out() << watch->Err();
     EXPECT_TRUE((*answered)["rtt_ms"].is_number_integer()) << *answered;
     EXPECT_EQ(scale_->Received().substr(0, 3), "W\r\n");
     // A scale that stops answering reads as such.
     scale_->SetBehaviour(Behaviour::Silent);
-    const auto silent = watch->WaitForJson({{"event", "answer"}, {"scale", "counter-2"}, {"answer", "no answer"}}, Deadline(20s));
+    const auto silent = watch->WaitForJson({{"event", "no answer"}, {"scale", "counter-2"}}, Deadline(20s));
     ASSERT_TRUE(silent) << watch->Out();
-    EXPECT_TRUE((*silent)["rtt_ms"].is_null()) << *silent;
+    EXPECT_FALSE(silent->contains("text")) << *silent;
     watch->Signal(SIGINT);
     EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
 
@@ -207,8 +211,159 @@ TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
     ASSERT_NE(watch, nullptr);
     EXPECT_TRUE(watch->WaitForJson({{"event", "reachable"}, {"scale", "counter-2"}}, Deadline(20s))) << watch->Out();
     watch->Signal(SIGTERM);
-    EXPECT_EQ(watch->Wait(Deadline(20s)), 0) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 128 + SIGTERM) << watch->Err();
 }
+
+
+// ---- the terminal on every way out ------------------------------------------
+
+constexpr const char* kGivenBack = "\033[?25h\033[?1049l";  // the cursor shown, the alternate screen left
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+struct WayOut {
+    const char* name;
+    int signal;  // 0: the key q
+    int code;
+};
+
+void PrintTo(const WayOut& c, std::ostream* os) { *os << c.name; }
+
+class ToolsWatchWayOut : public ToolsWatch, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(ToolsWatchWayOut, GivesTheTerminalBackWithItsExitCode) {
+    ToolOptions options;
+    options.terminal = true;
+    options.keyboard = true;
+    options.columns = 100;
+    options.rows = 20;
+    auto watch = ToolProcess::Start(Args(false), options);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s)))
+        << watch->Out();
+    const auto signalled = Clock::now();
+    if (GetParam().signal == 0) {
+        watch->Type("q");
+    } else {
+        watch->Signal(GetParam().signal);
+    }
+    EXPECT_EQ(watch->Wait(Deadline(20s)), GetParam().code) << watch->Err();
+    EXPECT_LT(MsSince(signalled), Deadline(1000ms, 1500ms).count());
+    EXPECT_TRUE(EndsWith(watch->Out(), kGivenBack)) << watch->Out();
+    // The technician's q is no interruption.
+    EXPECT_EQ(Has(watch->Err(), "interrupted"), GetParam().signal == SIGINT) << watch->Err();
+    EXPECT_FALSE(SanitizerReported(watch->Err())) << watch->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolsWatchWayOut,
+                         ::testing::Values(WayOut{"ctrl_c", SIGINT, 128 + SIGINT},
+                                           WayOut{"sigterm", SIGTERM, 128 + SIGTERM},
+                                           WayOut{"sighup", SIGHUP, 128 + SIGHUP}, WayOut{"q", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-Z: the shell's prompt comes back on the normal screen with the cursor;
+// after fg (SIGCONT) the table is drawn again.
+TEST_F(ToolsWatch, CtrlZGivesTheTerminalBackAndSigcontTakesItAgain) {
+    ToolOptions options;
+    options.terminal = true;
+    options.keyboard = true;
+    options.columns = 100;
+    options.rows = 20;
+    auto watch = ToolProcess::Start(Args(false), options);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s)));
+    watch->Signal(SIGTSTP);
+    ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return EndsWith(out, kGivenBack); }, Deadline(10s)))
+        << watch->Out();
+    // Stopped: nothing more is drawn for a while.
+    const std::size_t stoppedAt = watch->Out().size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(watch->Out().size(), stoppedAt) << "drawn while stopped";
+    watch->Signal(SIGCONT);
+    EXPECT_TRUE(watch->WaitForOut(
+        [&](const std::string& out) {
+            const std::string after = out.substr(stoppedAt);
+            return Has(after, "\033[?1049h") && Has(after, "2 reachable");
+        },
+        Deadline(10s)))
+        << watch->Out().substr(stoppedAt);
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+    EXPECT_TRUE(EndsWith(watch->Out(), kGivenBack));
+}
+
+// ---- the table fitted to the terminal ------------------------------------------
+
+// The frame as the terminal shows it: never more lines than rows, and no line
+// feed after the last one (it would scroll the title off).
+TEST_F(ToolsWatch, ShortTerminalKeepsTheTitleAndCountsTheHiddenRows) {
+    ToolOptions options;
+    options.terminal = true;
+    options.columns = 100;
+    options.rows = 8;
+    std::vector<std::string> args = Args(false);
+    args.push_back("127.0.0.2-20:" + std::to_string(closed_->Port()));
+    auto watch = ToolProcess::Start(args, options);
+    ASSERT_NE(watch, nullptr);
+    // A whole frame: the terminal may hand it over in pieces.
+    std::string frame;
+    ASSERT_TRUE(watch->WaitForOut(
+        [&](const std::string& out) {
+            frame = out.substr(std::min(out.rfind("\033[H"), out.size()));
+            const std::vector<std::string> screen = LastFrame(out);
+            return !screen.empty() && Has(screen[0], "1 of 20 reachable") && Has(frame, "\033[J");
+        },
+        Deadline(20s)))
+        << watch->Out();
+    EXPECT_LE(std::count(frame.begin(), frame.end(), '\n'), 7) << frame;
+    const std::vector<std::string> screen = LastFrame(frame);
+    EXPECT_TRUE(Has(screen.back(), " more ")) << screen.back();
+    // The named scale stands in a row, and the range's same address is not
+    // listed a second time.
+    EXPECT_FALSE(RowOf(screen, "counter-2").empty());
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+}
+
+class ToolsWatchWidth : public ToolsWatch, public ::testing::WithParamInterface<unsigned short> {};
+
+TEST_P(ToolsWatchWidth, EveryLineFitsAndTheStateStays) {
+    const unsigned short width = GetParam();
+    ToolOptions options;
+    options.terminal = true;
+    options.columns = width;
+    options.rows = 20;
+    options.env = {"NO_COLOR"};
+    auto watch = ToolProcess::Start(Args(false), options);
+    ASSERT_NE(watch, nullptr);
+    std::vector<std::string> screen;
+    ASSERT_TRUE(watch->WaitForOut(
+        [&](const std::string& out) {
+            // A whole frame with both rows probed: the terminal may hand it over in pieces.
+            screen = LastFrame(out);
+            return Has(RowOf(screen, "counter-2"), "reachable") && Has(RowOf(screen, "-  "), "unreachable") &&
+                   Has(out.substr(out.rfind("\033[H")), "\033[J");
+        },
+        Deadline(20s)))
+        << watch->Out();
+    std::string heading;
+    for (const std::string& line : screen) {
+        EXPECT_LT(line.size(), width) << line;
+        if (line.rfind("SCALE", 0) == 0) heading = line;
+    }
+    EXPECT_TRUE(Has(screen[0], "1 of 2 reachable")) << screen[0];
+    EXPECT_TRUE(Has(heading, "STATE")) << heading;
+    // What is shown is whole: a column that does not fit is left out, not cut.
+    if (width >= 80) {
+        EXPECT_TRUE(Has(heading, "SINCE") && Has(RowOf(screen, "counter-2"), " ago)")) << heading;
+    }
+    watch->Signal(SIGINT);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, ToolsWatchWidth, ::testing::Values(80, 40));
 
 }  // namespace
 }  // namespace vemtest
