@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/accepted_scale.h"
 #include "support/host_recorder.h"
 #include "support/kit.h"
 #include "support/test_time.h"
@@ -58,11 +59,7 @@ protected:
 
     // A scale connecting from `from` to the server, once the server reported it.
     std::unique_ptr<ScriptedScale> ConnectScale(const char* server, uint16_t port, const char* from) {
-        const int before = host_.CountStates(VEM_STATE_ACCEPTED);
-        auto scale = ScriptedScale::ConnectTo(server, port, from);
-        EXPECT_NE(scale, nullptr);
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, Deadline(5000ms))) << from;
-        return scale;
+        return ConnectAcceptedScale(host_, server, port, from);
     }
 
     HostRecorder host_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "server/bsd_server_socket.h"
+#include "support/accepted_scale.h"
 #include "support/host_recorder.h"
 #include "support/kit.h"
 #include "support/process_counts.h"
@@ -86,11 +87,7 @@ protected:
 
     // A scale connecting from `from`, once the server reported it accepted.
     std::unique_ptr<ScriptedScale> ConnectScale(const char* from) {
-        const int before = host_.CountStates(VEM_STATE_ACCEPTED);
-        auto scale = ScriptedScale::ConnectTo(kServerIP, port_, from);
-        EXPECT_NE(scale, nullptr) << from;
-        EXPECT_TRUE(host_.WaitForState(VEM_STATE_ACCEPTED, before + 1, Deadline(5000ms))) << from;
-        return scale;
+        return ConnectAcceptedScale(host_, kServerIP, port_, from);
     }
 
     // Sends text to the peer at ip through the server.
