@@ -15,15 +15,16 @@ packages+=(libtomlplusplus-dev)
 if [ "$profile" = test ]; then
   # binutils: nm reads the shared library's exports.
   packages+=(libgtest-dev binutils
-             g++-mingw-w64-i686 binutils-mingw-w64-i686
+             g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
              clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
   # The bindings' tests: pytest, and pip with Debian's build backend; Mono.
   packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel
              mono-mcs mono-runtime)
   # The reference pages: asciidoctor renders them, man-db and groff check them.
   packages+=(asciidoctor man-db groff-base)
-  # Wine with what it recommends: the Windows test host is run under that set.
-  wine_packages=(wine wine32:i386)
+  # Wine with what it recommends: the Windows test host is run under that set;
+  # wine64 runs the 64-bit one (wine only recommends it).
+  wine_packages=(wine wine32:i386 wine64)
 fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

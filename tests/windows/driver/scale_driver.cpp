@@ -5,6 +5,7 @@
 //
 //   windows_scale_driver --wine W --host H.exe --dll D --failing-dll F
 //                        --objdump O --expected-exports E --work-dir DIR
+//                        [--format pei-i386|pei-x86-64]  (the DLL's machine; pei-i386 unless said)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,6 +130,26 @@ void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll
         if (std::find(system.begin(), system.end(), name) == system.end()) others += name + " ";
     }
     rows.Add(count > 0 && others.empty(), "the DLL needs only system DLLs", "also needs " + others);
+}
+
+// The PE header names the true minimum, Windows Vista (6.0), as operating
+// system and subsystem alike, and the machine is the one the SDK says.
+void CheckHeader(Rows& rows, const std::string& objdump, const std::string& dll, const std::string& format) {
+    std::map<std::string, std::string> fields;
+    bool formatSeen = false;
+    for (const std::string& line : Lines(Quote(objdump) + " -p " + Quote(dll))) {
+        if (line.find("file format " + format) != std::string::npos) formatSeen = true;
+        std::istringstream in(line);
+        std::string name, value;
+        if (in >> name >> value) fields.emplace(name, value);
+    }
+    std::string seen;
+    for (const char* name : {"MajorOSystemVersion", "MinorOSystemVersion", "MajorSubsystemVersion", "MinorSubsystemVersion"})
+        seen += std::string(seen.empty() ? "" : ", ") + name + " " + (fields.count(name) ? fields[name] : "?");
+    rows.Add(fields["MajorOSystemVersion"] == "6" && fields["MinorOSystemVersion"] == "0" &&
+                 fields["MajorSubsystemVersion"] == "6" && fields["MinorSubsystemVersion"] == "0",
+             "the PE header names Windows 6.0 (Vista) as the minimum", seen);
+    rows.Add(formatSeen, "the DLL is " + format, "another machine");
 }
 
 // --- the scales, on the host's requests --------------------------------------
@@ -494,6 +515,7 @@ int main(int argc, char** argv) {
     }
     CheckExportTable(rows, objdump, dll, expected);
     CheckImports(rows, objdump, dll);
+    CheckHeader(rows, objdump, dll, Option(argc, argv, "--format").empty() ? "pei-i386" : Option(argc, argv, "--format"));
 
     ControlChannel control;
     if (!control.Open()) {

@@ -156,8 +156,8 @@ SocketRecord EndpointRecord(uint16_t id, const char* ip, uint16_t port, uint8_t 
     record.Put32(socket_at::dwStateTarget, 0xAAAA0002);
     record.Put8(socket_at::btTag, 0x5A);
     record.PutPointer(socket_at::szUserText, "the host's own text");
-    record.Put32(socket_at::RecvProc, reinterpret_cast<uint32_t>(&reports::OnRecv));
-    record.Put32(socket_at::StateProc, reinterpret_cast<uint32_t>(&reports::OnState));
+    record.PutPointer(socket_at::RecvProc, reinterpret_cast<const void*>(&reports::OnRecv));
+    record.PutPointer(socket_at::StateProc, reinterpret_cast<const void*>(&reports::OnState));
     for (int i = 0; i < 4; ++i) record.Put32(socket_at::dwTag1 + 4 * i, kTags[i]);
     return record;
 }
@@ -197,7 +197,7 @@ void CheckStateReport(Check& check, const Report& report, uint16_t id, const std
     check.Equal(report.record.Get8(data_at::btCommand), 4, what + "btCommand @10");
     check.Equal(report.record.Get16(data_at::wTag1), 0x1111, what + "wTag1 @12");
     check.Equal(report.record.Get16(data_at::wTag2), 0x2222, what + "wTag2 @14");
-    check.Equal(report.record.Get16(data_at::wLength), 8, what + "wLength @18");
+    check.Equal(report.record.Get16(data_at::wLength), state_at::size, what + "wLength: sizeof(STATE_DATA)");
     check.Equal(report.stateCode, code, what + "wStateCode");
     check.Equal(report.stateText, text, what + "pszStateText");
 }
@@ -392,11 +392,11 @@ void ClientExchange(Context& c, Check& check) {
     check.Equal(out.Get8(socket_at::btCommand), 0x41, "GetSocketInfo btCommand @21");
     check.Equal(out.Get32(socket_at::dwStateTarget), 0xAAAA0002, "GetSocketInfo dwStateTarget @28");
     check.Equal(out.Get8(socket_at::btTag), 0x5A, "GetSocketInfo btTag @32");
-    check.Equal(out.Get32(socket_at::StateProc), reinterpret_cast<uint32_t>(&reports::OnState),
+    check.Equal(out.GetAddress(socket_at::StateProc), reinterpret_cast<uintptr_t>(&reports::OnState),
                 "GetSocketInfo StateProc @44");
     check.Equal(out.Get32(socket_at::dwTag4), kTags[3], "GetSocketInfo dwTag4 @60");
     check.Equal(out.Get8(2), 0xCC, "GetSocketInfo leaves the gap @2");
-    check.Equal(out.Get8(64), 0xCC, "GetSocketInfo leaves the tail @64");
+    check.Equal(out.Get8(socket_at::btUnused), 0xCC, "GetSocketInfo leaves the tail btUnused");
 
     SocketRecord timeOut = record;
     timeOut.Put16(socket_at::wTimeOut, 700);
@@ -768,8 +768,8 @@ int __cdecl OnState(DataRecord info) {
 }
 
 SocketRecord Own(SocketRecord record) {
-    record.Put32(socket_at::RecvProc, reinterpret_cast<uint32_t>(&OnRecv));
-    record.Put32(socket_at::StateProc, reinterpret_cast<uint32_t>(&OnState));
+    record.PutPointer(socket_at::RecvProc, reinterpret_cast<const void*>(&OnRecv));
+    record.PutPointer(socket_at::StateProc, reinterpret_cast<const void*>(&OnState));
     return record;
 }
 
