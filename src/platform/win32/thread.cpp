@@ -9,6 +9,8 @@
 #include "platform/mutex.h"
 #include "platform/win32/pause.h"
 #include "platform/win32/winsock.h"
+// The linked-in thread runtime's own header: its slot is given back at the end.
+#include <pthread.h>
 
 // The linker's name for the first byte of this DLL's image, its headers.
 extern "C" unsigned char __ImageBase[];
@@ -130,6 +132,41 @@ void RunThreadDetachCallbacks() {
     for (auto* callback = reinterpret_cast<PIMAGE_TLS_CALLBACK*>(tls->AddressOfCallBacks);
          callback != nullptr && *callback != nullptr; ++callback)
         (*callback)(module, DLL_THREAD_DETACH, nullptr);
+}
+
+// The linked-in thread runtime takes one TLS slot of the process per load
+// and never gives it back: about a thousand loads would use up the process's
+// slots. It keeps its record of the calling thread there, a record that
+// holds, after four words, the thread's handle as pthread_gethandle gives it
+// and then the handle of an event: the slot whose value is that record is
+// the runtime's. Found on the unloading thread, freed after the runtime's
+// records of it went.
+DWORD FindRuntimeSlot() {
+    struct RecordStart {  // the runtime's record of a thread, as far as needed
+        unsigned int valid;
+        void* retArg;
+        void* func;
+        void* clean;
+        int nobreak;
+        HANDLE handle;
+        HANDLE startEvent;
+    };
+    const auto handle = static_cast<HANDLE>(pthread_gethandle(pthread_self()));
+    if (handle == nullptr) return TLS_OUT_OF_INDEXES;
+    // TLS_MINIMUM_AVAILABLE and the 1024 expansion slots.
+    for (DWORD slot = 0; slot < 64 + 1024; ++slot) {
+        void* const value = ::TlsGetValue(slot);
+        if (value == nullptr) continue;
+        MEMORY_BASIC_INFORMATION region;
+        if (::VirtualQuery(value, &region, sizeof region) != sizeof region || region.State != MEM_COMMIT ||
+            (region.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) == 0 ||
+            static_cast<const char*>(value) + sizeof(RecordStart) >
+                static_cast<const char*>(region.BaseAddress) + region.RegionSize)
+            continue;
+        const auto* const record = static_cast<const RecordStart*>(value);
+        if (record->handle == handle && record->startEvent != nullptr) return slot;
+    }
+    return TLS_OUT_OF_INDEXES;
 }
 
 // The thread owns its body: everything the body holds is released before the
@@ -276,7 +313,9 @@ void EndAllWorkerThreads(int boundMs) {
     // thread that called in) goes with this image, so it is freed now, as
     // the loader would at its exit. Should the end's last steps need any of
     // it again, the runtime makes it afresh.
+    const DWORD runtimeSlot = FindRuntimeSlot();
     RunThreadDetachCallbacks();
+    if (allLeft && runtimeSlot != TLS_OUT_OF_INDEXES) (void)::TlsFree(runtimeSlot);
     if (allLeft) {
         if (registry.slot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.slot);
         registry.slot = TLS_OUT_OF_INDEXES;

@@ -670,11 +670,7 @@ int main(int argc, char** argv) {
         }
         CheckDebugLines(rows, stderrFile);
         CheckPausePath(rows, stderrFile);
-        // 600, not 1000: every load takes one of the process's TLS slots for
-        // good (the linked-in thread runtime never frees its own), and with
-        // about 1088 of them a run of a thousand comes too near the end;
-        // --cycles 1000 runs the full figure by itself.
-        CheckCycles(rows, base, 600, wide, work + "/cycles-stderr.txt");
+        CheckCycles(rows, base, 1000, wide, work + "/cycles-stderr.txt");
         CheckWaysOut(rows,
                      "timeout -k 10 180 " + Quote(wine) + " " + Quote(host) + " " + Quote(WindowsPath(dll)) + " " +
                          Quote(WindowsPath(failing)),
