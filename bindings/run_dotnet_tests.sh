@@ -2,11 +2,13 @@
 # The .NET declarations' test under Mono: builds Vemtcpip.dll, the example and
 # the test program, runs the exchanges against the library, then has C
 # compilers check the records' layouts against vemtcpip.h: this process's
-# (64-bit) and the one computed for 4-byte pointers (32-bit Windows).
+# (64-bit) under the host's compiler and under 64-bit Windows' (LLP64; an
+# AnyCPU host there lays the records out as here), and the one computed for
+# 4-byte pointers (32-bit Windows).
 # VEMTCPIP_HOST_PRELOAD, when set, is preloaded into the exchanges' run only.
-#   run_dotnet_tests.sh MCS MONO LIBRARY_DIR WORKDIR CC [CC32]
+#   run_dotnet_tests.sh MCS MONO LIBRARY_DIR WORKDIR CC [CC32 [CC64_WINDOWS]]
 set -euo pipefail
-mcs=$1 mono=$2 library_dir=$3 work=$4 cc=$5 cc32=${6:-}
+mcs=$1 mono=$2 library_dir=$3 work=$4 cc=$5 cc32=${6:-} cc64w=${7:-}
 here=$(cd "$(dirname "$0")/dotnet" && pwd)
 include=$(cd "$here/../../include" && pwd)
 
@@ -25,11 +27,12 @@ LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${V
 layout() {  # pointer size, compiler
     "$mono" VemtcpipTest.exe --layout "$1" >"layout$1.c"
     if "$2" -std=c11 -fsyntax-only -I "$include" -I "${VEMTCPIP_GENERATED_INCLUDE:?}" "layout$1.c"; then
-        echo "ok   layout with $1-byte pointers matches vemtcpip.h"
+        echo "ok   layout with $1-byte pointers matches vemtcpip.h under $2"
     else
-        echo "FAIL layout with $1-byte pointers"; status=1
+        echo "FAIL layout with $1-byte pointers under $2"; status=1
     fi
 }
 layout 8 "$cc"
+if [ -n "$cc64w" ]; then layout 8 "$cc64w"; else echo "skip layout under 64-bit Windows: no x86_64 mingw compiler"; fi
 if [ -n "$cc32" ]; then layout 4 "$cc32"; else echo "skip layout with 4-byte pointers: no 32-bit compiler"; fi
 exit $status

@@ -93,7 +93,7 @@ if(WIN32)
   if(VEMTCPIP_LLVM_DLLTOOL)
     set(VEMTCPIP_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/src/VEMTCPIP.lib)
     add_custom_command(OUTPUT ${VEMTCPIP_MSVC_IMPLIB}
-      COMMAND ${VEMTCPIP_LLVM_DLLTOOL} -m i386 -d ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def
+      COMMAND ${VEMTCPIP_LLVM_DLLTOOL} -m $<IF:$<EQUAL:${CMAKE_SIZEOF_VOID_P},8>,i386:x86-64,i386> -d ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def
               -D VEMTCPIP.dll -l ${VEMTCPIP_MSVC_IMPLIB}
       DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/vemtcpip.def
       COMMENT "MSVC import library VEMTCPIP.lib")

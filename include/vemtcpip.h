@@ -4,9 +4,10 @@
  *
  * The whole interface is 23 functions with C linkage and three fixed-layout
  * records. On 32-bit Windows the records have the exact byte layout that
- * existing hosts were built against; elsewhere they keep the field order with
- * natural alignment (the checks at the end of this header pin both, in C89
- * and C99 too, so that a host compiled with another packing fails to compile).
+ * existing hosts were built against; elsewhere (64-bit Linux and 64-bit
+ * Windows) they keep the field order with natural alignment (the checks at
+ * the end of this header pin both, in C89 and C99 too, so that a host
+ * compiled with another packing fails to compile).
  */
 #ifndef VEMTCPIP_H
 #define VEMTCPIP_H
@@ -274,11 +275,20 @@ VEM_LAYOUT_32(sizeof(STATE_DATA) == 8);
 VEM_LAYOUT_32(offsetof(STATE_DATA, wStateCode) == 0);
 VEM_LAYOUT_32(offsetof(STATE_DATA, pszStateText) == 4);
 
+/* 8-byte pointers: 64-bit Linux (LP64) and 64-bit Windows (LLP64) alike, for
+ * no field is a long; x64 Windows has one calling convention, so the callbacks'
+ * __cdecl changes nothing there. */
 VEM_LAYOUT_64(sizeof(SOCKET_INFO) == 96);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wID) == 0);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, szIP) == 8);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, wPort) == 16);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wTag1) == 18);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wTag2) == 20);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, wTimeOut) == 22);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, wRetryCount) == 24);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, btCommType) == 26);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btNotifyMode) == 27);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, btSocketType) == 28);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, btCommand) == 29);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwRecvTarget) == 32);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwStateTarget) == 36);
@@ -287,22 +297,31 @@ VEM_LAYOUT_64(offsetof(SOCKET_INFO, szUserText) == 48);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, RecvProc) == 56);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, StateProc) == 64);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag1) == 72);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag2) == 76);
+VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag3) == 80);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, dwTag4) == 84);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, btUnused) == 88);
 
 VEM_LAYOUT_64(sizeof(DATA_INFO) == 64);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wID) == 0);
 VEM_LAYOUT_64(offsetof(DATA_INFO, szIP) == 8);
 VEM_LAYOUT_64(offsetof(DATA_INFO, btCommType) == 16);
+VEM_LAYOUT_64(offsetof(DATA_INFO, btFlag) == 17);
 VEM_LAYOUT_64(offsetof(DATA_INFO, btCommand) == 18);
 VEM_LAYOUT_64(offsetof(DATA_INFO, wTag1) == 20);
+VEM_LAYOUT_64(offsetof(DATA_INFO, wTag2) == 22);
 VEM_LAYOUT_64(offsetof(DATA_INFO, wParam) == 24);
 VEM_LAYOUT_64(offsetof(DATA_INFO, wLength) == 26);
 VEM_LAYOUT_64(offsetof(DATA_INFO, pData) == 32);
 VEM_LAYOUT_64(offsetof(DATA_INFO, dwTag1) == 40);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwTag2) == 44);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwTag3) == 48);
+VEM_LAYOUT_64(offsetof(DATA_INFO, dwTag4) == 52);
 VEM_LAYOUT_64(offsetof(DATA_INFO, dwLength) == 56);
 VEM_LAYOUT_64(offsetof(DATA_INFO, btUnused) == 60);
 
 VEM_LAYOUT_64(sizeof(STATE_DATA) == 16);
+VEM_LAYOUT_64(offsetof(STATE_DATA, wStateCode) == 0);
 VEM_LAYOUT_64(offsetof(STATE_DATA, pszStateText) == 8);
 
 #endif /* VEMTCPIP_H */

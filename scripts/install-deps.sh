@@ -18,7 +18,7 @@ if [ "$profile" = test ]; then
   # binutils: nm reads the shared library's exports.
   # iproute2: the echo probe's tests make a network namespace of their own.
   packages+=(libgtest-dev binutils iproute2
-             g++-mingw-w64-i686 binutils-mingw-w64-i686
+             g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
              clang lld dpkg-dev file llvm unzip)  # header under clang, MSVC import library, .debs, SDK zip
   # The bindings' tests: pytest, mypy, and pip with Debian's build backend; Mono.
   packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
@@ -27,8 +27,9 @@ if [ "$profile" = test ]; then
   packages+=(groff-base)
   # lintian checks the .debs; ccache shares the objects of the build types' trees.
   packages+=(lintian ccache)
-  # Wine with what it recommends: the Windows test host is run under that set.
-  wine_packages=(wine wine32:i386)
+  # Wine with what it recommends: the Windows test host is run under that set;
+  # wine64 runs the 64-bit one (wine only recommends it).
+  wine_packages=(wine wine32:i386 wine64)
 fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

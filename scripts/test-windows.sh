@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds VEMTCPIP.dll (Release) and its SDK zip with mingw-w64 (i686), checks
-# the zip (import libraries, version resource, stripped DLL, the header under
-# every C and C++ mode), then runs under Wine a host built from the zip alone
-# and the test host's table of exchanges against scales that the Linux side
-# plays on loopback. Closes with "windows: N passed, M failed".
+# Builds VEMTCPIP.dll (Release) for 32-bit and 64-bit Windows with mingw-w64
+# and the SDK zip that holds both (scripts/windows-sdk.sh), checks the zip
+# (import libraries, version resource, PE header, stripped DLLs, the header
+# under every C and C++ mode), then for each architecture runs under Wine
+# (a 32-bit prefix) and wine64 (a 64-bit prefix) a host built from the zip
+# alone and the test host's table of exchanges against scales that the Linux
+# side plays on loopback. Closes with "windows: N passed, M failed" for each.
+#   scripts/test-windows.sh [x86|x64 ...]   (both unless said)
 # Needs what `scripts/install-deps.sh test` installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,84 +15,108 @@ cross=build/windows
 linux=build-windows-linux
 jobs=${VEMTCPIP_TEST_JOBS:-$(nproc)}
 [ "$jobs" -gt 4 ] && jobs=4
+archs=("$@")
+[ ${#archs[@]} -gt 0 ] || archs=(x86 x64)
 
-for tool in cmake cpack ninja timeout unzip llvm-readobj clang lld-link i686-w64-mingw32-g++-posix i686-w64-mingw32-windres \
-            i686-w64-mingw32-objdump wine wineboot wineserver; do
+declare -A toolchain=([x86]=mingw-i686 [x64]=mingw-x86_64)
+declare -A prefix=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
+declare -A msvc=([x86]=i686-pc-windows-msvc [x64]=x86_64-pc-windows-msvc)
+declare -A format=([x86]=pei-i386 [x64]=pei-x86-64)
+declare -A winearch=([x86]=win32 [x64]=win64)
+
+for tool in cmake ninja timeout unzip llvm-readobj llvm-nm clang lld-link wine wineboot wineserver \
+            i686-w64-mingw32-g++-posix i686-w64-mingw32-windres i686-w64-mingw32-objdump \
+            x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres x86_64-w64-mingw32-objdump; do
   if ! command -v "$tool" >/dev/null; then
     echo "test-windows: $tool is missing; scripts/install-deps.sh test installs it" >&2
     exit 1
   fi
 done
+if [ ! -x /usr/lib/wine/wine64 ]; then
+  echo "test-windows: wine64 is missing; scripts/install-deps.sh test installs it" >&2
+  exit 1
+fi
 
-echo "--- windows: cross build of VEMTCPIP.dll and its SDK zip"
-cmake -S . -B "$cross" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DVEMTCPIP_BUILD_TESTS=OFF -DVEMTCPIP_BUILD_TOOLS=OFF \
-  -DVEMTCPIP_BUILD_BENCH=OFF >/dev/null
-cmake --build "$cross" -j "$jobs"
-cmake --build "$cross" --target vemtcpip_socket_start_fails -j "$jobs"
-(cd "$cross" && cpack -G ZIP >cpack.log) || { cat "$cross/cpack.log" >&2; exit 1; }
-version=$(sed -n 's/^#define VEMTCPIP_VERSION_STRING "\(.*\)"$/\1/p' "$cross/include/vemtcpip_version.h")
+echo "--- windows: cross build of VEMTCPIP.dll for x86 and x64 and the SDK zip"
+zip=$(bash scripts/windows-sdk.sh "$cross" | tail -1)
+version=$(sed -n 's/^#define VEMTCPIP_VERSION_STRING "\(.*\)"$/\1/p' "$cross/x86/include/vemtcpip_version.h")
 rm -rf "$cross/sdk" && mkdir -p "$cross/sdk"
-unzip -q "$cross/vemtcpip-$version-win32.zip" -d "$cross/sdk"
-sdk=$cross/sdk/vemtcpip-$version-win32
+unzip -q "$zip" -d "$cross/sdk"
+sdk=$cross/sdk/vemtcpip-$version-windows
 bash tests/windows/check_sdk.sh "$sdk" "$version"
 
-echo "--- windows: a host built from the SDK alone"
-cmake -S tests/windows/consumer -B "$cross/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -Dvemtcpip_DIR="$root/$sdk/lib/cmake/vemtcpip" >/dev/null
-cmake --build "$cross/consumer" -j "$jobs"
-cp "$sdk/bin/VEMTCPIP.dll" "$cross/consumer/"
-# The MSVC import library as an MSVC toolchain takes it (clang's MSVC target, lld-link).
-clang --target=i686-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$sdk/include" \
-  -c tests/windows/consumer/msvc_probe.c -o "$cross/consumer/msvc_probe.obj"
-lld-link /nologo /entry:probe_entry /subsystem:console /nodefaultlib "$cross/consumer/msvc_probe.obj" \
-  "$sdk/lib/VEMTCPIP.lib" /out:"$cross/consumer/msvc_probe.exe"
-echo "--- windows: cross build of the test host"
-cmake -S tests/windows/host -B "$cross/host" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$cross/host" -j "$jobs"
+echo "--- windows: the Python package's Windows wheel, from the zip"
+wheel=$(bash bindings/build_windows_wheel.sh "$zip" "$cross/wheel" | tail -1)
+for dll in vemtcpip/_native/x86/VEMTCPIP.dll vemtcpip/_native/x64/VEMTCPIP.dll; do
+  unzip -l "$wheel" | grep -q " $dll\$" || { echo "test-windows: $wheel has no $dll" >&2; exit 1; }
+done
+echo "windows: $(basename "$wheel") carries both DLLs"
+
 echo "--- windows: the Linux side"
 cmake -S tests/windows/driver -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux" -j "$jobs"
 
-# A 32-bit prefix of our own, quiet, with no display (CI has none) and
-# without the Mono and Gecko installers that a first start would offer.
-export WINEPREFIX="$root/$cross/wineprefix" WINEARCH=win32 WINEDEBUG=-all DISPLAY=
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# Our prefixes, quiet, with no display (CI has none) and without the Mono
+# and Gecko installers that a first start would offer.
+export WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
 unset WAYLAND_DISPLAY
-ready="$WINEPREFIX/.vemtcpip-ready"
 boot_wine() {
   rm -rf "$WINEPREFIX"
   # A first start on a fresh machine can take minutes.
-  timeout -k 10 900 wineboot -i >"$cross/wineboot.log" 2>&1 && timeout -k 10 300 wineserver -w
+  timeout -k 10 900 wineboot -i >"$1" 2>&1 && timeout -k 10 300 wineserver -w
 }
-if [ ! -f "$ready" ]; then
-  echo "--- windows: first start of Wine in $WINEPREFIX"
-  if ! boot_wine && ! boot_wine; then
-    echo "test-windows: Wine did not start; see $cross/wineboot.log" >&2
-    tail -20 "$cross/wineboot.log" >&2 || true
-    exit 1
-  fi
-  touch "$ready"
-fi
 
 status=0
-echo "--- windows: the SDK's host under Wine, with each import library"
-for exe in consumer consumer_msvc_lib msvc_probe; do
-  if timeout -k 5 120 wine "$cross/consumer/$exe.exe"; then
-    echo "windows: $exe passed"
-  else
-    echo "windows: $exe FAILED"
-    status=1
-  fi
-done
+for arch in "${archs[@]}"; do
+  tc=$root/cmake/${toolchain[$arch]}.cmake
+  work=$cross/$arch
+  echo "--- windows $arch: the DLL whose socket layer never starts"
+  cmake --build "$work" --target vemtcpip_socket_start_fails -j "$jobs" >/dev/null
 
-echo "--- windows: the test host under Wine, with the SDK's DLL"
-mkdir -p "$cross/run"
-"$linux/windows_scale_driver" --wine wine --host "$cross/host/host.exe" \
-  --dll "$root/$sdk/bin/VEMTCPIP.dll" --failing-dll "$root/$cross/src/VEMTCPIP_SOCKET_START_FAILS.dll" \
-  --objdump i686-w64-mingw32-objdump --expected-exports tests/foundation/expected_exports.txt \
-  --work-dir "$root/$cross/run" || status=$?
-# Our prefix's server ends by itself a moment after its last program.
-timeout -k 5 60 wineserver -w || true
+  echo "--- windows $arch: a host built from the SDK alone"
+  cmake -S tests/windows/consumer -B "$work/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
+    -DCMAKE_BUILD_TYPE=Release -Dvemtcpip_DIR="$root/$sdk/lib/cmake/vemtcpip" >/dev/null
+  cmake --build "$work/consumer" -j "$jobs" >/dev/null
+  cp "$sdk/bin/$arch/VEMTCPIP.dll" "$work/consumer/"
+  # The MSVC import library as an MSVC toolchain takes it (clang's MSVC target, lld-link).
+  clang --target="${msvc[$arch]}" -ffreestanding -Wall -Wextra -Werror -I"$sdk/include" \
+    -c tests/windows/consumer/msvc_probe.c -o "$work/consumer/msvc_probe.obj"
+  lld-link /nologo /entry:probe_entry /subsystem:console /nodefaultlib "$work/consumer/msvc_probe.obj" \
+    "$sdk/lib/$arch/VEMTCPIP.lib" /out:"$work/consumer/msvc_probe.exe"
+
+  echo "--- windows $arch: cross build of the test host"
+  cmake -S tests/windows/host -B "$work/host" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$work/host" -j "$jobs" >/dev/null
+
+  export WINEPREFIX="$root/$work/wineprefix" WINEARCH=${winearch[$arch]}
+  if [ ! -f "$WINEPREFIX/.vemtcpip-ready" ]; then
+    echo "--- windows $arch: first start of Wine in $WINEPREFIX"
+    if ! boot_wine "$work/wineboot.log" && ! boot_wine "$work/wineboot.log"; then
+      echo "test-windows: Wine ($arch) did not start; see $work/wineboot.log" >&2
+      tail -20 "$work/wineboot.log" >&2 || true
+      exit 1
+    fi
+    touch "$WINEPREFIX/.vemtcpip-ready"
+  fi
+
+  echo "--- windows $arch: the SDK's host under Wine, with each import library"
+  for exe in consumer consumer_msvc_lib msvc_probe; do
+    if timeout -k 5 120 wine "$work/consumer/$exe.exe"; then
+      echo "windows $arch: $exe passed"
+    else
+      echo "windows $arch: $exe FAILED"
+      status=1
+    fi
+  done
+
+  echo "--- windows $arch: the test host under Wine, with the SDK's DLL"
+  mkdir -p "$work/run"
+  "$linux/windows_scale_driver" --wine wine --host "$work/host/host.exe" \
+    --dll "$root/$sdk/bin/$arch/VEMTCPIP.dll" --failing-dll "$root/$work/src/VEMTCPIP_SOCKET_START_FAILS.dll" \
+    --objdump "${prefix[$arch]}-objdump" --format "${format[$arch]}" \
+    --expected-exports tests/foundation/expected_exports.txt --work-dir "$root/$work/run" || status=1
+  # The prefix's server ends by itself a moment after its last program.
+  timeout -k 5 60 wineserver -w || true
+done
 exit $status

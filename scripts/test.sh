@@ -68,7 +68,7 @@ if [ -x scripts/test-windows.sh ]; then
   echo "=== windows: build and test under Wine"
   scripts/test-windows.sh || status=1
   echo "=== windows: the SDK's example host under Wine"
-  sdk=$(ls -d build/windows/sdk/vemtcpip-*-win32 2>/dev/null | head -1)
+  sdk=$(ls -d build/windows/sdk/vemtcpip-*-windows 2>/dev/null | head -1)
   if [ -n "$sdk" ]; then
     bash tests/packaging/windows_example.sh "$sdk" build/plain/tools/vemtcp build/windows/example || status=1
   else

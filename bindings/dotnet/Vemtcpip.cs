@@ -2,12 +2,14 @@
 // functions of include/vemtcpip.h, and a thin Endpoint class that keeps the
 // callback delegates alive for as long as the library may call them.
 //
-// One source for both: on Windows "VEMTCPIP" is VEMTCPIP.dll, 32-bit, so the
-// host process must be 32-bit (x86); on Linux, libvemtcpip.so.1 through
-// Vemtcpip.dll.config (Mono's dllmap). The records are sequential with
-// natural alignment and IntPtr for every pointer, which gives the 32-bit
-// layout (SOCKET_INFO 72 bytes) in a 32-bit process and the LP64 one
-// (SOCKET_INFO 96 bytes) in a 64-bit process.
+// One source for all: on Windows "VEMTCPIP" is VEMTCPIP.dll, the SDK's
+// bin/x86 one in a 32-bit process and bin/x64 in a 64-bit one (an AnyCPU
+// host ships both and loads the one that matches); on Linux,
+// libvemtcpip.so.1 through Vemtcpip.dll.config (Mono's dllmap). The records
+// are sequential with natural alignment and IntPtr for every pointer, which
+// gives the 32-bit layout (SOCKET_INFO 72 bytes) in a 32-bit process and the
+// 64-bit one (SOCKET_INFO 96 bytes, on Linux and Windows alike) in a 64-bit
+// process.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;

@@ -1,10 +1,11 @@
 /* windows_host.c: asks a scale for its weight and prints the answer: the
  * README's host.c for Windows, which needs nothing but the SDK zip (its
- * include/ and lib/) and a C compiler. From the unpacked zip's folder:
- *   i686-w64-mingw32-gcc windows_host.c -Iinclude -Llib -lVEMTCPIP -o host.exe   (mingw's import library)
- *   i686-w64-mingw32-gcc windows_host.c -Iinclude lib/VEMTCPIP.lib -o host.exe    (MSVC's)
- *   cl /W4 windows_host.c /Iinclude lib\VEMTCPIP.lib                              (MSVC, 32-bit)
- * Run with bin\VEMTCPIP.dll beside host.exe:
+ * include/ and lib/) and a C compiler. From the unpacked zip's folder, for
+ * 32-bit Windows (x64: x86_64-w64-mingw32-gcc and lib/x64, or cl for x64):
+ *   i686-w64-mingw32-gcc windows_host.c -Iinclude -Llib/x86 -lVEMTCPIP -o host.exe   (mingw's import library)
+ *   i686-w64-mingw32-gcc windows_host.c -Iinclude lib/x86/VEMTCPIP.lib -o host.exe    (MSVC's)
+ *   cl /W4 windows_host.c /Iinclude lib\x86\VEMTCPIP.lib                              (MSVC)
+ * Run with bin\x86\VEMTCPIP.dll (or bin\x64\) beside host.exe:
  *   host.exe [ADDRESS [PORT]]          (default: 127.0.0.1 4001) */
 #include <windows.h>
 

@@ -1,6 +1,7 @@
-# VEMTCPIP.dll: the 32-bit Windows DLL with exactly the 23 exports of the .def
-# file, cdecl and undecorated, its runtime linked in so that it needs only
-# the system's DLLs. Included by src/CMakeLists.txt on WIN32.
+# VEMTCPIP.dll: the Windows DLL, 32-bit (cmake/mingw-i686.cmake) or 64-bit
+# (cmake/mingw-x86_64.cmake), with exactly the 23 exports of the .def file,
+# cdecl and undecorated, its runtime linked in so that it needs only the
+# system's DLLs. Included by src/CMakeLists.txt on WIN32.
 enable_language(RC)
 
 set(VEM_WIN32_DIR ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32)
@@ -14,7 +15,12 @@ function(vem_add_dll target output_name)
     platform/win32/vemtcpip.def
     platform/win32/vemtcpip.rc)
   target_link_libraries(${target} PRIVATE vemtcpip_core vemtcpip_warnings user32)
-  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
+  # The header names the true minimum, Windows Vista (6.0): the linked-in
+  # thread runtime calls GetTickCount64 and the runtime's TLS directory needs
+  # a loader that honours static TLS in a DLL loaded by LoadLibrary. An older
+  # system then refuses the DLL by its header instead of failing inside it.
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined
+    -Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${output_name}

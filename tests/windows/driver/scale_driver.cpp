@@ -5,6 +5,9 @@
 //
 //   windows_scale_driver --wine W --host H.exe --dll D --failing-dll F
 //                        --objdump O --expected-exports E --work-dir DIR
+//                        [--format pei-i386|pei-x86-64]  (the DLL's machine; pei-i386 unless said)
+//                        [--cycles N | --way-out SCENE exit|free]  (that part alone)
+//                        [--capacity N]  (a measurement: connected clients with timers the host holds)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +133,26 @@ void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll
         if (std::find(system.begin(), system.end(), name) == system.end()) others += name + " ";
     }
     rows.Add(count > 0 && others.empty(), "the DLL needs only system DLLs", "also needs " + others);
+}
+
+// The PE header names the true minimum, Windows Vista (6.0), as operating
+// system and subsystem alike, and the machine is the one the SDK says.
+void CheckHeader(Rows& rows, const std::string& objdump, const std::string& dll, const std::string& format) {
+    std::map<std::string, std::string> fields;
+    bool formatSeen = false;
+    for (const std::string& line : Lines(Quote(objdump) + " -p " + Quote(dll))) {
+        if (line.find("file format " + format) != std::string::npos) formatSeen = true;
+        std::istringstream in(line);
+        std::string name, value;
+        if (in >> name >> value) fields.emplace(name, value);
+    }
+    std::string seen;
+    for (const char* name : {"MajorOSystemVersion", "MinorOSystemVersion", "MajorSubsystemVersion", "MinorSubsystemVersion"})
+        seen += std::string(seen.empty() ? "" : ", ") + name + " " + (fields.count(name) ? fields[name] : "?");
+    rows.Add(fields["MajorOSystemVersion"] == "6" && fields["MinorOSystemVersion"] == "0" &&
+                 fields["MajorSubsystemVersion"] == "6" && fields["MinorSubsystemVersion"] == "0",
+             "the PE header names Windows 6.0 (Vista) as the minimum", seen);
+    rows.Add(formatSeen, "the DLL is " + format, "another machine");
 }
 
 // --- the scales, on the host's requests --------------------------------------
@@ -349,6 +372,20 @@ private:
 
 // --- the debugger lines, as Wine's debugstr channel prints them --------------
 
+// The library says once per load which way its short pauses go: a
+// high-resolution waitable timer, or Sleep where the system refuses one.
+void CheckPausePath(Rows& rows, const std::string& stderrFile) {
+    std::string path;
+    std::ifstream in(stderrFile);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("VEMTCPIP short pauses: ");
+        if (at != std::string::npos) path = line.substr(at + 23, line.find('"', at) - at - 23);
+    }
+    std::printf("        the receive thread's 1 ms pause: %s\n", path.empty() ? "(not said)" : path.c_str());
+    rows.Add(path.rfind("high-resolution waitable timer", 0) == 0 || path.rfind("Sleep", 0) == 0,
+             "the library says which way its 1 ms pauses go", "no such debugger line");
+}
+
 void CheckDebugLines(Rows& rows, const std::string& stderrFile) {
     std::ifstream in(stderrFile);
     std::vector<std::string> lines;
@@ -465,6 +502,75 @@ void CheckWaysOut(Rows& rows, const std::string& base, const std::string& stderr
     }
 }
 
+// --- load and unload, many times ---------------------------------------------
+
+struct CycleFigures {
+    unsigned long long handles = 0, free = 0, used = 0;
+};
+
+// Runs host.exe in its cycles mode: `count` times LoadLibrary, a client
+// connected with its timer, one exchange, the client left connected,
+// FreeLibrary. Every exchange is answered and every FreeLibrary gives TRUE;
+// from the tenth cycle on (the first ones fill the system's own caches) the
+// handles and the free address space (32-bit; on 64-bit, with terabytes
+// free, the used address space) show no library thread left behind.
+void CheckCycles(Rows& rows, const std::string& base, int count, bool wide, const std::string& stderrFile) {
+    ControlChannel control;
+    if (!control.Open()) {
+        rows.Add(false, "load and unload cycles", "no control channel");
+        return;
+    }
+    std::map<int, CycleFigures> at;
+    int answered = -1, freed = -1;
+    long long ms = -1;
+    const std::string command = base + " " + std::to_string(control.Port()) + " cycles " + std::to_string(count) +
+                                " 2>>" + Quote(stderrFile);
+    const int status = RunLines(command, [&](const std::string& line) {
+        int cycle = 0, total = 0;
+        CycleFigures figures;
+        if (std::sscanf(line.c_str(), "cycle %d handles %llu free %llu used %llu", &cycle, &figures.handles,
+                        &figures.free, &figures.used) == 4)
+            at[cycle] = figures;
+        else if (std::sscanf(line.c_str(), "cycles %d answered %d freed %d ms %lld", &total, &answered, &freed, &ms) != 4)
+            std::printf("        host: %s\n", line.c_str());
+    });
+    control.Stop();
+    for (const auto& [cycle, figures] : at)
+        std::printf("        cycle %4d: %llu handles, %.1f MiB free, %.1f MiB used\n", cycle, figures.handles,
+                    static_cast<double>(figures.free) / (1 << 20), static_cast<double>(figures.used) / (1 << 20));
+    if (ms >= 0) std::printf("        %d cycles in %lld ms, %.1f ms each\n", count, ms, static_cast<double>(ms) / count);
+    rows.Add(status == 0 && answered == count && freed == count,
+             std::to_string(count) + " cycles of LoadLibrary, an exchange, FreeLibrary: every exchange answered",
+             "answered " + std::to_string(answered) + ", freed " + std::to_string(freed) + ", exit status " +
+                 std::to_string(status));
+    if (at.count(10) == 0 || at.count(count) == 0) {
+        rows.Add(false, "handles and address space flat over the cycles", "no figures for cycles 10 and " +
+                                                                               std::to_string(count));
+        return;
+    }
+    const CycleFigures& ten = at[10];
+    const CycleFigures& last = at[count];
+    const int later = count - 10;
+    const double handlesPerCycle = (static_cast<double>(last.handles) - static_cast<double>(ten.handles)) / later;
+    const double spacePerCycle =
+        (wide ? static_cast<double>(last.used) - static_cast<double>(ten.used)
+              : static_cast<double>(ten.free) - static_cast<double>(last.free)) / later / 1024.0;
+    char figures[160];
+    std::snprintf(figures, sizeof figures, "%llu handles after cycle 10, %llu after cycle %d: %+.2f per cycle",
+                  ten.handles, last.handles, count, handlesPerCycle);
+    std::printf("        %s\n", figures);
+    // Each library thread's end gives back its handle, its event and the
+    // runtime's duplicate of it (3 to 5 a thread, when it was terminated):
+    // what remains comes from elsewhere, less than a handle a cycle.
+    rows.Add(handlesPerCycle < 1.0, "no handle of a library thread stays after FreeLibrary", figures);
+    std::snprintf(figures, sizeof figures, "%s address space %+.0f KiB per cycle after cycle 10",
+                  wide ? "used" : "free", wide ? spacePerCycle : -spacePerCycle);
+    std::printf("        %s\n", figures);
+    // A library thread's stack left behind costs 256 KiB and more (with
+    // Wine's own, over 1 MiB): the ends free them all.
+    rows.Add(spacePerCycle < 256.0, "no library thread's stack stays after FreeLibrary", figures);
+}
+
 std::string Option(int argc, char** argv, const std::string& name) {
     for (int i = 1; i + 1 < argc; ++i)
         if (name == argv[i]) return argv[i + 1];
@@ -487,6 +593,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     Rows rows;
+    const bool wide = Option(argc, argv, "--format") == "pei-x86-64";
+    const std::string base = "timeout -k 10 600 " + Quote(wine) + " " + Quote(host) + " " + Quote(WindowsPath(dll)) +
+                             " " + Quote(WindowsPath(failing));
+    // --capacity <N>: how many connected clients with timers the host holds
+    // (a measurement: run with hosts linked with different stack reserves).
+    if (const std::string most = Option(argc, argv, "--capacity"); !most.empty()) {
+        ControlChannel control;
+        if (!control.Open()) return 1;
+        const int status = RunLines(base + " " + std::to_string(control.Port()) + " capacity " + most + " 2>>" +
+                                        Quote(work + "/capacity-stderr.txt"),
+                                    [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        control.Stop();
+        return status == 0 ? 0 : 1;
+    }
+    // --cycles <N>: the load and unload cycles alone, for a closer look.
+    if (const std::string cycles = Option(argc, argv, "--cycles"); !cycles.empty()) {
+        CheckCycles(rows, base, std::stoi(cycles), wide, work + "/cycles-stderr.txt");
+        std::printf("windows: %d passed, %d failed\n", rows.passed, rows.failed);
+        return rows.failed == 0 ? 0 : 1;
+    }
     // --way-out <scene> <exit|free>: that one case alone, for a closer look.
     if (const std::string scene = Option(argc, argv, "--way-out"); !scene.empty()) {
         const std::string how = argc > 2 ? argv[argc - 1] : "free";
@@ -498,6 +624,7 @@ int main(int argc, char** argv) {
     }
     CheckExportTable(rows, objdump, dll, expected);
     CheckImports(rows, objdump, dll);
+    CheckHeader(rows, objdump, dll, Option(argc, argv, "--format").empty() ? "pei-i386" : Option(argc, argv, "--format"));
 
     ControlChannel control;
     if (!control.Open()) {
@@ -546,6 +673,8 @@ int main(int argc, char** argv) {
                 rows.Add(false, "the test host exited cleanly", "exit status " + std::to_string(status));
         }
         CheckDebugLines(rows, stderrFile);
+        CheckPausePath(rows, stderrFile);
+        CheckCycles(rows, base, 1000, wide, work + "/cycles-stderr.txt");
         CheckWaysOut(rows,
                      "timeout -k 10 180 " + Quote(wine) + " " + Quote(host) + " " + Quote(WindowsPath(dll)) + " " +
                          Quote(WindowsPath(failing)),

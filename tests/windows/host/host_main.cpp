@@ -2,6 +2,7 @@
 // table of exchanges against scales that the Linux side plays on loopback.
 //
 //   host.exe <VEMTCPIP.dll> <a build of it whose socket layer fails> <control port>
+//            [wayout <scene> exit|free | cycles <N> | capacity <N>]   (one closer look each; see below)
 //
 // Prints one line per exchange and closes with "N passed, M failed"; exits
 // non-zero when any failed.
@@ -157,8 +158,8 @@ SocketRecord EndpointRecord(uint16_t id, const char* ip, uint16_t port, uint8_t 
     record.Put32(socket_at::dwStateTarget, 0xAAAA0002);
     record.Put8(socket_at::btTag, 0x5A);
     record.PutPointer(socket_at::szUserText, "the host's own text");
-    record.Put32(socket_at::RecvProc, reinterpret_cast<uint32_t>(&reports::OnRecv));
-    record.Put32(socket_at::StateProc, reinterpret_cast<uint32_t>(&reports::OnState));
+    record.PutPointer(socket_at::RecvProc, reinterpret_cast<const void*>(&reports::OnRecv));
+    record.PutPointer(socket_at::StateProc, reinterpret_cast<const void*>(&reports::OnState));
     for (int i = 0; i < 4; ++i) record.Put32(socket_at::dwTag1 + 4 * i, kTags[i]);
     return record;
 }
@@ -198,7 +199,7 @@ void CheckStateReport(Check& check, const Report& report, uint16_t id, const std
     check.Equal(report.record.Get8(data_at::btCommand), 4, what + "btCommand @10");
     check.Equal(report.record.Get16(data_at::wTag1), 0x1111, what + "wTag1 @12");
     check.Equal(report.record.Get16(data_at::wTag2), 0x2222, what + "wTag2 @14");
-    check.Equal(report.record.Get16(data_at::wLength), 8, what + "wLength @18");
+    check.Equal(report.record.Get16(data_at::wLength), state_at::size, what + "wLength: sizeof(STATE_DATA)");
     check.Equal(report.stateCode, code, what + "wStateCode");
     check.Equal(report.stateText, text, what + "pszStateText");
 }
@@ -394,11 +395,11 @@ void ClientExchange(Context& c, Check& check) {
     check.Equal(out.Get8(socket_at::btCommand), 0x41, "GetSocketInfo btCommand @21");
     check.Equal(out.Get32(socket_at::dwStateTarget), 0xAAAA0002, "GetSocketInfo dwStateTarget @28");
     check.Equal(out.Get8(socket_at::btTag), 0x5A, "GetSocketInfo btTag @32");
-    check.Equal(out.Get32(socket_at::StateProc), reinterpret_cast<uint32_t>(&reports::OnState),
+    check.Equal(out.GetAddress(socket_at::StateProc), reinterpret_cast<uintptr_t>(&reports::OnState),
                 "GetSocketInfo StateProc @44");
     check.Equal(out.Get32(socket_at::dwTag4), kTags[3], "GetSocketInfo dwTag4 @60");
     check.Equal(out.Get8(2), 0xCC, "GetSocketInfo leaves the gap @2");
-    check.Equal(out.Get8(64), 0xCC, "GetSocketInfo leaves the tail @64");
+    check.Equal(out.Get8(socket_at::btUnused), 0xCC, "GetSocketInfo leaves the tail btUnused");
 
     SocketRecord timeOut = record;
     timeOut.Put16(socket_at::wTimeOut, 700);
@@ -472,6 +473,42 @@ void ResendAfterABlock(Context& c, Check& check) {
     check.True(digest == channel::Digest(small + large + large) ||
                    digest == channel::Digest(small + small + large + large),
                "the block and its re-send whole, one after the other");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+}
+
+// A scale sends blocks back to back: the receive thread pauses 1 ms before
+// each read, so they reach RecvProc 1 to 2 ms apart, not a clock tick (15.6
+// ms) apart as a plain Sleep(1) gives on Windows; nor with no pause at all.
+// The Linux side reads from the debugger's lines which way the pauses went.
+void BackToBackBlocks(Context& c, Check& check) {
+    constexpr std::size_t kBlocks = 100, kBlock = 8193;
+    const Scale scale = Listen(c, "Silent");
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    const SocketRecord record = ClientRecord(kLoopback, scale.port, 0, 0);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    if (!check.Equal(c.library.Connect(record), 1, "Connect")) return;
+    if (!check.True(reports::WaitFor(State(1), kEventMs), "OnConnect reported")) return;
+    reports::Clear();
+    if (!check.True(ScaleCall(c, "SEND " + std::to_string(scale.id) + " " + ToHex(Block('R', kBlocks * kBlock))),
+                    "the scale sent its blocks"))
+        return;
+    std::size_t bytes = 0;
+    const auto all = [&] {
+        bytes = 0;
+        for (const Report& report : reports::All()) bytes += report.isState ? 0 : report.data.size();
+        return bytes >= kBlocks * kBlock;
+    };
+    const DWORD since = ::GetTickCount();
+    while (!all() && ::GetTickCount() - since < 3 * kEventMs) ::Sleep(10);
+    if (!check.Equal(static_cast<long long>(bytes), static_cast<long long>(kBlocks * kBlock), "bytes received")) return;
+    std::vector<Report> receipts;
+    for (const Report& report : reports::All())
+        if (!report.isState) receipts.push_back(report);
+    const double perBlock =
+        static_cast<double>(receipts.back().tickMs - receipts.front().tickMs) / static_cast<double>(receipts.size() - 1);
+    std::printf("        %u blocks back to back: %.2f ms each\n", static_cast<unsigned>(receipts.size()), perBlock);
+    // Wide: a loaded machine stretches a pause, a tick-sized one is 15.6 ms.
+    check.True(perBlock >= 0.9 && perBlock <= 5.0, "1 to 2 ms per block (0.9 to 5 taken), not a clock tick");
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
@@ -777,8 +814,8 @@ int __cdecl OnState(DataRecord info) {
 }
 
 SocketRecord Own(SocketRecord record) {
-    record.Put32(socket_at::RecvProc, reinterpret_cast<uint32_t>(&OnRecv));
-    record.Put32(socket_at::StateProc, reinterpret_cast<uint32_t>(&OnState));
+    record.PutPointer(socket_at::RecvProc, reinterpret_cast<const void*>(&OnRecv));
+    record.PutPointer(socket_at::StateProc, reinterpret_cast<const void*>(&OnState));
     return record;
 }
 
@@ -876,6 +913,106 @@ int Run(Context& c, const char* sceneName, const std::string& how) {
 
 }  // namespace way_out
 
+// --- load and unload, many times ---------------------------------------------
+//
+// host.exe <dll> <failing dll> <control port> cycles <N>: N times LoadLibrary,
+// a client connected with its answer timer, one exchange answered, the client
+// left connected, FreeLibrary. Prints "cycle <i> handles <h> free <f> used
+// <u>" after the cycles the Linux side compares (10, every 100th, the last)
+// and closes with "cycles <N> answered <A> freed <F> ms <T>".
+namespace cycles {
+
+// Open handles: GetProcessHandleCount where it answers, otherwise (Wine
+// answers 0) every handle value that names an object, probed one by one
+// (the first 16384: far more than this host ever holds).
+unsigned long Handles() {
+    DWORD count = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
+    unsigned long open = 0;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        DWORD flags = 0;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++open;
+    }
+    return open;
+}
+
+// Free and used (reserved or committed) address space, in bytes.
+void AddressSpace(unsigned long long& free, unsigned long long& used) {
+    free = used = 0;
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    auto* at = static_cast<const char*>(system.lpMinimumApplicationAddress);
+    MEMORY_BASIC_INFORMATION region;
+    while (at < static_cast<const char*>(system.lpMaximumApplicationAddress) &&
+           ::VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        (region.State == MEM_FREE ? free : used) += region.RegionSize;
+        at = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    }
+}
+
+bool Measured(int cycle, int total) { return cycle == 1 || cycle == 10 || cycle % 100 == 0 || cycle == total; }
+
+int Run(Context& c, int total) {
+    // Loaded once already by main: that load is the first cycle's.
+    const Scale scale = Listen(c, "Answer", "ACK");
+    if (scale.id < 0) return 5;
+    int answered = 0, freed = 0;
+    const int threadsBefore = ProcessThreads();
+    const DWORD start = ::GetTickCount();
+    for (int cycle = 1; cycle <= total; ++cycle) {
+        if (cycle > 1 && !c.library.Load(c.dll.c_str())) break;
+        reports::Clear();
+        const SocketRecord client = ClientRecord(kLoopback, scale.port, 1000, 3);
+        if (c.library.AddSocketInfo(client) == 1 && c.library.Connect(client) == 1 &&
+            c.library.SendData(SendRecord(kLoopback, 1, 0x57, "W")) == 1 && reports::WaitFor(Receipt(), kEventMs))
+            ++answered;
+        // The client stays connected, its receive and timer threads running.
+        freed += ::FreeLibrary(c.library.module) ? 1 : 0;
+        c.library.module = nullptr;
+        if (Measured(cycle, total)) {
+            // The library's threads finish their exit once FreeLibrary has
+            // let the loader go: counted after they have.
+            const DWORD settle = ::GetTickCount();
+            while (ProcessThreads() > threadsBefore && ::GetTickCount() - settle < 3000) ::Sleep(1);
+            unsigned long long free = 0, used = 0;
+            AddressSpace(free, used);
+            std::printf("cycle %d handles %lu free %llu used %llu\n", cycle, Handles(), free, used);
+        }
+    }
+    std::printf("cycles %d answered %d freed %d ms %lu\n", total, answered, freed,
+                static_cast<unsigned long>(::GetTickCount() - start));
+    return answered == total && freed == total ? 0 : 1;
+}
+
+
+// host.exe ... capacity <N>: connects up to N clients with timers, each to a
+// scale of its own, until one fails (Connect not 1, or no "OnConnect" within
+// the bound, which is how a client whose threads could not start looked),
+// then prints "capacity <working clients>". A measurement, run by hand
+// (windows_scale_driver --capacity N) with hosts of different stack reserves.
+int Capacity(Context& c, int most) {
+    std::vector<std::string> addresses;
+    addresses.reserve(static_cast<std::size_t>(most));
+    int working = 0;
+    for (int i = 0; i < most; ++i) {
+        addresses.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+        const auto words = c.control.Call("LISTEN_AT " + addresses.back() + " Echo");
+        if (words.size() != 3 || words[0] != "OK") break;
+        const SocketRecord client =
+            ClientRecord(addresses.back().c_str(), static_cast<uint16_t>(std::stoi(words[2])), 1000, 3);
+        reports::Clear();
+        if (c.library.AddSocketInfo(client) != 1 || c.library.Connect(client) != 1) break;
+        if (!reports::WaitFor(State(1), 2000)) break;
+        ++working;
+    }
+    unsigned long long free = 0, used = 0;
+    AddressSpace(free, used);
+    std::printf("capacity %d free %llu\n", working, free);
+    c.library.DeleteSocketInfo(EndpointRecord(0, "ALL", 0, 1, 0));
+    return 0;
+}
+}  // namespace cycles
+
 struct Exchange {
     const char* name;
     void (*run)(Context&, Check&);
@@ -899,6 +1036,7 @@ const Exchange kExchanges[] = {
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
     {"client: a re-send waits for a 4 MiB block still going out", ResendAfterABlock},
+    {"client: blocks back to back reach RecvProc 1 to 2 ms apart", BackToBackBlocks},
     {"client: two host threads call Connect at once, five times",
      [](Context& c, Check& check) { ConnectTogether(c, check, 2); }},
     {"client: eight host threads call Connect at once, five times",
@@ -915,8 +1053,9 @@ const Exchange kExchanges[] = {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const bool wayOut = argc == 7 && std::strcmp(argv[4], "wayout") == 0;
-    if (argc != 4 && !wayOut) {
-        std::printf("usage: host.exe <dll> <failing dll> <control port> [wayout <scene> exit|free]\n");
+    const bool cycling = argc == 6 && std::strcmp(argv[4], "cycles") == 0;
+    if (argc != 4 && !wayOut && !cycling && !(argc == 6 && std::strcmp(argv[4], "capacity") == 0)) {
+        std::printf("usage: host.exe <dll> <failing dll> <control port> [wayout <scene> exit|free | cycles <N> | capacity <N>]\n");
         return 2;
     }
     WSADATA wsa;
@@ -931,6 +1070,9 @@ int main(int argc, char** argv) {
     const bool loaded = c.library.Load(c.dll.c_str());
     const bool connected = c.control.Open(static_cast<uint16_t>(std::atoi(argv[3])));
     if (wayOut) return loaded && connected ? way_out::Run(c, argv[5], argv[6]) : 2;
+    if (cycling) return loaded && connected ? cycles::Run(c, std::atoi(argv[5])) : 2;
+    if (argc == 6 && std::strcmp(argv[4], "capacity") == 0)
+        return loaded && connected ? cycles::Capacity(c, std::atoi(argv[5])) : 2;
 
     int passed = 0, failed = 0, skipped = 0;
     for (const Exchange& exchange : kExchanges) {

@@ -47,7 +47,7 @@ int __cdecl OnState(DataRecord info) {
     if (state != nullptr) {
         std::memcpy(&report.stateCode, state + state_at::wStateCode, 2);
         const char* text;
-        std::memcpy(&text, state + state_at::pszStateText, 4);
+        std::memcpy(&text, state + state_at::pszStateText, sizeof text);
         report.stateText = text != nullptr ? text : "(null)";
     }
     Add(std::move(report));
