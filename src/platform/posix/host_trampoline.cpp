@@ -10,7 +10,7 @@
 extern "C" void __register_frame(void* begin);  // the unwinder's own (libgcc)
 #define VEM_HAS_TRAMPOLINE 1
 #else
-#define VEM_HAS_TRAMPOLINE 1
+#define VEM_HAS_TRAMPOLINE 0
 #endif
 
 namespace vem::platform {
