@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "endpoint/host_calls.h"
+#include "platform/host_trampoline.h"
 #include "platform/immortal.h"
 #include "platform/library_hooks.h"
 #include "platform/sockets.h"
@@ -79,6 +80,7 @@ void OnLibraryUnload() {
     platform::EndAllWorkerThreads(callsLeft ? kThreadsLeaveMs : kThreadsLeaveAfterLetGoMs);
     TheManager().FinishEnd();
     TheApp().ExitInstance();
+    platform::ReleaseTrampolineIfIdle();
 }
 
 void OnBeforeFork() {

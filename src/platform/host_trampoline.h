@@ -5,9 +5,10 @@
 // loader's lock): the end cannot wait for such a callback without a bound,
 // and once it stops waiting the library's image goes, with the callback's
 // return address in it. So the host is called from a few instructions in a
-// page of their own, outside the library's image and never freed. When the
-// callback returns there, the trampoline either gives the thread back to the
-// library (which is then still there and waits for it) or, if the end has
+// page of their own, outside the library's image, kept for as long as a call
+// may come back to it. When the callback returns there, the trampoline
+// either gives the thread back to the library (which is then still there and
+// waits for it) or, if the end has
 // let go of the callbacks still in the host, ends the thread on the spot
 // (a bare thread exit) without a single instruction of the library.
 //
@@ -35,5 +36,10 @@ bool TrampolineAvailable();
 // never returns from it. The host's exceptions and a forced unwind pass
 // through (the trampoline has unwind information of its own).
 int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record);
+// At the very end of an unload, once every library thread has left: the page
+// goes back to the system unless a call is still counted on it (a callback
+// the end let go, or the unloading thread's own), so that loading and
+// unloading again and again leaves nothing behind. No call may come after.
+void ReleaseTrampolineIfIdle();
 
 }  // namespace vem::platform

@@ -7,7 +7,8 @@
 #include <new>
 
 #if defined(__x86_64__) && defined(__linux__)
-extern "C" void __register_frame(void* begin);  // the unwinder's own (libgcc)
+extern "C" void __register_frame(void* begin);
+extern "C" void __deregister_frame(void* begin);  // the unwinder's own (libgcc)
 #define VEM_HAS_TRAMPOLINE 1
 #else
 #define VEM_HAS_TRAMPOLINE 0
@@ -117,10 +118,14 @@ using Trampoline = int (*)(int(VEMTCPIP_CALL*)(DATA_INFO), const DATA_INFO*, std
 struct Page {
     std::atomic<uint32_t>* word = nullptr;
     Trampoline call = nullptr;
+    void* memory = nullptr;  // both pages
+    std::size_t bytes = 0;
+    void* unwind = nullptr;  // registered with the unwinder
 };
 
-// Two pages, never unmapped: the code (read and execute), then the word and
-// the unwind information (read and write). One pair per load of the library.
+// Two pages: the code (read and execute), then the word and the unwind
+// information (read and write). Given back at the end when no call is left
+// in them; else kept for good.
 Page MakePage() {
     Page page;
 #if VEM_HAS_TRAMPOLINE
@@ -141,12 +146,15 @@ Page MakePage() {
     BuildUnwindInfo(*unwind, reinterpret_cast<uint64_t>(code), sizeof kCode);
     __register_frame(unwind->bytes);
     page.call = reinterpret_cast<Trampoline>(code);
+    page.memory = memory;
+    page.bytes = static_cast<std::size_t>(2 * size);
+    page.unwind = unwind->bytes;
 #endif
     return page;
 }
 
-const Page& ThePage() {
-    static const Page page = MakePage();
+Page& ThePage() {
+    static Page page = MakePage();
     return page;
 }
 
@@ -159,6 +167,20 @@ std::atomic<uint32_t>& HostCallWord() {
 }
 
 bool TrampolineAvailable() { return ThePage().call != nullptr; }
+
+void ReleaseTrampolineIfIdle() {
+#if VEM_HAS_TRAMPOLINE
+    Page& page = ThePage();
+    // A call still counted may come back to the page (the unloading thread's
+    // own, or one the end let go): then it stays, for good.
+    if (page.call == nullptr || (page.word->load() & ~kCallsLetGo) != 0) return;
+    __deregister_frame(page.unwind);
+    void* const memory = page.memory;
+    const std::size_t bytes = page.bytes;
+    page = Page{};
+    ::munmap(memory, bytes);
+#endif
+}
 
 int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record) {
     const Page& page = ThePage();
