@@ -8,9 +8,9 @@
 // page of their own, outside the library's image, kept for as long as a call
 // may come back to it. When the callback returns there, the trampoline
 // either gives the thread back to the library (which is then still there and
-// waits for it) or, if the end has
-// let go of the callbacks still in the host, ends the thread on the spot
-// (a bare thread exit) without a single instruction of the library.
+// waits for it) or, if the end has let go of the callbacks still in the
+// host, ends the thread on the spot (a bare thread exit) without a single
+// instruction of the library.
 //
 // The word counts the calls in the host; its top bit says the end has let go
 // of them. The library's gate increments it before a call; the trampoline
