@@ -92,6 +92,24 @@ private:
     platform::Result<> ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);
     void LogConnectFailure(const platform::SocketError& why);
 
+    // A timer thread's start signal. The thread is started before the
+    // "OnConnect" report, so that a connect whose timer cannot start fails
+    // before anything is reported, and begins its work only after the report,
+    // as it always did: the report comes first, then the time-out it is given.
+    class TimerStart {
+    public:
+        // The time-out the timer works with; 0 ends it.
+        void Give(int timeOut) VEM_EXCLUDES(m_mutex);
+        // The given time-out, or 0 once the stop came first.
+        int Await(const std::stop_token& stop) VEM_EXCLUDES(m_mutex);
+
+    private:
+        platform::Mutex m_mutex;
+        platform::CondVar m_changed;
+        bool m_given VEM_GUARDED_BY(m_mutex) = false;
+        int m_timeOut VEM_GUARDED_BY(m_mutex) = 0;
+    };
+
     void RecvThreadProc(const std::stop_token& stop, const platform::SocketPtr& socket);
     void TimerThreadProc(const std::stop_token& stop, int timeOut);
     // wait: the send whose wait the timer pass found due; every step on it is

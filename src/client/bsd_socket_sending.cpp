@@ -75,7 +75,7 @@ platform::SocketPtr CBSDSocket::CurrentSocket() {
 }
 
 void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {
-    // timeOut was read once as the thread started: a later SetTimeOut serves the next timer thread.
+    // timeOut was read once, as the timer was told to begin: a later SetTimeOut serves the next timer thread.
     if (timeOut == 0 || stop.stop_requested()) return;
     platform::ClockWait sleep;
     const std::stop_callback wake(stop, [this] { m_wait.Wake(); });
