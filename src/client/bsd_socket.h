@@ -125,9 +125,19 @@ private:
     platform::Mutex m_sendMutex;
     platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex);
 
-    // Kept copy of the last data sent, with its length; replaced as one.
+    // The kept copy's bytes (m_iBackupLen of them) for a re-send.
+    const uint8_t* BackupBytes() const VEM_REQUIRES(m_sendMutex) {
+        return m_pBackupData ? m_pBackupData.get() : m_smallBackup;
+    }
+
+    // Kept copy of the last data sent, with its length; replaced as one. A
+    // small block is kept in m_smallBackup, copied under the lock, so that
+    // the usual short command costs no allocation; a larger one in
+    // m_pBackupData, copied before the lock.
+    static constexpr std::size_t kSmallBackup = 256;
     int m_iBackupLen VEM_GUARDED_BY(m_sendMutex) = 0;
     Backup m_pBackupData VEM_GUARDED_BY(m_sendMutex);
+    uint8_t m_smallBackup[kSmallBackup] VEM_GUARDED_BY(m_sendMutex){};
 
     AnswerWait m_wait;
 

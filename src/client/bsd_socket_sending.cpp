@@ -48,8 +48,9 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
     const auto* bytes = static_cast<const uint8_t*>(data.pData);
     // No data at a null pointer: nothing can be read from it, so nothing is sent or kept.
     const bool readable = bytes != nullptr || length == 0;
-    // Copied before the lock is taken, so that copying a large block holds up no re-send.
-    Backup copy = readable ? CopyOf(bytes, length) : nullptr;
+    const bool small = readable && length <= kSmallBackup;
+    // A large block is copied before the lock is taken, so that copying it holds up no re-send.
+    Backup copy = readable && !small ? CopyOf(bytes, length) : nullptr;
 
     int result;
     {
@@ -57,7 +58,8 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
         // Armed first: a re-send that finds the wire busy from here on finds
         // this wait, not the one it replaces.
         m_wait.Arm(command, data.wParam);
-        m_iBackupLen = copy ? static_cast<int>(length) : 0;
+        if (small && length != 0) std::copy_n(bytes, length, m_smallBackup);
+        m_iBackupLen = small || copy ? static_cast<int>(length) : 0;
         copy.swap(m_pBackupData);  // the old copy goes after the lock
         // The whole block in one send.
         const platform::SocketPtr socket = CurrentSocket();
@@ -133,7 +135,7 @@ int CBSDSocket::JProcSendBackupData(const std::stop_token& stop, AnswerWait::Wai
     int sent = 0;
     if (stream) {
         const platform::SocketPtr socket = CurrentSocket();
-        sent = socket ? socket->Send(m_pBackupData.get(), static_cast<std::size_t>(m_iBackupLen)).value_or(-1) : -1;
+        sent = socket ? socket->Send(BackupBytes(), static_cast<std::size_t>(m_iBackupLen)).value_or(-1) : -1;
         m_wait.Sent();
     }
     m_wait.CountRetry(wait, stop);
