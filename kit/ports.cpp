@@ -62,4 +62,31 @@ SilentHost::~SilentHost() {
     close(listen_fd_);
 }
 
+DeafScale::DeafScale(const std::string& address) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in in = Ipv4(address, 0);
+    bind(listen_fd_, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+    listen(listen_fd_, 8);
+    port_ = LocalPort(listen_fd_);
+}
+
+bool DeafScale::Greet(const std::string& bytes, int timeoutMs) {
+    // Every connection waiting, a probe's before the client's among them.
+    bool greeted = false;
+    pollfd ready{listen_fd_, POLLIN, 0};
+    for (int wait = timeoutMs; poll(&ready, 1, wait) == 1; wait = 0) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        accepted_.push_back(fd);
+        greeted = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        if (!greeted) break;
+    }
+    return greeted;
+}
+
+DeafScale::~DeafScale() {
+    for (const int fd : accepted_) close(fd);
+    close(listen_fd_);
+}
+
 }  // namespace vemkit

@@ -46,4 +46,27 @@ private:
     std::vector<int> fillers_;
 };
 
+// A scale that takes connections and never reads: what is sent to it fills
+// the buffers on the way and a large send then blocks, as to a scale that
+// stopped taking data. Its listener accepts only when told to greet, so that
+// a greeting can make the host's RecvProc the sender. Room for a few
+// connections (a probe's, a client's).
+class DeafScale {
+public:
+    explicit DeafScale(const std::string& address = "127.0.0.1");
+    ~DeafScale();
+    DeafScale(const DeafScale&) = delete;
+    DeafScale& operator=(const DeafScale&) = delete;
+    uint16_t Port() const { return port_; }
+    // Accepts the connections waiting (the first within timeoutMs) and sends
+    // each bytes; they are read no more than before. False when none came or
+    // a send failed.
+    bool Greet(const std::string& bytes, int timeoutMs);
+
+private:
+    int listen_fd_ = -1;
+    std::vector<int> accepted_;
+    uint16_t port_ = 0;
+};
+
 }  // namespace vemkit

@@ -92,6 +92,24 @@ private:
     platform::Result<> ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);
     void LogConnectFailure(const platform::SocketError& why);
 
+    // A timer thread's start signal. The thread is started before the
+    // "OnConnect" report, so that a connect whose timer cannot start fails
+    // before anything is reported, and begins its work only after the report,
+    // as it always did: the report comes first, then the time-out it is given.
+    class TimerStart {
+    public:
+        // The time-out the timer works with; 0 ends it.
+        void Give(int timeOut) VEM_EXCLUDES(m_mutex);
+        // The given time-out, or 0 once the stop came first.
+        int Await(const std::stop_token& stop) VEM_EXCLUDES(m_mutex);
+
+    private:
+        platform::Mutex m_mutex;
+        platform::CondVar m_changed;
+        bool m_given VEM_GUARDED_BY(m_mutex) = false;
+        int m_timeOut VEM_GUARDED_BY(m_mutex) = 0;
+    };
+
     void RecvThreadProc(const std::stop_token& stop, const platform::SocketPtr& socket);
     void TimerThreadProc(const std::stop_token& stop, int timeOut);
     // wait: the send whose wait the timer pass found due; every step on it is
@@ -107,9 +125,19 @@ private:
     platform::Mutex m_sendMutex;
     platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex);
 
-    // Kept copy of the last data sent, with its length; replaced as one.
+    // The kept copy's bytes (m_iBackupLen of them) for a re-send.
+    const uint8_t* BackupBytes() const VEM_REQUIRES(m_sendMutex) {
+        return m_pBackupData ? m_pBackupData.get() : m_smallBackup;
+    }
+
+    // Kept copy of the last data sent, with its length; replaced as one. A
+    // small block is kept in m_smallBackup, copied under the lock, so that
+    // the usual short command costs no allocation; a larger one in
+    // m_pBackupData, copied before the lock.
+    static constexpr std::size_t kSmallBackup = 256;
     int m_iBackupLen VEM_GUARDED_BY(m_sendMutex) = 0;
     Backup m_pBackupData VEM_GUARDED_BY(m_sendMutex);
+    uint8_t m_smallBackup[kSmallBackup] VEM_GUARDED_BY(m_sendMutex){};
 
     AnswerWait m_wait;
 

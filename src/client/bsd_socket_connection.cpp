@@ -71,6 +71,8 @@ int CBSDSocket::Connect(Connector who) {
 
     auto self = weak_from_this().lock();
     platform::ThreadPtr replaced;
+    platform::ThreadPtr replacedTimer;
+    std::shared_ptr<TimerStart> timerStart;
     bool reported = false;
     {
         platform::MutexLock lock(m_mutex);
@@ -85,47 +87,73 @@ int CBSDSocket::Connect(Connector who) {
         m_iConnected.store(connected ? 1 : 0);
         if (!connected) return -1;
         if (!self) return 1;  // not owned by a shared_ptr: no thread may hold it
-        // The timer's reconnect leaves a receive thread of its connection that still runs.
-        if (!byTimer || !m_pRecvThread || m_pRecvThread->HasEnded()) {
-            auto thread = platform::WorkerThread::Start([self, stop, socket] { self->RecvThreadProc(stop, socket); },
-                                                        platform::kPriorityHighest);
-            if (thread) {
-                // The reference it replaces goes after the lock: its release may join an ended thread.
-                replaced = std::move(m_pRecvThread);
-                m_pRecvThread = std::move(thread);
-                reported = true;
-            } else {
-                // Without its receive thread the connection would be deaf and
-                // silent: it is undone, and the connect fails as a refused one.
+        // Without either thread the connection would be deaf or silent: a
+        // start that fails undoes it, and the connect fails as a refused one.
+        // The timer goes first, so that a receive thread never reports data
+        // for a connect that then fails. The timer's own reconnect has its
+        // timer already: the caller.
+        const SOCKET_INFO info = ViewRecord().info;
+        if (info.wRetryCount != 0 && info.wTimeOut != 0 && !byTimer) {
+            timerStart = std::make_shared<TimerStart>();
+            auto thread = platform::WorkerThread::Start(
+                [self, stop, timerStart] { self->TimerThreadProc(stop, timerStart->Await(stop)); },
+                platform::kPriorityNormal);
+            if (!thread) {
                 socket->Shutdown();
                 m_iConnected.store(0);
                 return -1;
             }
+            // The references replaced go after the lock: a release may join an ended thread.
+            replacedTimer = std::move(m_pTimerThread);
+            m_pTimerThread = std::move(thread);
+        }
+        // The timer's reconnect leaves a receive thread of its connection that still runs.
+        if (!byTimer || !m_pRecvThread || m_pRecvThread->HasEnded()) {
+            auto thread = platform::WorkerThread::Start([self, stop, socket] { self->RecvThreadProc(stop, socket); },
+                                                        platform::kPriorityHighest);
+            if (!thread) {
+                // A timer started here ends at the stop, before it began.
+                if (timerStart) m_stop.request_stop();
+                socket->Shutdown();
+                m_iConnected.store(0);
+                return -1;
+            }
+            replaced = std::move(m_pRecvThread);
+            m_pRecvThread = std::move(thread);
+            reported = true;
         }
     }
     replaced.reset();
+    replacedTimer.reset();
     story.Unlock();
     if (reported) CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
 
-    // The timer starts after the report, as it always has; only for the
-    // connection made here, if no other connect, disconnect or end came
-    // meanwhile. The timer's own reconnect has its timer already: the caller.
-    story.Lock();
-    const SOCKET_INFO info = ViewRecord().info;
-    platform::MutexLock lock(m_mutex);
-    if (m_retired.load() || m_hSocket != socket || m_iConnected.load() != 1 || stop.stop_requested()) return 1;
-    if (info.wRetryCount != 0 && info.wTimeOut != 0 && !byTimer) {
-        // Read here, as the thread starts, rather than on the new thread some
-        // moment later: a SetTimeOut right after Connect serves the next connection.
-        const int timeOut = info.wTimeOut;
-        auto thread = platform::WorkerThread::Start([self, stop, timeOut] { self->TimerThreadProc(stop, timeOut); },
-                                                    platform::kPriorityNormal);
-        if (thread) {
-            replaced = std::move(m_pTimerThread);
-            m_pTimerThread = std::move(thread);
-        }
+    // The timer begins after the report, with the time-out the record has
+    // now: a SetTimeOut right after Connect serves the next connection. A
+    // connect, disconnect or end that came meanwhile has stopped it.
+    if (timerStart) {
+        const SOCKET_INFO info = ViewRecord().info;
+        timerStart->Give(info.wRetryCount != 0 ? info.wTimeOut : 0);
     }
     return 1;
+}
+
+void CBSDSocket::TimerStart::Give(int timeOut) {
+    platform::MutexLock lock(m_mutex);
+    m_given = true;
+    m_timeOut = timeOut;
+    m_changed.NotifyAll();
+}
+
+int CBSDSocket::TimerStart::Await(const std::stop_token& stop) {
+    // Notified under the lock: a stop is never missed between the look and the wait.
+    const std::stop_callback wake(stop, [this] {
+        platform::MutexLock lock(m_mutex);
+        m_changed.NotifyAll();
+    });
+    platform::MutexLock lock(m_mutex);
+    while (!m_given && !stop.stop_requested()) m_changed.Wait(m_mutex);
+    return stop.stop_requested() ? 0 : m_timeOut;
 }
 
 platform::Result<> CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to) {

@@ -2,9 +2,12 @@
 //
 // One send is on the wire at a time: a host's send and the timer's re-send of
 // the kept copy each hold m_sendMutex across the socket send, so neither is
-// mixed into the other on a scale that reads slowly, and they go out in the
-// order they were made. The reports ("SendData", "Retry", "Retry Over") are
-// made after the lock is let go.
+// mixed into the other on a scale that reads slowly. A host's second send
+// waits for the first, as a socket send does; the timer never waits: a
+// re-send due while the wire is busy is skipped and counted as its retry. A
+// send's time-out counts from when its bytes have gone, so a block that goes
+// out whole within its time-out is re-sent as it always was. The reports
+// ("SendData", "Retry", "Retry Over") are made after the lock is let go.
 //
 // Each send's wait is its own (AnswerWait): the timer learns which send's
 // wait it found due, and every step it takes on it (a re-send, a retry
@@ -45,15 +48,19 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
     const auto* bytes = static_cast<const uint8_t*>(data.pData);
     // No data at a null pointer: nothing can be read from it, so nothing is sent or kept.
     const bool readable = bytes != nullptr || length == 0;
-    // Copied before the lock is taken, so that copying a large block holds up no re-send.
-    Backup copy = readable ? CopyOf(bytes, length) : nullptr;
+    const bool small = readable && length <= kSmallBackup;
+    // A large block is copied before the lock is taken, so that copying it holds up no re-send.
+    Backup copy = readable && !small ? CopyOf(bytes, length) : nullptr;
 
     int result;
     {
         platform::MutexLock lock(m_sendMutex);
-        m_iBackupLen = copy ? static_cast<int>(length) : 0;
-        copy.swap(m_pBackupData);  // the old copy goes after the lock
+        // Armed first: a re-send that finds the wire busy from here on finds
+        // this wait, not the one it replaces.
         m_wait.Arm(command, data.wParam);
+        if (small && length != 0) std::copy_n(bytes, length, m_smallBackup);
+        m_iBackupLen = small || copy ? static_cast<int>(length) : 0;
+        copy.swap(m_pBackupData);  // the old copy goes after the lock
         // The whole block in one send.
         const platform::SocketPtr socket = CurrentSocket();
         result = socket && readable ? socket->Send(bytes, length).value_or(-1) : -1;
@@ -70,7 +77,7 @@ platform::SocketPtr CBSDSocket::CurrentSocket() {
 }
 
 void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {
-    // timeOut was read once as the thread started: a later SetTimeOut serves the next timer thread.
+    // timeOut was read once, as the timer was told to begin: a later SetTimeOut serves the next timer thread.
     if (timeOut == 0 || stop.stop_requested()) return;
     platform::ClockWait sleep;
     const std::stop_callback wake(stop, [this] { m_wait.Wake(); });
@@ -109,21 +116,30 @@ int CBSDSocket::OnTimer(const std::stop_token& stop, AnswerWait::Wait wait, int 
 int CBSDSocket::JProcSendBackupData(const std::stop_token& stop, AnswerWait::Wait wait, int timeOut) {
     if (m_iConnected.load() == 0) return 0;
     const bool stream = ViewRecord().info.btSocketType == VEM_SOCKET_STREAM;
-    int sent = 0;
-    {
-        platform::MutexLock lock(m_sendMutex);
-        // Decided before the lock was had: new data (whose large block may
-        // have held the lock meanwhile) or an answer has made it needless.
-        // Armed again before the re-send, for the same reason as a new send.
+    if (!m_sendMutex.try_lock()) {
+        // The wire is busy with a send that may never end (a scale that
+        // stopped reading). Queued behind it, the re-send would keep the timer
+        // from its schedule, and the host would hear nothing: it is skipped,
+        // counted as its retry and reported, so that "Retry" and "Retry Over"
+        // come on time and the host may Disconnect, which frees the sender.
         if (!m_wait.RearmIfStillDue(wait, timeOut, stop)) return 0;
-        if (stream) {
-            const platform::SocketPtr socket = CurrentSocket();
-            sent = socket ? socket->Send(m_pBackupData.get(), static_cast<std::size_t>(m_iBackupLen)).value_or(-1)
-                          : -1;
-            m_wait.Sent();
-        }
         m_wait.CountRetry(wait, stop);
+        return stream ? CallStateProc(VEM_STATE_RETRY, VEM_TEXT_RETRY) : 0;
     }
+    // Decided before the lock was had: an answer, or new data, has made it
+    // needless. Armed again before the re-send, for the same reason as a new send.
+    if (!m_wait.RearmIfStillDue(wait, timeOut, stop)) {
+        m_sendMutex.unlock();
+        return 0;
+    }
+    int sent = 0;
+    if (stream) {
+        const platform::SocketPtr socket = CurrentSocket();
+        sent = socket ? socket->Send(BackupBytes(), static_cast<std::size_t>(m_iBackupLen)).value_or(-1) : -1;
+        m_wait.Sent();
+    }
+    m_wait.CountRetry(wait, stop);
+    m_sendMutex.unlock();
     if (!stream) return 0;
     return sent != -1 ? CallStateProc(VEM_STATE_RETRY, VEM_TEXT_RETRY) : -1;
 }

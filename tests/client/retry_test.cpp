@@ -124,6 +124,26 @@ TEST_F(RetryTest, LongCommandSendsAndKeepsDwLengthBytes) {
     EXPECT_EQ(scale->Received(), block + block);
 }
 
+// The re-send is the last data's own bytes, whichever the size: blocks in
+// turn small and large, each the kept copy of the one before replaced.
+TEST_F(RetryTest, ResendIsTheLastDataWhateverItsSize) {
+    Connected(Record(200, 1));
+    std::size_t expected = 0;
+    int overs = 0;
+    for (const std::size_t size : {std::size_t{300}, std::size_t{16}, std::size_t{256}, std::size_t{257}, std::size_t{3},
+                                   std::size_t{255}}) {
+        std::string block(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<char>('a' + (i + size) % 26);
+        DATA_INFO data = MakeDataInfo(kLoopback, VEM_COMM_CLIENT, block, VEM_COMMAND_LONG);
+        data.dwLength = static_cast<uint32_t>(size);
+        EXPECT_EQ(endpoint->JProcSendData(data), static_cast<int>(size));
+        ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY_OVER, ++overs, Deadline(3000ms))) << size;
+        expected += 2 * size;
+        ASSERT_TRUE(scale->WaitForReceived(expected, Deadline(2000ms))) << size;
+        EXPECT_EQ(scale->Received().substr(expected - 2 * size), block + block) << size;
+    }
+}
+
 // Empty data is sent (0 bytes), kept, reported and awaited like any other.
 TEST_F(RetryTest, EmptyDataIsAwaitedAndResent) {
     Connected(Record(200, 1));

@@ -19,6 +19,7 @@
 namespace {
 
 std::atomic<int> refusalsLeft{0};
+std::atomic<int> passesLeft{0};  // starts let through before the refusals
 
 }  // namespace
 
@@ -27,6 +28,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (attributes != nullptr) {
+        int passes = passesLeft.load();
+        while (passes > 0)
+            if (passesLeft.compare_exchange_weak(passes, passes - 1)) return real(thread, attributes, start, argument);
         int left = refusalsLeft.load();
         while (left > 0)
             if (refusalsLeft.compare_exchange_weak(left, left - 1)) return EAGAIN;
@@ -41,10 +45,14 @@ class ThreadStarts : public ManagerTest {
 protected:
     void TearDown() override {
         refusalsLeft = 0;
+        passesLeft = 0;
         ManagerTest::TearDown();
     }
-    // The next count thread starts of the library are refused.
-    static void Refuse(int count) { refusalsLeft = count; }
+    // The library's next count thread starts, after the next `after`, are refused.
+    static void Refuse(int count, int after = 0) {
+        passesLeft = after;
+        refusalsLeft = count;
+    }
     static bool Refused() { return refusalsLeft.load() == 0; }
 };
 
@@ -71,6 +79,48 @@ TEST_F(ThreadStarts, ClientWithoutItsReceiveThreadIsNotConnected) {
     ASSERT_TRUE(host_.WaitForReceived(3, Deadline(5000ms)));
     EXPECT_EQ(host_.ReceivedData(), "W01");
 }
+
+// A client with an answer timer starts two threads, the timer's first:
+// whichever cannot start, the connect fails before anything is reported, and
+// no thread of it is left to report later.
+struct TimedClientCase {
+    const char* name;
+    int startsBefore;  // the library's starts that succeed before the refused one
+};
+
+class TimedClientStarts : public ThreadStarts, public ::testing::WithParamInterface<TimedClientCase> {};
+
+TEST_P(TimedClientStarts, FailsBeforeAnyReport) {
+    auto scale = ScriptedScale::Listen(kHostA);
+    scale->SetBehaviour(Behaviour::Echo);
+    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 200, 1);
+    ASSERT_EQ(AddSocketInfo(info), 1);
+    ASSERT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));  // the probe of the add
+
+    Refuse(1, GetParam().startsBefore);
+    EXPECT_EQ(Connect(info), -1);
+    EXPECT_TRUE(Refused());
+    EXPECT_EQ(GetConnected(info), 0);
+    EXPECT_TRUE(scale->WaitForEnded(2, Deadline(5000ms)));
+    EXPECT_EQ(scale->Accepted(), 2);
+    EXPECT_FALSE(host_.WaitFor([](const std::vector<Report>& reports) { return !reports.empty(); }, 600ms))
+        << "a report for a connect that failed";
+
+    // Once threads start again: an exchange, and the timer at work.
+    ASSERT_EQ(Connect(info), 1);
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
+    EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W01")), 3);
+    ASSERT_TRUE(host_.WaitForReceived(3, Deadline(5000ms)));
+    EXPECT_EQ(host_.ReceivedData(), "W01");
+    scale->SetBehaviour(Behaviour::Silent);
+    EXPECT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W02")), 3);
+    EXPECT_TRUE(host_.WaitForState(VEM_STATE_RETRY, 1, Deadline(5000ms)));
+    EXPECT_EQ(host_.CountStates(VEM_STATE_ON_CONNECT), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, TimedClientStarts,
+                         ::testing::Values(TimedClientCase{"TheTimer", 0}, TimedClientCase{"TheReceiveThread", 1}),
+                         [](const ::testing::TestParamInfo<TimedClientCase>& param) { return param.param.name; });
 
 TEST_F(ThreadStarts, ServerWithoutItsAcceptThreadDoesNotListen) {
     const uint16_t port = FreePort(kHostA);

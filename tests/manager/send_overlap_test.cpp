@@ -2,6 +2,8 @@
 // a re-send or a second host send while a large block is still going out to
 // a scale that reads slowly, and new data sent while "Retry Over" is reported.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +74,11 @@ protected:
     std::unique_ptr<ScriptedScale> scale_;
 };
 
-// An earlier send's time-out and the large block's own come due while the
-// block is still going out: the re-send waits for it and goes out whole after it.
-TEST_F(SlowScale, ResendWaitsForABlockStillGoingOut) {
+// The large block's time-out comes due while the block is still going out:
+// the re-send is not queued behind it but skipped and counted, so "Retry"
+// comes on schedule, during the send, the block goes out once, and "Retry
+// Over" follows a time-out after it.
+TEST_F(SlowScale, ResendDueWhileABlockStillGoesOutIsSkippedAndReported) {
     Connected(200, 1);
     const std::string small = Block('A', 64);
     const std::string large = Block('B', kLargeBlock);
@@ -83,14 +87,87 @@ TEST_F(SlowScale, ResendWaitsForABlockStillGoingOut) {
     const auto start = Clock::now();
     EXPECT_EQ(SendData(LongData(kHostA, large)), static_cast<int>(kLargeBlock));
     const long long blocked = MsSince(start);
+    const int retriesDuringTheBlock = host_.CountStates(VEM_STATE_RETRY);
 
-    // The block, and once more after the time-out: then "Retry Over".
-    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(20000ms)));
-    ASSERT_TRUE(scale_->WaitForReceived(small.size() + 2 * large.size(), Deadline(20000ms)));
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(5000ms)));
+    ASSERT_TRUE(scale_->WaitForReceived(small.size() + large.size(), Deadline(20000ms)));
+    EXPECT_FALSE(scale_->WaitForReceived(small.size() + 2 * large.size(), 400ms)) << "the block was sent twice";
     std::string ids;
     ASSERT_TRUE(CutIntoBlocks(scale_->Received(), {small, large}, ids)) << "the send blocked " << blocked << " ms";
     // The small one may have been re-sent once before the block, on a loaded machine.
-    EXPECT_TRUE(ids == "ABB" || ids == "AABB") << ids;
+    EXPECT_TRUE(ids == "AB" || ids == "AAB" || ids == "ABB") << ids << ", the send blocked " << blocked << " ms";
+    // A block that clearly outlasted its time-out had its "Retry" while it went out.
+    if (blocked > 200 + Deadline(300ms).count()) {
+        EXPECT_GE(retriesDuringTheBlock, 1) << "the send blocked " << blocked << " ms";
+        EXPECT_EQ(ids.find("BB"), std::string::npos) << "a re-send queued behind the block";
+    }
+}
+
+// A scale that stops taking data while the host's RecvProc sends to it and
+// another host thread sends behind that: both senders block, yet "Retry" and
+// "Retry Over" come on schedule for the blocked send, and a Disconnect frees
+// both senders within its own time. The second sender gets -1, as to a
+// socket that was shut down under it.
+TEST_F(SendOverlap, ScaleThatStopsReadingIsReportedAndDisconnectFreesTheSenders) {
+    vemkit::DeafScale deaf(kHostA);
+    const SOCKET_INFO info = Record(kHostA, deaf.Port(), VEM_COMM_CLIENT, 200, 2);
+    ASSERT_EQ(AddSocketInfo(info), 1);
+    ASSERT_EQ(Connect(info), 1);
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_ON_CONNECT, 1, Deadline(5000ms)));
+
+    // More than the buffers on the way hold.
+    const std::string block = Block('X', 32u << 20);
+    std::atomic<bool> sending{false};
+    std::atomic<int> firstResult{-2};
+    std::atomic<int> secondResult{-2};
+    Clock::time_point start{};
+    host_.OnRecv([&](const Report&) {
+        start = Clock::now();
+        sending.store(true);
+        firstResult.store(SendData(LongData(kHostA, block)));
+    });
+    std::thread second;
+    // On any way out, the senders are freed and joined.
+    struct Senders {
+        HostRecorder& host;
+        const SOCKET_INFO& info;
+        std::thread& second;
+        ~Senders() {
+            Disconnect(info);
+            if (second.joinable()) second.join();
+            host.OnRecv(nullptr);
+        }
+    } senders{host_, info, second};
+
+    ASSERT_TRUE(deaf.Greet("G", 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host_.CountStates(VEM_STATE_RETRY) >= 1; }, Deadline(5000ms)))
+        << "no \"Retry\" while the RecvProc's send is blocked; RecvProc called: " << sending.load();
+    ASSERT_TRUE(sending.load());
+    second = std::thread([&] { secondResult.store(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W01"))); });
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(5000ms)));
+    std::vector<long long> times;
+    for (const Report& report : host_.States())
+        if (report.code == VEM_STATE_RETRY || report.code == VEM_STATE_RETRY_OVER)
+            times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(report.time - start).count());
+    ASSERT_EQ(times.size(), 3u);
+    // Every 200 ms from the blocked send, within wide bounds.
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_GE(times[i], 200 * static_cast<long long>(i + 1) - 50) << i;
+        EXPECT_LT(times[i], 200 * static_cast<long long>(i + 1) + Deadline(1000ms).count()) << i;
+    }
+    EXPECT_EQ(host_.CountStates(VEM_STATE_RETRY), 2);
+    EXPECT_EQ(firstResult.load(), -2) << "the send went on to a scale that takes nothing";
+    EXPECT_EQ(secondResult.load(), -2) << "the second send did not wait for the first";
+
+    const auto disconnecting = Clock::now();
+    EXPECT_EQ(Disconnect(info), VEM_WAIT_ENDED);
+    EXPECT_LT(MsSince(disconnecting), 400 + Deadline(1000ms).count());
+    // The blocked send ends with what went before the shut-down, never the whole block.
+    EXPECT_NE(firstResult.load(), -2);
+    EXPECT_LT(firstResult.load(), static_cast<int>(block.size()));
+    ASSERT_TRUE(WaitUntil([&] { return secondResult.load() != -2; }, Deadline(2000ms))) << "the second sender is still blocked";
+    EXPECT_EQ(secondResult.load(), -1);
+    EXPECT_EQ(GetConnected(info), 0);
 }
 
 // Two host threads send a large block each at the same moment: each goes out whole.

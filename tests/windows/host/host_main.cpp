@@ -112,9 +112,9 @@ Scale SlowScale(Context& c, std::size_t bytes, int pauseMs) {
 }
 
 // Waits until the scale has received at least `bytes`; the digest of all it received.
-std::string WaitReceivedDigest(Context& c, const Scale& scale, std::size_t bytes) {
+std::string WaitReceivedDigest(Context& c, const Scale& scale, std::size_t bytes, uint32_t timeoutMs = 3 * kEventMs) {
     const auto words = c.control.Call("WAIT_RECEIVED_DIGEST " + std::to_string(scale.id) + " " +
-                                      std::to_string(bytes) + " " + std::to_string(3 * kEventMs));
+                                      std::to_string(bytes) + " " + std::to_string(timeoutMs));
     return words.size() == 3 ? words[2] : std::string("(no answer)");
 }
 
@@ -451,9 +451,10 @@ std::string Block(char id, std::size_t length) {
     return block;
 }
 
-// The time-outs of an earlier send and of a 4 MiB block come due while the
-// block is still going out to a scale that reads slowly: the re-send waits,
-// and goes out whole after the block.
+// The time-out of a 4 MiB block comes due while the block is still going out
+// to a scale that reads slowly: the re-send is not queued behind it but
+// skipped and counted, so "Retry" comes during the send, the block goes out
+// once, and "Retry Over" follows a time-out after it has gone.
 void ResendAfterABlock(Context& c, Check& check) {
     const Scale scale = SlowScale(c, 16 * 1024, 4);
     if (!check.True(scale.id >= 0, "scale ready")) return;
@@ -466,13 +467,27 @@ void ResendAfterABlock(Context& c, Check& check) {
     ::Sleep(150);  // the small one's time-out is near
     DataRecord block = SendRecord(kLoopback, 1, 0x4C, large);
     block.Put32(data_at::dwLength, static_cast<uint32_t>(large.size()));
+    const DWORD sending = ::GetTickCount();
     check.Equal(c.library.SendData(block), static_cast<long long>(large.size()), "SendData of 4 MiB");
+    const DWORD blocked = ::GetTickCount() - sending;
+    const int retriesDuringTheBlock = reports::CountState(7);
     check.True(reports::WaitFor(State(8), 3 * kEventMs), "Retry Over reported");
-    const std::string digest = WaitReceivedDigest(c, scale, small.size() + 2 * large.size());
-    // The small one may have been re-sent once before the block, on a loaded machine.
-    check.True(digest == channel::Digest(small + large + large) ||
-                   digest == channel::Digest(small + small + large + large),
-               "the block and its re-send whole, one after the other");
+    // Long enough for the scale to read what is still on the way, and for a
+    // re-send that should not come.
+    const std::string digest = WaitReceivedDigest(c, scale, small.size() + 2 * large.size(), 3000);
+    // The small one may have been re-sent once before the block, on a loaded
+    // machine. A block that went out within its time-out (Wine may take it
+    // whole at once) is re-sent after it, as ever; one that clearly outlasted
+    // it had its re-send skipped and its "Retry" while it went out.
+    const bool once = digest == channel::Digest(small + large) || digest == channel::Digest(small + small + large);
+    const bool twice =
+        digest == channel::Digest(small + large + large) || digest == channel::Digest(small + small + large + large);
+    if (blocked > 600) {
+        check.True(once, "the block whole, once");
+        check.True(retriesDuringTheBlock >= 1, "Retry while the block went out");
+    } else {
+        check.True(once || twice, "the block whole, and its re-send only after it");
+    }
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
@@ -1035,7 +1050,7 @@ const Exchange kExchanges[] = {
     {"AddSocketInfo_Multi: 70 attempts in one wait", MultiProbe},
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
-    {"client: a re-send waits for a 4 MiB block still going out", ResendAfterABlock},
+    {"client: a re-send due during a 4 MiB block is skipped and counted", ResendAfterABlock},
     {"client: blocks back to back reach RecvProc 1 to 2 ms apart", BackToBackBlocks},
     {"client: two host threads call Connect at once, five times",
      [](Context& c, Check& check) { ConnectTogether(c, check, 2); }},
