@@ -7,6 +7,7 @@
 #include "platform/debug_output.h"
 #include "platform/immortal.h"
 #include "platform/mutex.h"
+#include "platform/thread.h"
 
 namespace vem::host {
 
@@ -18,9 +19,8 @@ namespace {
 // sequentially consistent: either Enter sees the end begun, or the end sees
 // the call counted.
 constinit std::atomic<bool> g_ending{false};
-// This thread's own calls under way (a callback may call an export that
-// reports again on the same thread).
-constinit thread_local int t_depth = 0;
+// This thread's own calls under way are platform::HostCallDepth (a callback
+// may call an export that reports again on the same thread).
 
 std::atomic<uint32_t>& Word() { return platform::HostCallWord(); }
 uint32_t CallsIn(uint32_t word) { return word & ~platform::kCallsLetGo; }
@@ -52,12 +52,12 @@ bool Enter() noexcept {
         NotifyIfEnding();
         return false;
     }
-    ++t_depth;
+    platform::SetHostCallDepth(platform::HostCallDepth() + 1);
     return true;
 }
 
 void Leave(bool takenOff) noexcept {
-    --t_depth;
+    platform::SetHostCallDepth(platform::HostCallDepth() - 1);
     if (!takenOff) Word().fetch_sub(1);
     NotifyIfEnding();
 }
@@ -76,7 +76,7 @@ bool Ending() { return g_ending.load(); }
 
 bool AwaitCallsInside(int boundMs) {
     // The caller's own calls stay under way while it waits: it is inside them.
-    const auto own = static_cast<uint32_t>(t_depth);
+    const auto own = static_cast<uint32_t>(platform::HostCallDepth());
     const bool bounded = platform::TrampolineAvailable();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     EndSignal& signal = TheEndSignal();
@@ -95,7 +95,7 @@ void LetGoCallsInside() {
 }
 
 void ForgetOtherThreadsCalls() noexcept {
-    Word().store((Word().load() & platform::kCallsLetGo) | static_cast<uint32_t>(t_depth));
+    Word().store((Word().load() & platform::kCallsLetGo) | static_cast<uint32_t>(platform::HostCallDepth()));
 }
 
 }  // namespace vem::host

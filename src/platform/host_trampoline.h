@@ -28,7 +28,7 @@ namespace vem::platform {
 
 constexpr uint32_t kCallsLetGo = 0x80000000u;
 
-// The word of this library instance; in the never-freed page where there is one.
+// The word of this library instance; in the trampoline's page where there is one.
 std::atomic<uint32_t>& HostCallWord();
 bool TrampolineAvailable();
 // proc(record) through the trampoline where there is one. With a trampoline,

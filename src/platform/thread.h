@@ -94,6 +94,13 @@ void BeginWorkerThreadsEnd();
 // thread can end, waits up to boundMs for each thread to park for good in a
 // kernel wait (see win32/thread.cpp) and ends the parked ones there.
 void EndAllWorkerThreads(int boundMs);
+// This thread's count of the host calls it is inside (the gate's, which
+// nests: a callback may call an export that reports again). POSIX: a
+// thread_local. Win32: a TLS slot of the library's own, for a thread_local
+// there is the compiler's emulation, which makes a key of the linked-in
+// thread runtime and with it system objects that no unload gives back.
+int HostCallDepth();
+void SetHostCallDepth(int depth);
 
 // Around fork() (POSIX, from pthread_atfork). BeforeFork holds the thread
 // registry, so that the child never inherits it half-changed; AfterFork lets

@@ -284,6 +284,14 @@ void BeginWorkerThreadsEnd() {
     TheRegistry().ending = true;
 }
 
+namespace {
+constinit thread_local int t_hostCallDepth = 0;
+}  // namespace
+
+int HostCallDepth() { return t_hostCallDepth; }
+
+void SetHostCallDepth(int depth) { t_hostCallDepth = depth; }
+
 void EndAllWorkerThreads(int boundMs) {
     Registry& registry = TheRegistry();
     std::vector<StatePtr> taken;

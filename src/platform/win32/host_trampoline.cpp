@@ -1,5 +1,6 @@
 #include "platform/host_trampoline.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -10,15 +11,88 @@
 extern "C" void __register_frame(void* begin);
 extern "C" void __deregister_frame(void* begin);  // the unwinder's own (libgcc, DWARF-2 exceptions)
 #define VEM_HAS_TRAMPOLINE 1
+#define VEM_TRAMPOLINE_X64 0
+#elif defined(__x86_64__) && defined(__GNUC__)
+#define VEM_HAS_TRAMPOLINE 1
+#define VEM_TRAMPOLINE_X64 1  // unwind information through the system's function tables
 #else
 #define VEM_HAS_TRAMPOLINE 0
+#define VEM_TRAMPOLINE_X64 0
 #endif
 
 namespace vem::platform {
 
 namespace {
 
-#if VEM_HAS_TRAMPOLINE
+#if VEM_HAS_TRAMPOLINE && VEM_TRAMPOLINE_X64
+// int trampoline(proc, const DATA_INFO* record, std::atomic<uint32_t>* word)
+// (x64): the record is copied to the stack and passed by address, as the
+// x64 convention passes a 48-byte argument by value; the host called, and on
+// its return the call taken off the word by compare-and-swap, unless the
+// word's top bit is set: then ExitThread(0), called from the page. The
+// address of ExitThread goes in at offset kExitAt.
+constexpr std::size_t kExitAt = 0x57;
+constexpr std::size_t kPrologBytes = 6;
+constexpr unsigned char kCode[] = {
+    0x53,                          // push rbx
+    0x56,                          // push rsi
+    0x48, 0x83, 0xec, 0x68,        // sub rsp, 104       (shadow space, the copy, alignment)
+    0x4c, 0x89, 0xc3,              // mov rbx, r8        (the word)
+    0x48, 0x89, 0xc8,              // mov rax, rcx       (proc)
+    0x0f, 0x10, 0x02,              // movups xmm0, [rdx]
+    0x0f, 0x10, 0x4a, 0x10,        // movups xmm1, [rdx+16]
+    0x0f, 0x10, 0x52, 0x20,        // movups xmm2, [rdx+32]
+    0x0f, 0x10, 0x5a, 0x30,        // movups xmm3, [rdx+48]
+    0x0f, 0x11, 0x44, 0x24, 0x20,  // movups [rsp+32], xmm0
+    0x0f, 0x11, 0x4c, 0x24, 0x30,  // movups [rsp+48], xmm1
+    0x0f, 0x11, 0x54, 0x24, 0x40,  // movups [rsp+64], xmm2
+    0x0f, 0x11, 0x5c, 0x24, 0x50,  // movups [rsp+80], xmm3
+    0x48, 0x8d, 0x4c, 0x24, 0x20,  // lea rcx, [rsp+32]  (the copy)
+    0xff, 0xd0,                    // call rax
+    0x89, 0xc6,                    // mov esi, eax       (the result)
+    // again:
+    0x8b, 0x03,                    // mov eax, [rbx]
+    0xa9, 0x00, 0x00, 0x00, 0x80,  // test eax, 0x80000000
+    0x75, 0x12,                    // jnz letgo
+    0x8d, 0x50, 0xff,              // lea edx, [rax-1]
+    0xf0, 0x0f, 0xb1, 0x13,        // lock cmpxchg [rbx], edx
+    0x75, 0xee,                    // jnz again
+    0x89, 0xf0,                    // mov eax, esi
+    0x48, 0x83, 0xc4, 0x68,        // add rsp, 104
+    0x5e,                          // pop rsi
+    0x5b,                          // pop rbx
+    0xc3,                          // ret
+    // letgo:
+    0x31, 0xc9,                    // xor ecx, ecx
+    0x48, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rax, ExitThread
+    0xff, 0xd0,                    // call rax
+    0xeb, 0xfe,                    // jmp $               (never reached)
+};
+static_assert(kCode[kExitAt - 2] == 0x48 && kCode[kExitAt - 1] == 0xb8, "ExitThread's address follows the mov");
+static_assert(sizeof(DATA_INFO) == 64, "the trampoline copies a 64-byte record");
+
+// The system's unwind information for the page: the prolog pushes rbx and
+// rsi and takes 104 bytes of stack; the codes in reverse order of the prolog.
+struct UnwindData {
+    RUNTIME_FUNCTION function;
+    unsigned char info[4 + 2 * 4];
+};
+
+void BuildUnwindData(UnwindData& data, DWORD infoOffset) {
+    data.function.BeginAddress = 0;
+    data.function.EndAddress = sizeof kCode;
+    data.function.UnwindData = infoOffset;
+    const unsigned char info[] = {
+        0x01, kPrologBytes, 3, 0x00,  // version 1, no handler; prolog bytes; 3 codes; no frame register
+        6, 0x02 | (12 << 4),          // at 6: UWOP_ALLOC_SMALL, (104 / 8) - 1
+        2, 0x00 | (6 << 4),           // at 2: UWOP_PUSH_NONVOL rsi
+        1, 0x00 | (3 << 4),           // at 1: UWOP_PUSH_NONVOL rbx
+        0, 0,                         // padding to an even count
+    };
+    static_assert(sizeof info == sizeof data.info);
+    std::memcpy(data.info, info, sizeof info);
+}
+#elif VEM_HAS_TRAMPOLINE
 // int __cdecl trampoline(proc, const DATA_INFO* record, std::atomic<uint32_t>* word)
 // (i386): the record is copied to the stack as the by-value argument, the
 // host called, and on its return the call taken off the word by
@@ -132,7 +206,11 @@ Page MakePage() {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);
     const std::size_t size = system.dwPageSize;
+#if VEM_TRAMPOLINE_X64
+    if (size < sizeof(kCode) || size < sizeof(UnwindData) + 64) return page;
+#else
     if (size < sizeof(kCode) + sizeof(UnwindInfo) + 64) return page;
+#endif
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
     const FARPROC exitThread = kernel != nullptr ? ::GetProcAddress(kernel, "ExitThread") : nullptr;
     if (exitThread == nullptr) return page;
@@ -141,8 +219,13 @@ Page MakePage() {
     auto* code = static_cast<unsigned char*>(memory);
     unsigned char* data = code + size;
     std::memcpy(code, kCode, sizeof kCode);
+#if VEM_TRAMPOLINE_X64
+    const auto exitAddress = reinterpret_cast<uint64_t>(exitThread);
+    std::memcpy(code + kExitAt, &exitAddress, 8);
+#else
     const auto exitAddress = reinterpret_cast<uint32_t>(exitThread);
     std::memcpy(code + kExitAt, &exitAddress, 4);
+#endif
     DWORD was = 0;
     if (!::VirtualProtect(code, size, PAGE_EXECUTE_READ, &was)) {
         ::VirtualFree(memory, 0, MEM_RELEASE);
@@ -150,13 +233,23 @@ Page MakePage() {
     }
     ::FlushInstructionCache(::GetCurrentProcess(), code, sizeof kCode);
     page.word = new (data) std::atomic<uint32_t>(0);
+#if VEM_TRAMPOLINE_X64
+    auto* unwind = new (data + 64) UnwindData();
+    BuildUnwindData(*unwind, static_cast<DWORD>(size + 64 + offsetof(UnwindData, info)));
+    if (!::RtlAddFunctionTable(&unwind->function, 1, reinterpret_cast<DWORD64>(code))) {
+        ::VirtualFree(memory, 0, MEM_RELEASE);
+        return Page{};
+    }
+    page.unwind = &unwind->function;
+#else
     auto* unwind = new (data + 64) UnwindInfo();
     BuildUnwindInfo(*unwind, reinterpret_cast<uint32_t>(code), sizeof kCode);
     __register_frame(unwind->bytes);
+    page.unwind = unwind->bytes;
+#endif
     page.call = reinterpret_cast<Trampoline>(code);
     page.memory = memory;
     page.bytes = static_cast<std::size_t>(2 * size);
-    page.unwind = unwind->bytes;
 #endif
     return page;
 }
@@ -182,7 +275,11 @@ void ReleaseTrampolineIfIdle() {
     // A call still counted may come back to the page (the unloading thread's
     // own, or one the end let go): then it stays, for good.
     if (page.call == nullptr || (page.word->load() & ~kCallsLetGo) != 0) return;
+#if VEM_TRAMPOLINE_X64
+    (void)::RtlDeleteFunctionTable(static_cast<PRUNTIME_FUNCTION>(page.unwind));
+#else
     __deregister_frame(page.unwind);
+#endif
     void* const memory = page.memory;
     page = Page{};
     ::VirtualFree(memory, 0, MEM_RELEASE);

@@ -77,6 +77,11 @@ struct Registry {
     // Where a library thread finds its pause timer; TLS_OUT_OF_INDEXES on a
     // system that has no slot left, and the pauses are then plain Sleeps.
     DWORD slot = ::TlsAlloc();
+    // Where a thread keeps its count of host calls under way (HostCallDepth),
+    // the number itself as the slot's value. TLS_OUT_OF_INDEXES where the
+    // process has no slot left: every count reads 0 then, and an unload from
+    // inside a callback waits for that callback as for any other.
+    DWORD depthSlot = ::TlsAlloc();
     // What a leaving thread waits on while its ExitThread APC runs: never set.
     HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
@@ -189,6 +194,16 @@ DWORD WINAPI ThreadMain(void* parameter) {
 }
 
 }  // namespace
+
+int HostCallDepth() {
+    const DWORD slot = TheRegistry().depthSlot;
+    return slot == TLS_OUT_OF_INDEXES ? 0 : static_cast<int>(reinterpret_cast<intptr_t>(::TlsGetValue(slot)));
+}
+
+void SetHostCallDepth(int depth) {
+    const DWORD slot = TheRegistry().depthSlot;
+    if (slot != TLS_OUT_OF_INDEXES) (void)::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<intptr_t>(depth)));
+}
 
 namespace win32 {
 
@@ -319,6 +334,8 @@ void EndAllWorkerThreads(int boundMs) {
     if (allLeft) {
         if (registry.slot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.slot);
         registry.slot = TLS_OUT_OF_INDEXES;
+        if (registry.depthSlot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.depthSlot);
+        registry.depthSlot = TLS_OUT_OF_INDEXES;
         // A thread still in the wait holds the event itself, not the handle.
         if (registry.never != nullptr) ::CloseHandle(registry.never);
         registry.never = nullptr;
