@@ -64,9 +64,6 @@ namespace {
 // its 8 KiB block on the stack, needs a small part of it; the rest is the
 // host's callbacks' room. The same figure as the POSIX half.
 
-// How long Start waits for a new thread to begin.
-constexpr DWORD kBeginBoundMs = 500;
-
 // Never destroyed: the end may run after static destruction began.
 struct Registry {
     Mutex mutex;
@@ -239,12 +236,11 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     (void)::SetThreadPriority(state->handle, priority);
     ::ResumeThread(state->handle);
     lock.Unlock();
-    // Until the thread has begun it waits in the loader, and an end that came
-    // now could only suspend it for good, stack and all; so Start returns
-    // once it has begun (tens of microseconds), or after a bound where the
-    // loader is held elsewhere meanwhile.
-    const DWORD since = ::GetTickCount();
-    while (!state->started.load() && ::GetTickCount() - since < kBeginBoundMs) (void)::SwitchToThread();
+    // Start does not wait for the thread to begin: under Wine a begin takes a
+    // round trip to the server and the loader lock, tens of milliseconds
+    // under load, and the accept thread starts one per scale. A thread that
+    // has not begun when the end comes is suspended there for good (its
+    // stack the rare price).
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -298,9 +294,9 @@ void EndAllWorkerThreads(int boundMs) {
     std::list<std::shared_ptr<WorkerThread::State>> kept;
     for (auto& state : threads) {
         if (state->id == self) continue;
-        // Not begun (Start gave up waiting for it), and it cannot begin while
-        // the loader lock is held: it waits in the loader, and would begin in
-        // an unmapped library once the end returns. Suspended for good, it
+        // Not begun yet, and it cannot begin while the loader lock is held:
+        // it waits in the loader, and would begin in an unmapped library once
+        // the end returns. Suspended for good, it
         // never runs library code at all (its stack stays: the rare price);
         // as far as waits go it has left.
         if (!state->started.load()) {
