@@ -744,8 +744,10 @@ void ServerBurst(Context& c, Check& check) {
         const bool connected = words.size() == 3 && words[0] == "OK" && words[2] == std::to_string(kScales);
         if (check.True(connected, "200 silent scales connected at once")) {
             const uint32_t start = ::GetTickCount();
-            while (reports::CountState(12) < kScales && ::GetTickCount() - start < 2000) ::Sleep(5);
-            check.Equal(reports::CountState(12), kScales, "every one of them accepted within two seconds");
+            // Wide: under Wine on a loaded machine each accept's thread start
+            // costs up to tens of milliseconds; the backlog is what is checked.
+            while (reports::CountState(12) < kScales && ::GetTickCount() - start < 10000) ::Sleep(5);
+            check.Equal(reports::CountState(12), kScales, "every one of them accepted within ten seconds");
             ScaleCall(c, "CROWD_CLOSE " + words[1]);
         }
         check.Equal(c.library.Disconnect(record), 1, "Disconnect (stop listening)");
