@@ -92,6 +92,8 @@ void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop
     lock.Unlock();
     sleep.Wait();
     lock.Lock();
+    // A newer timer thread may sleep meanwhile: its plan stays.
+    if (m_sleeper != &sleep) return;
     m_sleeper = nullptr;
     m_wakeLessTimeOut = INT32_MAX;
 }
@@ -99,6 +101,11 @@ void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop
 void AnswerWait::Wake() {
     platform::MutexLock lock(m_mutex);
     if (m_sleeper != nullptr) m_sleeper->Wake();
+}
+
+void AnswerWait::Wake(platform::ClockWait& sleeper) {
+    platform::MutexLock lock(m_mutex);
+    sleeper.Wake();
 }
 
 void AnswerWait::WakeForDeadlineLocked() {

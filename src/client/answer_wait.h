@@ -60,6 +60,9 @@ public:
         VEM_EXCLUDES(m_mutex);
     // Wakes the sleeping timer (a stop).
     void Wake() VEM_EXCLUDES(m_mutex);
+    // Wakes that very sleeper: a timer thread's stop must reach its own sleep
+    // even where a newer timer thread of the endpoint sleeps meanwhile.
+    void Wake(platform::ClockWait& sleeper) VEM_EXCLUDES(m_mutex);
 
     int RetriesMade() const VEM_EXCLUDES(m_mutex);
     // A re-send of wait, if it is still due: armed again before its bytes go

@@ -80,7 +80,7 @@ void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {
     // timeOut was read once, as the timer was told to begin: a later SetTimeOut serves the next timer thread.
     if (timeOut == 0 || stop.stop_requested()) return;
     platform::ClockWait sleep;
-    const std::stop_callback wake(stop, [this] { m_wait.Wake(); });
+    const std::stop_callback wake(stop, [this, &sleep] { m_wait.Wake(sleep); });
     do {
         AnswerWait::Wait wait = 0;
         if (m_wait.Decide(timeOut, wait) && !stop.stop_requested()) OnTimer(stop, wait, timeOut);
