@@ -75,7 +75,11 @@ Function Export(void* library, const char* name) {
 
 TEST(UnloadCycles, LeaveNothingBehind) {
     HostRecorder host;
-    auto scale = ScriptedScale::Listen("127.0.0.1");
+    // The scale keeps none of what arrives: its record of each cycle's bytes
+    // would be the heap's growth.
+    vemkit::ScaleOptions options;
+    options.keptBytes = 0;
+    auto scale = ScriptedScale::Listen("127.0.0.1", 0, false, options);
     ASSERT_NE(scale, nullptr);
     scale->SetBehaviour(Behaviour::Answer, "ACK");
     const int threadsBefore = EntriesIn("/proc/self/task");
@@ -127,14 +131,10 @@ TEST(UnloadCycles, LeaveNothingBehind) {
     EXPECT_LE(last.descriptors, tenth.descriptors) << "descriptors";
     EXPECT_LE(last.threads, tenth.threads) << "threads";
     // A thread left behind keeps its stack's mapping and an endpoint its
-    // records: less than one mapping per hundred cycles and less than a
-    // KiB of heap per cycle stay (the C library's own bookkeeping of the
-    // loads moves both a little).
-    const int later = kCycles - 10;
+    // records: mappings and heap in use stay within 1% of the tenth cycle's.
     if (kMemoryCounted) {
-        EXPECT_LT(last.mappings - tenth.mappings, later / 100 + 1) << "mappings";
-        EXPECT_LT(static_cast<double>(last.heapInUse) - static_cast<double>(tenth.heapInUse), 1024.0 * later)
-            << "heap in use";
+        EXPECT_LE(static_cast<double>(last.mappings), tenth.mappings * 1.01) << "mappings";
+        EXPECT_LE(static_cast<double>(last.heapInUse), static_cast<double>(tenth.heapInUse) * 1.01) << "heap in use";
     }
 }
 
