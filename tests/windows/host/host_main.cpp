@@ -572,11 +572,73 @@ int ProcessThreads() {
     return count;
 }
 
-bool ThreadsBackTo(Check& check, int before) {
-    if (!check.True(before > 0, "the process's threads counted")) return false;
+// Where a thread of this process began, as the system keeps it; null where
+// it cannot say.
+void* ThreadStart(DWORD id) {
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    constexpr int kThreadQuerySetWin32StartAddress = 9;
+    void* start = nullptr;
+    const HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+    if (thread == nullptr) return nullptr;
+    if (query == nullptr || query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr) != 0)
+        start = nullptr;
+    ::CloseHandle(thread);
+    return start;
+}
+
+// The module a thread began in and where in it, for a failure's text.
+std::string DescribeStart(void* start) {
+    HMODULE module = nullptr;
+    if (start == nullptr ||
+        !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<const char*>(start), &module))
+        return "?";
+    char name[MAX_PATH] = "";
+    ::GetModuleFileNameA(module, name, sizeof name);
+    const char* base = std::strrchr(name, '\\');
+    std::ostringstream text;
+    text << (base != nullptr ? base + 1 : name) << "+0x" << std::hex
+         << (static_cast<const char*>(start) - reinterpret_cast<const char*>(module));
+    return text.str();
+}
+
+// The threads that began in the library's image: the system's own helper
+// threads (Wine starts and ends some of its own as it likes) are not the
+// library's to end. The rest of the process is named in a failure's text.
+int LibraryThreads(HMODULE library, std::string* others = nullptr) {
+    if (library == nullptr) return -1;
+    const auto* const base = reinterpret_cast<const unsigned char*>(library);
+    const auto* const nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const auto* const end = base + nt->OptionalHeader.SizeOfImage;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
+        void* const start = ThreadStart(entry.th32ThreadID);
+        const auto* const at = static_cast<const unsigned char*>(start);
+        if (at >= base && at < end)
+            ++count;
+        else if (others != nullptr)
+            *others += " " + DescribeStart(start);
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+bool ThreadsBackTo(Context& c, Check& check, int before) {
+    if (!check.True(before >= 0, "the library's threads counted")) return false;
     const DWORD start = ::GetTickCount();
-    while (ProcessThreads() != before && ::GetTickCount() - start < kEventMs) ::Sleep(10);
-    return check.Equal(ProcessThreads(), before, "threads once the endpoint is gone");
+    while (LibraryThreads(c.library.module) != before && ::GetTickCount() - start < kEventMs) ::Sleep(10);
+    std::string others;
+    const int now = LibraryThreads(c.library.module, &others);
+    return check.Equal(now, before, "the library's threads once the endpoint is gone (the other threads began at:" +
+                                        others + ")");
 }
 
 // Waits until exactly `open` of the scale's connections are open; whether
@@ -623,7 +685,7 @@ bool EchoClient(Context& c, Check& check, Scale& scale, SocketRecord& record) {
 // Each Connect after the first disconnects and connects again, so that the
 // endpoint ends with the socket of the last one.
 void ConnectTogether(Context& c, Check& check, int hostThreads) {
-    const int threads = ProcessThreads();
+    const int threads = LibraryThreads(c.library.module);
     Scale scale;
     SocketRecord record;
     if (!EchoClient(c, check, scale, record)) return;
@@ -639,16 +701,19 @@ void ConnectTogether(Context& c, Check& check, int hostThreads) {
         if (!OneStory(c, check, scale, record, rounds)) return;
     }
     check.Equal(reports::CountState(1), rounds * hostThreads, "one OnConnect for each Connect, never one more");
+    // Connected with its answer timer: its receive and timer threads are
+    // counted as the library's, so the count below can tell.
+    check.True(LibraryThreads(c.library.module) >= threads + 2, "the connection's two threads counted");
     check.Equal(c.library.DeleteSocketInfo(EndpointRecord(0, "ALL", 0, 1, 0)), 1, "DeleteSocketInfo(\"ALL\")");
     const Connections left = WaitOpen(c, scale, 0);
     check.True(left.settled, "the scale saw every connection closed: " + left.Text());
-    ThreadsBackTo(check, threads);
+    ThreadsBackTo(c, check, threads);
 }
 
 // Connect against Disconnect, and against the deletion of the endpoint: in
 // whatever order they come, one story. A deleted endpoint stays unconnected.
 void ConnectRacing(Context& c, Check& check) {
-    const int threads = ProcessThreads();
+    const int threads = LibraryThreads(c.library.module);
     Scale scale;
     SocketRecord record;
     if (!EchoClient(c, check, scale, record)) return;
@@ -674,7 +739,7 @@ void ConnectRacing(Context& c, Check& check) {
         const Connections left = WaitOpen(c, scale, 0);
         if (!check.True(left.settled, at + "the scale: " + left.Text())) return;
     }
-    ThreadsBackTo(check, threads);
+    ThreadsBackTo(c, check, threads);
 }
 
 void ServerExchange(Context& c, Check& check) {
