@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kit/ports.h"
+#include "kit/records.h"
 #include "kit/scale.h"
 #include "vemtcpip.h"
 
@@ -107,16 +108,9 @@ bool AwaitInParent(Pred&& pred, std::chrono::milliseconds timeout = 10s) {
 }
 
 SOCKET_INFO Record(const char* address, uint16_t port, uint8_t commType, uint16_t timeOut) {
-    SOCKET_INFO info{};
-    info.szIP = const_cast<char*>(address);
-    info.wPort = port;
-    info.btCommType = commType;
-    info.btNotifyMode = VEM_NOTIFY_CALLBACK;
-    info.btSocketType = VEM_SOCKET_STREAM;
+    SOCKET_INFO info = vemkit::SocketRecord(address, port, commType, VEM_SOCKET_STREAM, &OnReceived, &OnState);
     info.wTimeOut = timeOut;
     info.wRetryCount = 3;
-    info.RecvProc = &OnReceived;
-    info.StateProc = &OnState;
     return info;
 }
 
