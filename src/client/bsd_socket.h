@@ -120,6 +120,8 @@ private:
     // The socket sends use now (connect and disconnect replace it).
     platform::SocketPtr CurrentSocket() VEM_EXCLUDES(m_mutex);
     void LogDisconnect(const char* step);
+    // Why the receive thread ended, when the scale's side ended it.
+    void LogReceiveEnd(const platform::Result<int>& received);
 
     platform::Mutex m_connectionMutex;
     platform::Mutex m_sendMutex;

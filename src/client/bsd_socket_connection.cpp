@@ -205,10 +205,14 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
 
     while (!stop.stop_requested()) {
         platform::SleepMs(1);
-        const int count =
-            m_iConnected.load() == 1 ? socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK).value_or(-1) : -1;
+        if (m_iConnected.load() != 1) return;
+        const platform::Result<int> received = socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK);
         // End of stream or an error: this thread stops; the endpoint still counts as connected.
-        if (count <= 0) return;
+        if (!received || received.value() <= 0) {
+            if (!stop.stop_requested()) LogReceiveEnd(received);
+            return;
+        }
+        const int count = received.value();
         buffer[static_cast<std::size_t>(count)] = '\0';
         const AnswerWait::LastSent last = m_wait.Answered();  // any bytes are the answer
 
@@ -266,6 +270,17 @@ int CBSDSocket::FinishDisconnect(const Workers& workers, CBSDSocket& client) {
     client.LogDisconnect("step2");
     platform::CleanupSocketLayer();
     return result;
+}
+
+void CBSDSocket::LogReceiveEnd(const platform::Result<int>& received) {
+    // The host hears nothing of it (the endpoint stays connected); its
+    // developer, and the technician's tool, learn here that the scale went.
+    if (!received && received.error().code == platform::SocketErrc::ShutDown) return;
+    const RecordView record = ViewRecord();
+    const std::string line = "\nCBSDSocket::RecvThreadProc " + *record.ip + ":" + std::to_string(record.port) + ": " +
+                             (received ? std::string("closed by the scale")
+                                       : "receive failed: " + platform::Describe(received.error()));
+    platform::DebugOutput(line.c_str());
 }
 
 void CBSDSocket::LogDisconnect(const char* step) {

@@ -108,6 +108,8 @@ TEST_F(ConnectTest, DisconnectOfConnectedEndpointLogsThreeStepsAndPauses) {
         steps.push_back(step);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"begin", "step1", "step2"}));
+    for (const auto& text : log.Lines())
+        EXPECT_EQ(text.find("RecvThreadProc"), std::string::npos) << "a disconnect of our own is no scale's close";
     // Each line starts with its own newline.
     EXPECT_EQ(log.Text().substr(0, 1), "\n");
     EXPECT_EQ(host.States().size(), 1u) << "a disconnect reports nothing";

@@ -11,12 +11,26 @@ namespace {
 
 using FaultTest = ClientTest;
 
+// The debug lines that say why the receive thread ended, without their start.
+std::vector<std::string> ReceiveEnds(const DebugLog& log, uint16_t port) {
+    const std::string start = "CBSDSocket::RecvThreadProc " + std::string(kLoopback) + ":" + std::to_string(port) + ": ";
+    std::vector<std::string> ends;
+    for (const auto& line : log.Lines())
+        if (line.rfind(start, 0) == 0) ends.push_back(line.substr(start.size()));
+    return ends;
+}
+
 TEST_F(FaultTest, ScaleClosesTheConnection) {
     auto& client = Connected(Record(300, 1));
     ASSERT_TRUE(scale->Send("LAST"));
     ASSERT_TRUE(host.WaitForReceived(4, Deadline(2000ms)));
     scale->Close();
     ASSERT_TRUE(scale->WaitForEnded(1, Deadline(2000ms)));
+    // The host hears nothing of the close; its developer reads it here.
+    const auto closed = [&] { return !ReceiveEnds(log, scale->Port()).empty(); };
+    for (const auto until = Clock::now() + Deadline(2000ms); !closed() && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ReceiveEnds(log, scale->Port()), std::vector<std::string>{"closed by the scale"});
 
     Send("DATA");
     // The missing answer still ends in "Retry Over"; the endpoint stays connected.
@@ -43,6 +57,11 @@ TEST_F(FaultTest, ScaleResetsInTheMiddleOfASend) {
     EXPECT_EQ(host.CountStates(VEM_STATE_SEND_DATA), 2) << "reported whatever the send gave";
     EXPECT_EQ(client.GetConnected(), 1);
     EXPECT_EQ(client.JProcDisconnect(0), vem::platform::kWaitEnded);
+    // The reset is told once, to the send or to the receive, whichever
+    // meets it first: the receive then reads the end of the stream.
+    const std::vector<std::string> ends = ReceiveEnds(log, scale->Port());
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0] == "closed by the scale" || ends[0].rfind("receive failed: ", 0) == 0) << ends[0];
 }
 
 TEST_F(FaultTest, RecvProcSendsFromInsideItsCallback) {
