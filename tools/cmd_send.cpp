@@ -6,6 +6,7 @@
 
 #include "cli_args.h"
 #include "commands.h"
+#include "debug_lines.h"
 #include "host_log.h"
 #include "probe_pool.h"
 #include "records.h"
@@ -48,6 +49,8 @@ int Registered(const SOCKET_INFO& info, Printer& printer) {
 }
 
 int RunSend(const SendCommand& command, Printer& printer) {
+    // Before the library's first line: a scale's close is told only there.
+    ReadLibraryDebugLines();
     const Target target = ParseTarget(command.target);
     const std::string label = "client " + Described(target.address, target.port);
     HostLog& log = HostLog::Instance();
@@ -164,7 +167,10 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const int retries = log.Count([](const LibraryEvent& e) { return IsMine(e) && e.IsState(VEM_STATE_RETRY); });
     printer.Emit({label, "no answer", std::to_string(retries) + (retries == 1 ? " re-send" : " re-sends"),
                   std::nullopt, {{"retries", retries}}, Tone::Bad, {}});
-    ErrorLine("no answer from " + target.Text());
+    const bool closed = log.Count([&](const LibraryEvent& e) {
+        return e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port;
+    }) > 0;
+    ErrorLine("no answer from " + target.Text() + (closed ? ": the scale closed the connection" : ""));
     return finish(kExitFailed);
 }
 

@@ -3,7 +3,9 @@
 namespace vemtcp {
 
 HostLog& HostLog::Instance() {
-    static HostLog log;
+    // Never destroyed: the reader of the library's lines may still log while
+    // the process ends.
+    static HostLog& log = *new HostLog;
     return log;
 }
 
@@ -37,6 +39,16 @@ int VEMTCPIP_CALL HostLog::StateProc(DATA_INFO data) {
     } catch (...) {
     }
     return 1;
+}
+
+void HostLog::NoteClosed(std::string address, uint16_t port, std::string reason) {
+    LibraryEvent event;
+    event.kind = LibraryEvent::Kind::Closed;
+    event.ip = std::move(address);
+    event.port = port;
+    event.commType = VEM_COMM_CLIENT;
+    event.text = std::move(reason);
+    Add(std::move(event));
 }
 
 void HostLog::Attach(Reporter reporter) {
@@ -123,6 +135,15 @@ void PrintLibraryEvent(Printer& printer, const std::string& endpoint, const Libr
         line.event = "received";
         line.bytes = event.bytes;
         line.tone = Tone::Good;
+        printer.Emit(line);
+        return;
+    }
+    if (event.kind == LibraryEvent::Kind::Closed) {
+        line.event = "closed";
+        line.fields["port"] = event.port;
+        line.fields["text"] = event.text;
+        line.detail = event.text + (note.empty() ? "" : "  " + note);
+        line.tone = Tone::Warn;
         printer.Emit(line);
         return;
     }

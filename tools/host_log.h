@@ -19,7 +19,9 @@
 namespace vemtcp {
 
 struct LibraryEvent {
-    enum class Kind { State, Received };
+    // Closed: the scale ended a client's connection (the library's debug
+    // line says so; no callback does).
+    enum class Kind { State, Received, Closed };
     Kind kind = Kind::State;
     uint16_t id = 0;           // wID of the endpoint (not set for a peer's data)
     std::string ip;            // szIP of the report
@@ -27,6 +29,7 @@ struct LibraryEvent {
     uint16_t code = 0;         // state code
     std::string text;          // state text
     std::string bytes;         // received bytes
+    uint16_t port = 0;         // the scale's port, of a close
 
     bool IsState(uint16_t stateCode) const { return kind == Kind::State && code == stateCode; }
 };
@@ -41,6 +44,8 @@ public:
     // "Retry Over" is reported once and the endpoint stops waiting.
     static int VEMTCPIP_CALL RecvProc(DATA_INFO data);
     static int VEMTCPIP_CALL StateProc(DATA_INFO data);
+    // A scale at address:port ended its client's connection, for the reason.
+    void NoteClosed(std::string address, uint16_t port, std::string reason);
 
     // Every report goes to the reporter (which prints it) as it comes.
     using Reporter = std::function<void(const LibraryEvent&)>;

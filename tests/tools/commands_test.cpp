@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -238,6 +239,35 @@ INSTANTIATE_TEST_SUITE_P(RetryCounts, ToolsSendUnanswered,
                                            // No re-sends: the library runs no timer and the tool waits itself.
                                            SilentCase{0, 0, false}),
                          CaseName{});
+
+// A scale that hangs up: the close is an event of the timeline (the library
+// tells it only on its debug lines), and still reaches a debug output the
+// technician asked for.
+TEST(ToolsSend, AScaleThatClosesIsShownAsAnEvent) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::CloseOnReceive);
+    const std::string at = At("127.0.0.1", scale->Port());
+    const std::string own = ::testing::TempDir() + "vemtcp-debug-" + std::to_string(getpid()) + ".txt";
+    std::remove(own.c_str());
+    for (const bool ownOutput : {false, true}) {
+        SCOPED_TRACE(ownOutput ? "VEMTCPIP_DEBUG_OUTPUT set" : "VEMTCPIP_DEBUG_OUTPUT unset");
+        ToolOptions options;
+        options.env = {ownOutput ? "VEMTCPIP_DEBUG_OUTPUT=" + own : "VEMTCPIP_DEBUG_OUTPUT"};
+        const ToolRun run =
+            RunTool({"send", "--json", at, "W", "--timeout", "200", "--retry", "1"}, Deadline(30s), options);
+        EXPECT_EQ(run.code, kFailed) << run.out << run.err;
+        const std::vector<json> lines = JsonLines(run.out);
+        EXPECT_EQ(CountMatching(lines, {{"event", "closed"}, {"text", "closed by the scale"}, {"ip", "127.0.0.1"},
+                                        {"port", scale->Port()}}),
+                  1)
+            << run.out;
+        EXPECT_NE(run.err.find("the scale closed the connection"), std::string::npos) << run.err;
+    }
+    std::ostringstream written;
+    written << std::ifstream(own).rdbuf();
+    EXPECT_TRUE(Has(written.str(), "CBSDSocket::RecvThreadProc " + at + ": closed by the scale")) << written.str();
+    std::remove(own.c_str());
+}
 
 TEST(ToolsSend, UnreachableScaleGivesExitCode3) {
     ClosedPort closed("127.0.0.1");

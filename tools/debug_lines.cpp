@@ -1,0 +1,93 @@
+#include "debug_lines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host_log.h"
+
+namespace vemtcp {
+
+namespace {
+
+constexpr std::string_view kReceiveEnd = "CBSDSocket::RecvThreadProc ";
+
+// "ADDRESS:PORT: REASON", as the client writes it when its receive ends.
+void NoteLine(std::string_view line) {
+    if (line.substr(0, kReceiveEnd.size()) != kReceiveEnd) return;
+    line.remove_prefix(kReceiveEnd.size());
+    const std::size_t colon = line.find(':');
+    const std::size_t reason = line.find(": ", colon == std::string_view::npos ? 0 : colon + 1);
+    if (colon == std::string_view::npos || reason == std::string_view::npos) return;
+    const std::string port(line.substr(colon + 1, reason - colon - 1));
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || number > 65535) return;
+    HostLog::Instance().NoteClosed(std::string(line.substr(0, colon)), static_cast<uint16_t>(number),
+                                   std::string(line.substr(reason + 2)));
+}
+
+void WriteAll(int fd, const char* bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+// Each line is one write that starts with its newline, and a pipe's write
+// of a line that short is never split: a read of the pipe's whole capacity
+// holds whole lines only.
+void ReadLines(int pipe, int forward) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(pipe, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        const auto length = static_cast<std::size_t>(got);
+        if (forward >= 0) WriteAll(forward, buffer.data(), length);
+        std::string_view text(buffer.data(), length);
+        while (!text.empty()) {
+            const std::size_t next = text.find('\n');
+            if (next != 0) NoteLine(text.substr(0, next));
+            if (next == std::string_view::npos) break;
+            text.remove_prefix(next + 1);
+        }
+    }
+}
+
+}  // namespace
+
+void ReadLibraryDebugLines() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    // Where the technician sent the lines, opened as the library would.
+    int forward = -1;
+    if (const char* own = std::getenv("VEMTCPIP_DEBUG_OUTPUT"); own != nullptr && *own != '\0')
+        forward = std::strcmp(own, "-") == 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)
+                                              : ::open(own, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string path = "/proc/self/fd/" + std::to_string(ends[1]);
+    if (::setenv("VEMTCPIP_DEBUG_OUTPUT", path.c_str(), 1) != 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        if (forward >= 0) ::close(forward);
+        return;
+    }
+    // The write end stays open for the process: the library opens it anew by
+    // its path. The reader ends with the process.
+    std::thread(ReadLines, ends[0], forward).detach();
+}
+
+}  // namespace vemtcp
