@@ -8,12 +8,19 @@
 #include "platform/immortal.h"
 #include "platform/mutex.h"
 #include "platform/win32/pause.h"
+#include "platform/win32/runtime_end.h"
 #include "platform/win32/winsock.h"
 // The linked-in thread runtime's own header: its slot is given back at the end.
 #include <pthread.h>
 
 // The linker's name for the first byte of this DLL's image, its headers.
 extern "C" unsigned char __ImageBase[];
+
+// The linked-in C++ runtime's own: gives back its reserve for exceptions
+// thrown when memory has run out.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
 
 namespace vem::platform {
 
@@ -81,6 +88,8 @@ struct Registry {
     DWORD depthSlot = ::TlsAlloc();
     // What a leaving thread waits on while its ExitThread APC runs: never set.
     HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Set by the end: every thread left library code within the bound.
+    bool allLeft VEM_GUARDED_BY(mutex) = false;
 };
 
 Registry& TheRegistry() { return Immortal<Registry>(); }
@@ -327,6 +336,7 @@ void EndAllWorkerThreads(int boundMs) {
     const DWORD runtimeSlot = FindRuntimeSlot();
     RunThreadDetachCallbacks();
     if (allLeft && runtimeSlot != TLS_OUT_OF_INDEXES) (void)::TlsFree(runtimeSlot);
+    registry.allLeft = allLeft;
     if (allLeft) {
         if (registry.slot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.slot);
         registry.slot = TLS_OUT_OF_INDEXES;
@@ -337,5 +347,22 @@ void EndAllWorkerThreads(int boundMs) {
         registry.never = nullptr;
     }
 }
+
+namespace win32 {
+
+void FreeRuntimeReserve() {
+    Registry& registry = TheRegistry();
+    {
+        MutexLock lock(registry.mutex);
+        // A thread still in library code might yet throw with memory gone.
+        if (!registry.allLeft) return;
+    }
+    // The C++ runtime sets aside about 72 KiB (64-bit; 19 KiB 32-bit) at
+    // load for exceptions thrown when memory runs out, and frees it at no
+    // unload: each load and unload left it in the heap.
+    __gnu_cxx::__freeres();
+}
+
+}  // namespace win32
 
 }  // namespace vem::platform
