@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <new>
 
 #include "platform/immortal.h"
 #include "platform/mutex.h"
 #include "platform/win32/pause.h"
 #include "platform/win32/runtime_end.h"
+#include "platform/win32/thread_start.h"
 #include "platform/win32/winsock.h"
 // The linked-in thread runtime's own header: its slot is given back at the end.
 #include <pthread.h>
@@ -53,11 +55,15 @@ struct WorkerThread::State {
     // The thread's high-resolution timer for its short pauses (pause.cpp),
     // made on its first pause; closed by the thread itself before it leaves.
     win32::PauseTimer pause;
+    // How the thread begins (thread_start.h); null where it begins in the
+    // library. Handed to the start code when the end marks it.
+    win32::ThreadTicket* ticket = nullptr;
     // The handles go with the last holder: the end may wait on a thread
     // whose WorkerThread has gone.
     ~State() {
         if (handle != nullptr) ::CloseHandle(handle);
         if (parked != nullptr) ::CloseHandle(parked);
+        if (ticket != nullptr) ::HeapFree(::GetProcessHeap(), 0, ticket);
     }
 };
 
@@ -199,6 +205,9 @@ DWORD WINAPI ThreadMain(void* parameter) {
     LeaveForGood(parked, registry.never);
 }
 
+// The library's entry from the start code: the ticket carries ThreadMain's parameter.
+DWORD WINAPI TicketMain(void* ticket) { return ThreadMain(static_cast<win32::ThreadTicket*>(ticket)->parameter); }
+
 }  // namespace
 
 int HostCallDepth() {
@@ -233,9 +242,23 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     if (registry.ending) return nullptr;
     SweepParked(registry);
     auto* parameter = new std::shared_ptr<State>(state);
+    LPTHREAD_START_ROUTINE start = ThreadMain;
+    void* startParameter = parameter;
+    if (void* memory = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(win32::ThreadTicket))) {
+        auto* ticket = new (memory) win32::ThreadTicket();
+        if (const LPTHREAD_START_ROUTINE code = win32::ThreadStartCode(*ticket)) {
+            ticket->entry = TicketMain;
+            ticket->parameter = parameter;
+            state->ticket = ticket;
+            start = code;
+            startParameter = ticket;
+        } else {
+            ::HeapFree(::GetProcessHeap(), 0, memory);
+        }
+    }
     // Suspended, so that the priority holds from the body's first instruction.
     // The library's own reserve, not the host executable's default.
-    state->handle = ::CreateThread(nullptr, kThreadStackBytes, ThreadMain, parameter,
+    state->handle = ::CreateThread(nullptr, kThreadStackBytes, start, startParameter,
                                    CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &state->id);
     if (state->handle == nullptr) {
         delete parameter;
@@ -248,8 +271,8 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     // Start does not wait for the thread to begin: under Wine a begin takes a
     // round trip to the server and the loader lock, tens of milliseconds
     // under load, and the accept thread starts one per scale. A thread that
-    // has not begun when the end comes is suspended there for good (its
-    // stack the rare price).
+    // has not begun when the end comes begins in the start code, which ends
+    // it there (thread_start.h).
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -305,13 +328,23 @@ void EndAllWorkerThreads(int boundMs) {
         if (state->id == self) continue;
         // Not begun yet, and it cannot begin while the loader lock is held:
         // it waits in the loader, and would begin in an unmapped library once
-        // the end returns. Suspended for good, it
-        // never runs library code at all (its stack stays: the rare price);
-        // as far as waits go it has left.
+        // the end returns. Its ticket marked, it begins in the start code,
+        // which ends it at once without library code, the page kept for it;
+        // where it has no ticket, it is suspended for good (its stack
+        // stays). Either way, as far as waits go it has left.
         if (!state->started.load()) {
-            (void)::SuspendThread(state->handle);
-            ::SetEvent(state->parked);
-            continue;
+            if (state->ticket == nullptr) {
+                (void)::SuspendThread(state->handle);
+                ::SetEvent(state->parked);
+                continue;
+            }
+            if (::InterlockedCompareExchange(&state->ticket->state, 2, 0) == 0) {
+                state->ticket = nullptr;  // the start code's now, freed there
+                win32::KeepThreadStartCode();
+                ::SetEvent(state->parked);
+                continue;
+            }
+            // Begun meanwhile: on its way into the library, waited for below.
         }
         const DWORD elapsed = ::GetTickCount() - start;
         const DWORD left = elapsed < static_cast<DWORD>(boundMs) ? static_cast<DWORD>(boundMs) - elapsed : 0;
