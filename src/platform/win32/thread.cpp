@@ -351,8 +351,10 @@ void EndAllWorkerThreads(int boundMs) {
         const HANDLE either[] = {state->handle, state->parked};
         const DWORD outcome = ::WaitForMultipleObjects(2, either, FALSE, left);
         if (outcome != WAIT_OBJECT_0 && outcome != WAIT_OBJECT_0 + 1) {
-            // Still in library code past the bound: what it uses must stay.
+            // Still in library code past the bound: what it uses must stay,
+            // the start code too if it has not left it yet.
             allLeft = false;
+            if (!state->started.load()) win32::KeepThreadStartCode();
             kept.push_back(std::move(state));
         }
     }
