@@ -237,6 +237,20 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     state->body = std::move(body);
     state->parked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (state->parked == nullptr) return nullptr;
+    // Before the registry's lock: the trampoline's page may be made here, and
+    // making it asks the loader, whose lock the end holds while it takes the
+    // registry's.
+    LPTHREAD_START_ROUTINE startCode = nullptr;
+    if (void* memory = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(win32::ThreadTicket))) {
+        auto* ticket = new (memory) win32::ThreadTicket();
+        startCode = win32::ThreadStartCode(*ticket);
+        if (startCode != nullptr) {
+            ticket->entry = TicketMain;
+            state->ticket = ticket;
+        } else {
+            ::HeapFree(::GetProcessHeap(), 0, memory);
+        }
+    }
     MutexLock lock(registry.mutex);
     // Once the end has begun no thread is started.
     if (registry.ending) return nullptr;
@@ -244,17 +258,10 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     auto* parameter = new std::shared_ptr<State>(state);
     LPTHREAD_START_ROUTINE start = ThreadMain;
     void* startParameter = parameter;
-    if (void* memory = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(win32::ThreadTicket))) {
-        auto* ticket = new (memory) win32::ThreadTicket();
-        if (const LPTHREAD_START_ROUTINE code = win32::ThreadStartCode(*ticket)) {
-            ticket->entry = TicketMain;
-            ticket->parameter = parameter;
-            state->ticket = ticket;
-            start = code;
-            startParameter = ticket;
-        } else {
-            ::HeapFree(::GetProcessHeap(), 0, memory);
-        }
+    if (startCode != nullptr) {
+        state->ticket->parameter = parameter;
+        start = startCode;
+        startParameter = state->ticket;
     }
     // Suspended, so that the priority holds from the body's first instruction.
     // The library's own reserve, not the host executable's default.
