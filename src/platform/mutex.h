@@ -3,11 +3,22 @@
 // a field marked VEM_GUARDED_BY(m) is touched only with m held, a function
 // marked VEM_REQUIRES(m) is called only with it held, VEM_EXCLUDES(m) only
 // without it, and VEM_ACQUIRED_AFTER states the order in which two locks are
-// taken. Other compilers see plain std::mutex underneath and no attributes.
+// taken. Other compilers see no attributes.
+//
+// Underneath: std::mutex and std::condition_variable on POSIX. On Win32 the
+// lock and the condition variable are the library's own, on the system's
+// slim reader/writer lock and condition variable (Vista's): the linked-in
+// thread runtime's mutex allocates on first use and makes an event on first
+// contention, and std::mutex never gives either back (its destructor does
+// nothing where a static initializer exists), nor does anything in an object
+// that is never destroyed; so every load and unload, and every endpoint that
+// came and went, left memory and handles behind. These need neither: nothing
+// to make, nothing to free.
 //
 // docs/concurrency.md lists every lock of the library and their order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,12 +45,52 @@
 
 namespace vem::platform {
 
+#if defined(_WIN32)
+namespace win32 {
+
+// The system's slim lock and condition variable, by their size (a pointer,
+// zero when free), so that no system header is needed here; win32/mutex.cpp
+// hands them to the system.
+struct SlimLock {
+    void* word = nullptr;
+};
+struct SlimCondition {
+    void* word = nullptr;
+};
+
+}  // namespace win32
+#endif
+
 class VEM_CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
+#if defined(_WIN32)
+    // 0 free, 1 held, 2 held and perhaps waited for. try_lock is a plain
+    // compare-and-swap (the system's own try for the slim lock needs Windows
+    // 7). Waiters sleep on one of the library's few shared slim locks and
+    // conditions (win32/mutex.cpp), chosen by the mutex's address: an unlock
+    // touches nothing of the mutex once it is free, so the mutex may go the
+    // moment another thread has taken and left it.
+    void lock() VEM_ACQUIRE() {
+        long expected = 0;
+        if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
+    }
+    void unlock() VEM_RELEASE() {
+        if (m_state.exchange(0, std::memory_order_release) == 2) WakeWaiter();
+    }
+    bool try_lock() VEM_TRY_ACQUIRE(true) {
+        long expected = 0;
+        return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    }
+
+private:
+    void LockContended();
+    void WakeWaiter();
+    std::atomic<long> m_state{0};
+#else
     void lock() VEM_ACQUIRE() { m_mutex.lock(); }
     void unlock() VEM_RELEASE() { m_mutex.unlock(); }
     bool try_lock() VEM_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
@@ -47,6 +98,7 @@ public:
 private:
     friend class CondVar;
     std::mutex m_mutex;
+#endif
 };
 
 // Holds a Mutex for its scope; Unlock and Lock let it go and take it back
@@ -76,6 +128,41 @@ private:
 
 // A condition variable over Mutex. The analysis sees the mutex held across
 // the wait, as it is on return.
+#if defined(_WIN32)
+class CondVar {
+public:
+    void Wait(Mutex& mutex) VEM_REQUIRES(mutex) { (void)WaitMs(mutex, kForeverMs); }
+    // False when the deadline passed first (the mutex is held either way).
+    template <typename Clock, typename Duration>
+    bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+        VEM_REQUIRES(mutex) {
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        (void)WaitMs(mutex, left >= kForeverMs ? kForeverMs - 1 : static_cast<unsigned long>(left));
+        // As std::condition_variable says it: woken before the deadline or not.
+        return Clock::now() < deadline;
+    }
+    template <typename Rep, typename Period>
+    bool WaitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) VEM_REQUIRES(mutex) {
+        return WaitUntil(mutex, std::chrono::steady_clock::now() + timeout);
+    }
+    void NotifyOne() { Notify(false); }
+    void NotifyAll() { Notify(true); }
+
+private:
+    static constexpr unsigned long kForeverMs = 0xFFFFFFFFul;  // INFINITE
+    // Lets the mutex go, sleeps until notified (or ms passed, or for no
+    // reason, as condition variables may), takes the mutex back.
+    bool WaitMs(Mutex& mutex, unsigned long ms) VEM_REQUIRES(mutex);
+    void Notify(bool all);
+    // A notification is a new generation: a waiter that saw the old one
+    // before it let the mutex go sleeps until it changes.
+    unsigned long m_generation = 0;
+    win32::SlimLock m_lock;  // guards m_generation
+    win32::SlimCondition m_changed;
+};
+#else
 class CondVar {
 public:
     void Wait(Mutex& mutex) VEM_REQUIRES(mutex) {
@@ -102,5 +189,6 @@ public:
 private:
     std::condition_variable m_changed;
 };
+#endif
 
 }  // namespace vem::platform

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace vem::platform {
 
@@ -16,10 +16,10 @@ constexpr int kLongestSliceMs = 1000;
 }  // namespace
 
 struct ClockWait::Native {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ms = kForever;
-    bool woken = false;
+    Mutex mutex;
+    CondVar changed;
+    int ms VEM_GUARDED_BY(mutex) = kForever;
+    bool woken VEM_GUARDED_BY(mutex) = false;
 };
 
 ClockWait::ClockWait() : native_(std::make_unique<Native>()) {}
@@ -28,27 +28,27 @@ ClockWait::~ClockWait() = default;
 
 void ClockWait::Arm(int ms) {
     Native& n = *native_;
-    std::lock_guard lock(n.mutex);
+    MutexLock lock(n.mutex);
     n.ms = ms;
     n.woken = false;
 }
 
 void ClockWait::Wait() {
     Native& n = *native_;
-    std::unique_lock lock(n.mutex);
-    if (!n.woken) {
-        const int slice = n.ms < 0 ? kLongestSliceMs : std::min(n.ms, kLongestSliceMs);
-        n.changed.wait_for(lock, std::chrono::milliseconds(slice), [&] { return n.woken; });
+    MutexLock lock(n.mutex);
+    if (n.woken) return;
+    const int slice = n.ms < 0 ? kLongestSliceMs : std::min(n.ms, kLongestSliceMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice);
+    while (!n.woken && n.changed.WaitUntil(n.mutex, deadline)) {
     }
 }
 
 void ClockWait::Wake() {
     Native& n = *native_;
-    {
-        std::lock_guard lock(n.mutex);
-        n.woken = true;
-    }
-    n.changed.notify_all();
+    // Under the mutex: a woken Wait may return and its owner let this go.
+    MutexLock lock(n.mutex);
+    n.woken = true;
+    n.changed.NotifyAll();
 }
 
 }  // namespace vem::platform

@@ -4,6 +4,7 @@
 
 #include "platform/library_hooks.h"
 #include "platform/win32/resource.h"
+#include "platform/win32/runtime_end.h"
 #include "platform/win32/socket_layer.h"
 #include "platform/win32/winsock.h"
 
@@ -55,8 +56,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
             // Not null: the process is ending and its other threads are gone.
             if (reserved != nullptr)
                 vem::OnProcessExit();
-            else
+            else {
                 vem::OnLibraryUnload();
+                vem::platform::win32::FreeRuntimeReserve();
+            }
         }
         return TRUE;
     default:

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "platform/win32/thread_start.h"
 #include "platform/win32/winsock.h"
 
 #if defined(__i386__) && defined(__GNUC__)
@@ -187,6 +188,61 @@ void BuildUnwindInfo(UnwindInfo& info, uint32_t code, uint32_t length) {
 }
 #endif
 
+#if VEM_HAS_TRAMPOLINE && VEM_TRAMPOLINE_X64
+// DWORD WINAPI start(win32::ThreadTicket* ticket) (x64), a library thread's
+// first instructions: the ticket's state from 0 to 1 by compare-and-swap and
+// on to ticket->entry(ticket) with the stack as it came; or, where the end
+// has marked it 2 (the thread had not begun and the library has gone), the
+// ticket freed and ExitThread(0), all through the ticket's own addresses.
+constexpr unsigned char kStartCode[] = {
+    0xba, 0x01, 0x00, 0x00, 0x00,  // mov edx, 1
+    0x31, 0xc0,                    // xor eax, eax
+    0xf0, 0x0f, 0xb1, 0x11,        // lock cmpxchg [rcx], edx
+    0x75, 0x03,                    // jnz gone
+    0xff, 0x61, 0x08,              // jmp [rcx+8]        (entry)
+    // gone:
+    0x48, 0x83, 0xec, 0x28,        // sub rsp, 40        (shadow space, alignment)
+    0x49, 0x89, 0xc8,              // mov r8, rcx        (the ticket, to free)
+    0x48, 0x8b, 0x59, 0x20,        // mov rbx, [rcx+32]  (ExitThread; never returns, so rbx is free)
+    0x48, 0x8b, 0x41, 0x18,        // mov rax, [rcx+24]  (HeapFree)
+    0x48, 0x8b, 0x49, 0x10,        // mov rcx, [rcx+16]  (the process heap)
+    0x31, 0xd2,                    // xor edx, edx
+    0xff, 0xd0,                    // call rax
+    0x31, 0xc9,                    // xor ecx, ecx
+    0xff, 0xd3,                    // call rbx
+    0xeb, 0xfe,                    // jmp $              (never reached)
+};
+#elif VEM_HAS_TRAMPOLINE
+// The same for i386 (stdcall: the ticket at [esp+4]).
+constexpr unsigned char kStartCode[] = {
+    0x8b, 0x4c, 0x24, 0x04,        // mov ecx, [esp+4]
+    0xba, 0x01, 0x00, 0x00, 0x00,  // mov edx, 1
+    0x31, 0xc0,                    // xor eax, eax
+    0xf0, 0x0f, 0xb1, 0x11,        // lock cmpxchg [ecx], edx
+    0x75, 0x03,                    // jnz gone
+    0xff, 0x61, 0x04,              // jmp [ecx+4]        (entry)
+    // gone:
+    0x8b, 0x59, 0x10,              // mov ebx, [ecx+16]  (ExitThread)
+    0x51,                          // push ecx           (the ticket, to free)
+    0x6a, 0x00,                    // push 0
+    0xff, 0x71, 0x08,              // push [ecx+8]       (the process heap)
+    0xff, 0x51, 0x0c,              // call [ecx+12]      (HeapFree)
+    0x6a, 0x00,                    // push 0
+    0xff, 0xd3,                    // call ebx
+    0xeb, 0xfe,                    // jmp $              (never reached)
+};
+#endif
+#if VEM_HAS_TRAMPOLINE
+// Where the start code sits in the code page, past the trampoline.
+constexpr std::size_t kStartAt = 0x100;
+static_assert(sizeof(kCode) <= kStartAt, "the start code follows the trampoline");
+static_assert(offsetof(win32::ThreadTicket, entry) == sizeof(void*) &&
+                  offsetof(win32::ThreadTicket, heap) == 2 * sizeof(void*) &&
+                  offsetof(win32::ThreadTicket, heapFree) == 3 * sizeof(void*) &&
+                  offsetof(win32::ThreadTicket, exitThread) == 4 * sizeof(void*),
+              "the start code reads the ticket at these offsets");
+#endif
+
 using Trampoline = int(__cdecl*)(int(VEMTCPIP_CALL*)(DATA_INFO), const DATA_INFO*, std::atomic<uint32_t>*);
 
 struct Page {
@@ -195,6 +251,10 @@ struct Page {
     void* memory = nullptr;  // both pages
     std::size_t bytes = 0;
     void* unwind = nullptr;  // registered with the unwinder
+    void* start = nullptr;   // the threads' start code
+    void* heapFree = nullptr;
+    void* exitThread = nullptr;
+    bool keep = false;       // a thread that never began will run the start code
 };
 
 // Two pages: the code (read and execute), then the word and the unwind
@@ -206,6 +266,7 @@ Page MakePage() {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);
     const std::size_t size = system.dwPageSize;
+    if (size < kStartAt + sizeof(kStartCode)) return page;
 #if VEM_TRAMPOLINE_X64
     if (size < sizeof(kCode) || size < sizeof(UnwindData) + 64) return page;
 #else
@@ -219,6 +280,7 @@ Page MakePage() {
     auto* code = static_cast<unsigned char*>(memory);
     unsigned char* data = code + size;
     std::memcpy(code, kCode, sizeof kCode);
+    std::memcpy(code + kStartAt, kStartCode, sizeof kStartCode);
 #if VEM_TRAMPOLINE_X64
     const auto exitAddress = reinterpret_cast<uint64_t>(exitThread);
     std::memcpy(code + kExitAt, &exitAddress, 8);
@@ -231,7 +293,7 @@ Page MakePage() {
         ::VirtualFree(memory, 0, MEM_RELEASE);
         return page;
     }
-    ::FlushInstructionCache(::GetCurrentProcess(), code, sizeof kCode);
+    ::FlushInstructionCache(::GetCurrentProcess(), code, size);
     page.word = new (data) std::atomic<uint32_t>(0);
 #if VEM_TRAMPOLINE_X64
     auto* unwind = new (data + 64) UnwindData();
@@ -248,6 +310,10 @@ Page MakePage() {
     page.unwind = unwind->bytes;
 #endif
     page.call = reinterpret_cast<Trampoline>(code);
+    page.start = code + kStartAt;
+    page.exitThread = reinterpret_cast<void*>(exitThread);
+    page.heapFree = reinterpret_cast<void*>(::GetProcAddress(kernel, "HeapFree"));
+    if (page.heapFree == nullptr) page.start = nullptr;
     page.memory = memory;
     page.bytes = static_cast<std::size_t>(2 * size);
 #endif
@@ -274,7 +340,7 @@ void ReleaseTrampolineIfIdle() {
     Page& page = ThePage();
     // A call still counted may come back to the page (the unloading thread's
     // own, or one the end let go): then it stays, for good.
-    if (page.call == nullptr || (page.word->load() & ~kCallsLetGo) != 0) return;
+    if (page.call == nullptr || page.keep || (page.word->load() & ~kCallsLetGo) != 0) return;
 #if VEM_TRAMPOLINE_X64
     (void)::RtlDeleteFunctionTable(static_cast<PRUNTIME_FUNCTION>(page.unwind));
 #else
@@ -285,6 +351,21 @@ void ReleaseTrampolineIfIdle() {
     ::VirtualFree(memory, 0, MEM_RELEASE);
 #endif
 }
+
+namespace win32 {
+
+LPTHREAD_START_ROUTINE ThreadStartCode(ThreadTicket& ticket) {
+    const Page& page = ThePage();
+    if (page.start == nullptr) return nullptr;
+    ticket.heap = ::GetProcessHeap();
+    ticket.heapFree = page.heapFree;
+    ticket.exitThread = page.exitThread;
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(page.start);
+}
+
+void KeepThreadStartCode() { ThePage().keep = true; }
+
+}  // namespace win32
 
 int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record) {
     const Page& page = ThePage();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/mutex.h"
 #include "platform/socket_common.h"
 #include "platform/win32/socket_layer.h"
 #include "platform/win32/winsock.h"
@@ -58,10 +59,10 @@ struct Socket::Native {
     // One caller per side at a time: an event comes once, for one call, which
     // a second waiter of the same side would miss; and two blocks sent
     // together must not interleave when one goes out in parts.
-    std::mutex readerTurn;
-    std::mutex writerTurn;
+    Mutex readerTurn;
+    Mutex writerTurn;
 
-    std::mutex eventsMutex;  // guards what follows
+    Mutex eventsMutex;  // guards what follows
     WSAEVENT networkEvent = WSA_INVALID_EVENT;
     long selectedEvents = 0;
     HANDLE sideWake[kSides] = {};  // auto reset

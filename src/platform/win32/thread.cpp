@@ -4,16 +4,25 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <new>
 
 #include "platform/immortal.h"
 #include "platform/mutex.h"
 #include "platform/win32/pause.h"
+#include "platform/win32/runtime_end.h"
+#include "platform/win32/thread_start.h"
 #include "platform/win32/winsock.h"
 // The linked-in thread runtime's own header: its slot is given back at the end.
 #include <pthread.h>
 
 // The linker's name for the first byte of this DLL's image, its headers.
 extern "C" unsigned char __ImageBase[];
+
+// The linked-in C++ runtime's own: gives back its reserve for exceptions
+// thrown when memory has run out.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
 
 namespace vem::platform {
 
@@ -46,11 +55,15 @@ struct WorkerThread::State {
     // The thread's high-resolution timer for its short pauses (pause.cpp),
     // made on its first pause; closed by the thread itself before it leaves.
     win32::PauseTimer pause;
+    // How the thread begins (thread_start.h); null where it begins in the
+    // library. Handed to the start code when the end marks it.
+    win32::ThreadTicket* ticket = nullptr;
     // The handles go with the last holder: the end may wait on a thread
     // whose WorkerThread has gone.
     ~State() {
         if (handle != nullptr) ::CloseHandle(handle);
         if (parked != nullptr) ::CloseHandle(parked);
+        if (ticket != nullptr) ::HeapFree(::GetProcessHeap(), 0, ticket);
     }
 };
 
@@ -81,6 +94,8 @@ struct Registry {
     DWORD depthSlot = ::TlsAlloc();
     // What a leaving thread waits on while its ExitThread APC runs: never set.
     HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Set by the end: every thread left library code within the bound.
+    bool allLeft VEM_GUARDED_BY(mutex) = false;
 };
 
 Registry& TheRegistry() { return Immortal<Registry>(); }
@@ -190,6 +205,9 @@ DWORD WINAPI ThreadMain(void* parameter) {
     LeaveForGood(parked, registry.never);
 }
 
+// The library's entry from the start code: the ticket carries ThreadMain's parameter.
+DWORD WINAPI TicketMain(void* ticket) { return ThreadMain(static_cast<win32::ThreadTicket*>(ticket)->parameter); }
+
 }  // namespace
 
 int HostCallDepth() {
@@ -219,14 +237,35 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     state->body = std::move(body);
     state->parked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (state->parked == nullptr) return nullptr;
+    // Before the registry's lock: the trampoline's page may be made here, and
+    // making it asks the loader, whose lock the end holds while it takes the
+    // registry's.
+    LPTHREAD_START_ROUTINE startCode = nullptr;
+    if (void* memory = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(win32::ThreadTicket))) {
+        auto* ticket = new (memory) win32::ThreadTicket();
+        startCode = win32::ThreadStartCode(*ticket);
+        if (startCode != nullptr) {
+            ticket->entry = TicketMain;
+            state->ticket = ticket;
+        } else {
+            ::HeapFree(::GetProcessHeap(), 0, memory);
+        }
+    }
     MutexLock lock(registry.mutex);
     // Once the end has begun no thread is started.
     if (registry.ending) return nullptr;
     SweepParked(registry);
     auto* parameter = new std::shared_ptr<State>(state);
+    LPTHREAD_START_ROUTINE start = ThreadMain;
+    void* startParameter = parameter;
+    if (startCode != nullptr) {
+        state->ticket->parameter = parameter;
+        start = startCode;
+        startParameter = state->ticket;
+    }
     // Suspended, so that the priority holds from the body's first instruction.
     // The library's own reserve, not the host executable's default.
-    state->handle = ::CreateThread(nullptr, kThreadStackBytes, ThreadMain, parameter,
+    state->handle = ::CreateThread(nullptr, kThreadStackBytes, start, startParameter,
                                    CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, &state->id);
     if (state->handle == nullptr) {
         delete parameter;
@@ -239,8 +278,8 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     // Start does not wait for the thread to begin: under Wine a begin takes a
     // round trip to the server and the loader lock, tens of milliseconds
     // under load, and the accept thread starts one per scale. A thread that
-    // has not begun when the end comes is suspended there for good (its
-    // stack the rare price).
+    // has not begun when the end comes begins in the start code, which ends
+    // it there (thread_start.h).
     return std::shared_ptr<WorkerThread>(new WorkerThread(std::move(state)));
 }
 
@@ -296,21 +335,33 @@ void EndAllWorkerThreads(int boundMs) {
         if (state->id == self) continue;
         // Not begun yet, and it cannot begin while the loader lock is held:
         // it waits in the loader, and would begin in an unmapped library once
-        // the end returns. Suspended for good, it
-        // never runs library code at all (its stack stays: the rare price);
-        // as far as waits go it has left.
+        // the end returns. Its ticket marked, it begins in the start code,
+        // which ends it at once without library code, the page kept for it;
+        // where it has no ticket, it is suspended for good (its stack
+        // stays). Either way, as far as waits go it has left.
         if (!state->started.load()) {
-            (void)::SuspendThread(state->handle);
-            ::SetEvent(state->parked);
-            continue;
+            if (state->ticket == nullptr) {
+                (void)::SuspendThread(state->handle);
+                ::SetEvent(state->parked);
+                continue;
+            }
+            if (::InterlockedCompareExchange(&state->ticket->state, 2, 0) == 0) {
+                state->ticket = nullptr;  // the start code's now, freed there
+                win32::KeepThreadStartCode();
+                ::SetEvent(state->parked);
+                continue;
+            }
+            // Begun meanwhile: on its way into the library, waited for below.
         }
         const DWORD elapsed = ::GetTickCount() - start;
         const DWORD left = elapsed < static_cast<DWORD>(boundMs) ? static_cast<DWORD>(boundMs) - elapsed : 0;
         const HANDLE either[] = {state->handle, state->parked};
         const DWORD outcome = ::WaitForMultipleObjects(2, either, FALSE, left);
         if (outcome != WAIT_OBJECT_0 && outcome != WAIT_OBJECT_0 + 1) {
-            // Still in library code past the bound: what it uses must stay.
+            // Still in library code past the bound: what it uses must stay,
+            // the start code too if it has not left it yet.
             allLeft = false;
+            if (!state->started.load()) win32::KeepThreadStartCode();
             kept.push_back(std::move(state));
         }
     }
@@ -327,6 +378,7 @@ void EndAllWorkerThreads(int boundMs) {
     const DWORD runtimeSlot = FindRuntimeSlot();
     RunThreadDetachCallbacks();
     if (allLeft && runtimeSlot != TLS_OUT_OF_INDEXES) (void)::TlsFree(runtimeSlot);
+    registry.allLeft = allLeft;
     if (allLeft) {
         if (registry.slot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.slot);
         registry.slot = TLS_OUT_OF_INDEXES;
@@ -337,5 +389,22 @@ void EndAllWorkerThreads(int boundMs) {
         registry.never = nullptr;
     }
 }
+
+namespace win32 {
+
+void FreeRuntimeReserve() {
+    Registry& registry = TheRegistry();
+    {
+        MutexLock lock(registry.mutex);
+        // A thread still in library code might yet throw with memory gone.
+        if (!registry.allLeft) return;
+    }
+    // The C++ runtime sets aside about 72 KiB (64-bit; 19 KiB 32-bit) at
+    // load for exceptions thrown when memory runs out, and frees it at no
+    // unload: each load and unload left it in the heap.
+    __gnu_cxx::__freeres();
+}
+
+}  // namespace win32
 
 }  // namespace vem::platform

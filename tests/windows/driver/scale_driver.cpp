@@ -506,14 +506,16 @@ void CheckWaysOut(Rows& rows, const std::string& base, const std::string& stderr
 
 struct CycleFigures {
     unsigned long long handles = 0, free = 0, used = 0;
+    int threads = -1;
+    unsigned long long heap = 0;  // bytes in busy blocks over the process's heaps
 };
 
 // Runs host.exe in its cycles mode: `count` times LoadLibrary, a client
 // connected with its timer, one exchange, the client left connected,
 // FreeLibrary. Every exchange is answered and every FreeLibrary gives TRUE;
 // from the tenth cycle on (the first ones fill the system's own caches) the
-// handles and the free address space (32-bit; on 64-bit, with terabytes
-// free, the used address space) show no library thread left behind.
+// handles, the free address space (32-bit; on 64-bit, with terabytes free,
+// the used address space) and the threads stay where they were.
 void CheckCycles(Rows& rows, const std::string& base, int count, bool wide, const std::string& stderrFile) {
     ControlChannel control;
     if (!control.Open()) {
@@ -528,16 +530,18 @@ void CheckCycles(Rows& rows, const std::string& base, int count, bool wide, cons
     const int status = RunLines(command, [&](const std::string& line) {
         int cycle = 0, total = 0;
         CycleFigures figures;
-        if (std::sscanf(line.c_str(), "cycle %d handles %llu free %llu used %llu", &cycle, &figures.handles,
-                        &figures.free, &figures.used) == 4)
+        if (std::sscanf(line.c_str(), "cycle %d handles %llu free %llu used %llu threads %d heap %llu", &cycle,
+                        &figures.handles, &figures.free, &figures.used, &figures.threads, &figures.heap) >= 4)
             at[cycle] = figures;
         else if (std::sscanf(line.c_str(), "cycles %d answered %d freed %d ms %lld", &total, &answered, &freed, &ms) != 4)
             std::printf("        host: %s\n", line.c_str());
     });
     control.Stop();
     for (const auto& [cycle, figures] : at)
-        std::printf("        cycle %4d: %llu handles, %.1f MiB free, %.1f MiB used\n", cycle, figures.handles,
-                    static_cast<double>(figures.free) / (1 << 20), static_cast<double>(figures.used) / (1 << 20));
+        std::printf("        cycle %4d: %llu handles, %.1f MiB free, %.1f MiB used, %d threads, %.1f KiB in heaps\n",
+                    cycle, figures.handles, static_cast<double>(figures.free) / (1 << 20),
+                    static_cast<double>(figures.used) / (1 << 20), figures.threads,
+                    static_cast<double>(figures.heap) / 1024);
     if (ms >= 0) std::printf("        %d cycles in %lld ms, %.1f ms each\n", count, ms, static_cast<double>(ms) / count);
     rows.Add(status == 0 && answered == count && freed == count,
              std::to_string(count) + " cycles of LoadLibrary, an exchange, FreeLibrary: every exchange answered",
@@ -551,24 +555,36 @@ void CheckCycles(Rows& rows, const std::string& base, int count, bool wide, cons
     const CycleFigures& ten = at[10];
     const CycleFigures& last = at[count];
     const int later = count - 10;
-    const double handlesPerCycle = (static_cast<double>(last.handles) - static_cast<double>(ten.handles)) / later;
-    const double spacePerCycle =
-        (wide ? static_cast<double>(last.used) - static_cast<double>(ten.used)
-              : static_cast<double>(ten.free) - static_cast<double>(last.free)) / later / 1024.0;
-    char figures[160];
-    std::snprintf(figures, sizeof figures, "%llu handles after cycle 10, %llu after cycle %d: %+.2f per cycle",
-                  ten.handles, last.handles, count, handlesPerCycle);
+    // Within 1% of cycle 10's figures at the last cycle: the handles (a
+    // library thread left behind costs several, a lock's event one), and the
+    // address space, free on 32-bit and used on 64-bit, where terabytes are
+    // free (a thread's stack is 256 KiB and more, and the heaps grow in steps
+    // of megabytes once a load leaves tens of KiB in them).
+    const auto within = [](double base, double value) { return value <= base * 1.01; };
+    char figures[200];
+    std::snprintf(figures, sizeof figures, "%llu handles after cycle 10, %llu after cycle %d (%+.1f%%)", ten.handles,
+                  last.handles, count, 100.0 * (static_cast<double>(last.handles) / static_cast<double>(ten.handles) - 1));
     std::printf("        %s\n", figures);
-    // Each library thread's end gives back its handle, its event and the
-    // runtime's duplicate of it (3 to 5 a thread, when it was terminated):
-    // what remains comes from elsewhere, less than a handle a cycle.
-    rows.Add(handlesPerCycle < 1.0, "no handle of a library thread stays after FreeLibrary", figures);
-    std::snprintf(figures, sizeof figures, "%s address space %+.0f KiB per cycle after cycle 10",
-                  wide ? "used" : "free", wide ? spacePerCycle : -spacePerCycle);
+    rows.Add(within(static_cast<double>(ten.handles), static_cast<double>(last.handles)),
+             "handles flat within 1% over the cycles", figures);
+    const double spaceTen = static_cast<double>(wide ? ten.used : ten.free);
+    const double spaceLast = static_cast<double>(wide ? last.used : last.free);
+    std::snprintf(figures, sizeof figures, "%s address space %.1f MiB after cycle 10, %.1f MiB after cycle %d (%+.2f%%)",
+                  wide ? "used" : "free", spaceTen / (1 << 20), spaceLast / (1 << 20), count,
+                  100.0 * (spaceLast / spaceTen - 1));
     std::printf("        %s\n", figures);
-    // A library thread's stack left behind costs 256 KiB and more (with
-    // Wine's own, over 1 MiB): the ends free them all.
-    rows.Add(spacePerCycle < 256.0, "no library thread's stack stays after FreeLibrary", figures);
+    rows.Add(wide ? within(spaceTen, spaceLast) : within(spaceLast, spaceTen),
+             "address space flat within 1% over the cycles", figures);
+    if (ten.threads >= 0 && last.threads >= 0) {
+        std::snprintf(figures, sizeof figures, "%d threads after cycle 10, %d after cycle %d", ten.threads,
+                      last.threads, count);
+        rows.Add(last.threads <= ten.threads, "no library thread stays after FreeLibrary", figures);
+        // Not checked: the linked-in thread runtime keeps the records of the
+        // threads it has seen in a pool it never frees (about 1 KiB a load
+        // on 64-bit, 0.4 KiB on 32-bit), inside heap pages already there.
+        std::printf("        heaps: %+.2f KiB per cycle after cycle 10\n",
+                    (static_cast<double>(last.heap) - static_cast<double>(ten.heap)) / later / 1024.0);
+    }
 }
 
 std::string Option(int argc, char** argv, const std::string& name) {

@@ -1000,8 +1000,9 @@ int Run(Context& c, const char* sceneName, const std::string& how) {
 // host.exe <dll> <failing dll> <control port> cycles <N>: N times LoadLibrary,
 // a client connected with its answer timer, one exchange answered, the client
 // left connected, FreeLibrary. Prints "cycle <i> handles <h> free <f> used
-// <u>" after the cycles the Linux side compares (10, every 100th, the last)
-// and closes with "cycles <N> answered <A> freed <F> ms <T>".
+// <u> threads <t> heap <b>" after the cycles the Linux side compares (10,
+// every 100th, the last) and closes with "cycles <N> answered <A> freed <F>
+// ms <T>".
 namespace cycles {
 
 // Open handles: GetProcessHandleCount where it answers, otherwise (Wine
@@ -1032,6 +1033,23 @@ void AddressSpace(unsigned long long& free, unsigned long long& used) {
     }
 }
 
+// Bytes in busy blocks over every heap of the process (the C runtime's
+// included): what a load leaves in the heaps without growing the address
+// space (Wine's heaps grow in steps of megabytes).
+unsigned long long HeapInUse() {
+    HANDLE heaps[64];
+    const DWORD n = ::GetProcessHeaps(64, heaps);
+    unsigned long long busy = 0;
+    for (DWORD i = 0; i < n && i < 64; ++i) {
+        PROCESS_HEAP_ENTRY entry{};
+        if (!::HeapLock(heaps[i])) continue;
+        while (::HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+        ::HeapUnlock(heaps[i]);
+    }
+    return busy;
+}
+
 bool Measured(int cycle, int total) { return cycle == 1 || cycle == 10 || cycle % 100 == 0 || cycle == total; }
 
 int Run(Context& c, int total) {
@@ -1058,7 +1076,8 @@ int Run(Context& c, int total) {
             while (ProcessThreads() > threadsBefore && ::GetTickCount() - settle < 3000) ::Sleep(1);
             unsigned long long free = 0, used = 0;
             AddressSpace(free, used);
-            std::printf("cycle %d handles %lu free %llu used %llu\n", cycle, Handles(), free, used);
+            std::printf("cycle %d handles %lu free %llu used %llu threads %d heap %llu\n", cycle, Handles(), free, used,
+                        ProcessThreads(), HeapInUse());
         }
     }
     std::printf("cycles %d answered %d freed %d ms %lu\n", total, answered, freed,

@@ -2,24 +2,32 @@
 
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace reports {
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable changed;
+// The system's slim lock and condition variable, not the thread runtime's
+// mutex: that one makes an event at its first contention, at some moment
+// during the load and unload cycles, which would then count as a handle that
+// stayed.
+SRWLOCK mutex = SRWLOCK_INIT;
+CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
 std::vector<Report> all;
+
+struct Hold {
+    Hold() { ::AcquireSRWLockExclusive(&mutex); }
+    ~Hold() { ::ReleaseSRWLockExclusive(&mutex); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+};
 
 void Add(Report report) {
     report.thread = ::GetCurrentThreadId();
     report.tickMs = ::GetTickCount();
-    std::lock_guard lock(mutex);
+    Hold hold;
     all.push_back(std::move(report));
-    changed.notify_all();
+    ::WakeAllConditionVariable(&changed);
 }
 
 }  // namespace
@@ -56,17 +64,17 @@ int __cdecl OnState(DataRecord info) {
 }
 
 void Clear() {
-    std::lock_guard lock(mutex);
+    Hold hold;
     all.clear();
 }
 
 std::vector<Report> All() {
-    std::lock_guard lock(mutex);
+    Hold hold;
     return all;
 }
 
 bool WaitFor(const std::function<bool(const Report&)>& pick, uint32_t timeoutMs, Report* found) {
-    std::unique_lock lock(mutex);
+    Hold hold;
     const auto find = [&] {
         for (const Report& report : all)
             if (pick(report)) {
@@ -75,11 +83,17 @@ bool WaitFor(const std::function<bool(const Report&)>& pick, uint32_t timeoutMs,
             }
         return false;
     };
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), find);
+    const DWORD start = ::GetTickCount();
+    while (!find()) {
+        const DWORD passed = ::GetTickCount() - start;
+        if (passed >= timeoutMs) return false;
+        (void)::SleepConditionVariableSRW(&changed, &mutex, timeoutMs - passed, 0);
+    }
+    return true;
 }
 
 int CountState(uint16_t code) {
-    std::lock_guard lock(mutex);
+    Hold hold;
     int count = 0;
     for (const Report& report : all) count += report.isState && report.stateCode == code ? 1 : 0;
     return count;
