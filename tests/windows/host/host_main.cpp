@@ -604,9 +604,24 @@ std::string DescribeStart(void* start) {
     return text.str();
 }
 
-// The threads that began in the library's image: the system's own helper
-// threads (Wine starts and ends some of its own as it likes) are not the
-// library's to end. The rest of the process is named in a failure's text.
+// Whether a thread began in executable memory of no module: the library's
+// threads begin in its start code, a page outside its image.
+bool BeganOutsideEveryModule(void* start) {
+    HMODULE module = nullptr;
+    MEMORY_BASIC_INFORMATION region{};
+    if (start == nullptr ||
+        ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             static_cast<const char*>(start), &module) ||
+        ::VirtualQuery(start, &region, sizeof region) != sizeof region)
+        return false;
+    const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return region.Type == MEM_PRIVATE && (region.Protect & executable) != 0;
+}
+
+// The threads that began in the library's image or in its start code: the
+// system's own helper threads (Wine starts and ends some of its own as it
+// likes) and the host's are not the library's to end. The rest of the
+// process is named in a failure's text.
 int LibraryThreads(HMODULE library, std::string* others = nullptr) {
     if (library == nullptr) return -1;
     const auto* const base = reinterpret_cast<const unsigned char*>(library);
@@ -622,7 +637,7 @@ int LibraryThreads(HMODULE library, std::string* others = nullptr) {
         if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
         void* const start = ThreadStart(entry.th32ThreadID);
         const auto* const at = static_cast<const unsigned char*>(start);
-        if (at >= base && at < end)
+        if ((at >= base && at < end) || BeganOutsideEveryModule(start))
             ++count;
         else if (others != nullptr)
             *others += " " + DescribeStart(start);
