@@ -16,7 +16,7 @@ const char* const kEverything = "ALL";
 
 // The endpoint registered under exactly this address text in map, or null.
 template <typename Endpoint>
-std::shared_ptr<Endpoint> RegisteredLocked(const std::map<std::string, int>& map,
+std::shared_ptr<Endpoint> RegisteredLocked(const std::map<std::string, int, std::less<>>& map,
                                            const std::vector<std::shared_ptr<Endpoint>>& array,
                                            const std::string& address) {
     const auto found = map.find(address);
@@ -27,7 +27,7 @@ std::shared_ptr<Endpoint> RegisteredLocked(const std::map<std::string, int>& map
 // Each endpoint under its own address text and its index; a later endpoint with
 // the same text takes the entry.
 template <typename Endpoint>
-void RebuildLocked(std::map<std::string, int>& map, const std::vector<std::shared_ptr<Endpoint>>& array) {
+void RebuildLocked(std::map<std::string, int, std::less<>>& map, const std::vector<std::shared_ptr<Endpoint>>& array) {
     map.clear();
     for (std::size_t i = 0; i < array.size(); ++i) map[array[i]->GetIP()] = static_cast<int>(i);
 }

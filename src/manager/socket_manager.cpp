@@ -40,9 +40,9 @@ void CVEMSocketManager::FinishEnd() {
     for (auto& retirement : ending) retirement.Finish();
 }
 
-int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType) const {
+int CVEMSocketManager::FindSocketLocked(std::string_view address, int commType) const {
     if (address.empty()) return -1;
-    const std::map<std::string, int>* map = nullptr;
+    const AddressMap* map = nullptr;
     switch (commType) {
     case VEM_COMM_CLIENT:
         map = &m_mapSocketIndex;
