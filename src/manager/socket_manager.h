@@ -10,10 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/bsd_socket.h"
@@ -97,7 +98,11 @@ private:
     mutable platform::Mutex m_mutex;
     std::string m_csServerIP VEM_GUARDED_BY(m_mutex);
     // Looked up by the text a host's record points to, without a copy of it.
-    using AddressMap = std::map<std::string, int, std::less<>>;
+    struct AddressHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    using AddressMap = std::unordered_map<std::string, int, AddressHash, std::equal_to<>>;
     AddressMap m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
     AddressMap m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
     using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
