@@ -124,8 +124,8 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
             going.insert(going.end(), m_obSocketArray.begin(), m_obSocketArray.end());
             Clients().swap(m_obSocketArray);
             Servers().swap(m_obServerSocketArray);
-            m_mapSocketIndex.clear();
-            m_mapServerSocketIndex.clear();
+            AddressMap().swap(m_mapSocketIndex);
+            AddressMap().swap(m_mapServerSocketIndex);
         } else {
             if (info.btCommType == VEM_COMM_SERVER) address = m_csServerIP;
             const int index = FindSocketLocked(address, info.btCommType);

@@ -18,8 +18,9 @@ void CVEMSocketManager::BeginEnd() {
         // whatever it still holds would outlive the unloaded library.
         clients.swap(m_obSocketArray);
         servers.swap(m_obServerSocketArray);
-        m_mapSocketIndex.clear();
-        m_mapServerSocketIndex.clear();
+        // Emptied of their buckets too, which a clear keeps.
+        AddressMap().swap(m_mapSocketIndex);
+        AddressMap().swap(m_mapServerSocketIndex);
     }
     // Last index first, as the endpoints were registered. Servers too: their
     // threads left running inside an unloaded library would crash the host.
