@@ -40,10 +40,12 @@ void AnswerWait::Sent() {
 
 void AnswerWait::Sent(int32_t armedAt) {
     const int32_t now = platform::UtcMillisecondsWithinHour();
-    // Between the arm and here the send lock kept out every re-send, so only
-    // an answer can have touched the wait, and an answered wait's time is
-    // never read before it is armed again. The stamp is then still armedAt,
-    // and the timer was woken for that deadline by the arm itself.
+    // Between the arm and here the send lock kept out every re-send. What
+    // else touches the wait: an answer (and an answered wait's time is never
+    // read before it is armed again), or the timer finding this wait due
+    // while the wire is busy, which takes its whole time-out (or a step of
+    // the clock), so the clock no longer reads armedAt. Where it still does,
+    // the stamp is armedAt, and the arm itself woke the timer for it.
     if (now == armedAt) return;
     platform::MutexLock lock(m_mutex);
     m_stLastTime = now;
