@@ -185,13 +185,18 @@ double ThreadCpuUs() {
 }
 
 // The host thread's processor time per send, library and raw taking turns
-// in short runs: index 0 the library's, 1 the raw side's.
+// in short runs: index 0 the library's, 1 the raw side's. The side that runs
+// first after the pause meets the system's send path cold (its first send
+// costs some 10 us more than the other side's), so the two sides take that
+// place in turn.
 std::vector<double> SendCosts(int sends, const std::function<void()>& librarySend,
                               const std::function<void()>& rawSend) {
     constexpr int kRun = 20;
     double spent[2] = {0, 0};
     for (int done = 0; done < sends; done += kRun) {
-        for (int side = 0; side < 2; ++side) {
+        const int first = (done / kRun) % 2;
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = turn == 0 ? first : 1 - first;
             const double before = ThreadCpuUs();
             for (int i = 0; i < kRun; ++i) (side == 0 ? librarySend : rawSend)();
             spent[side] += ThreadCpuUs() - before;

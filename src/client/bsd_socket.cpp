@@ -81,9 +81,13 @@ CBSDSocket::Workers CBSDSocket::StopWorkers() {
 
 void CBSDSocket::EndConnection() {
     platform::SocketPtr socket;
+    platform::SocketPtr sendSocket;
     {
+        // StopWorkers has shut the socket down: a send on it ends at once and lets the send lock go.
+        platform::MutexLock sending(m_sendMutex);
         platform::MutexLock lock(m_mutex);
         socket.swap(m_hSocket);
+        sendSocket.swap(m_sendSocket);
     }
     m_iConnected.store(0);
     m_wait.ResetRetries();

@@ -10,8 +10,10 @@
 // m_connectionMutex serialises connect, disconnect, the timer's reconnect and
 // the end; a connect holds it while it waits for the scale, never across a
 // host callback. m_sendMutex puts one send on the wire at a time and guards
-// the kept copy: it is held across a socket send (a send may block), never
-// while the host is called. m_mutex guards the socket, the thread references
+// the kept copy and the sends' socket: it is held across a socket send (a
+// send may block), never while the host is called. A connect or disconnect
+// takes it to replace the socket only once the old one is shut down, so a
+// send holding it ends at once. m_mutex guards the socket, the thread references
 // and the stop source, and is held for no call that waits. The record's lock
 // and the answer wait's lock are leaves.
 //
@@ -77,7 +79,7 @@ private:
     Workers StopWorkers() VEM_EXCLUDES(m_mutex);
     // After StopWorkers, under m_connectionMutex: the connection goes, and
     // the next one counts its retries from 0.
-    void EndConnection() VEM_REQUIRES(m_connectionMutex) VEM_EXCLUDES(m_mutex);
+    void EndConnection() VEM_REQUIRES(m_connectionMutex) VEM_EXCLUDES(m_sendMutex, m_mutex);
 
     // A disconnect's steps after the connection ended (the same as a
     // retirement's): pause, wait, log. The result is the receive thread's wait.
@@ -117,14 +119,14 @@ private:
     int OnTimer(const std::stop_token& stop, AnswerWait::Wait wait, int timeOut);
     int JProcSendBackupData(const std::stop_token& stop, AnswerWait::Wait wait, int timeOut);
 
-    // The socket sends use now (connect and disconnect replace it).
-    platform::SocketPtr CurrentSocket() VEM_EXCLUDES(m_mutex);
+    // The record as the "SendData" report after a send shows it.
+    RecordView ReportView() VEM_REQUIRES(m_sendMutex);
     void LogDisconnect(const char* step);
     // Why the receive thread ended, when the scale's side ended it.
     void LogReceiveEnd(const platform::Result<int>& received);
 
     platform::Mutex m_connectionMutex;
-    platform::Mutex m_sendMutex;
+    platform::Mutex m_sendMutex VEM_ACQUIRED_AFTER(m_connectionMutex);
     platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex);
 
     // The kept copy's bytes (m_iBackupLen of them) for a re-send.
@@ -140,6 +142,14 @@ private:
     int m_iBackupLen VEM_GUARDED_BY(m_sendMutex) = 0;
     Backup m_pBackupData VEM_GUARDED_BY(m_sendMutex);
     uint8_t m_smallBackup[kSmallBackup] VEM_GUARDED_BY(m_sendMutex){};
+
+    // The socket sends use: the same as m_hSocket, replaced with it under
+    // both locks, so that a send reads it under the lock it already holds.
+    platform::SocketPtr m_sendSocket VEM_GUARDED_BY(m_sendMutex);
+    // The record as the last send's report saw it, and its version.
+    RecordView m_sendView VEM_GUARDED_BY(m_sendMutex);
+    uint64_t m_sendViewVersion VEM_GUARDED_BY(m_sendMutex) = 0;
+    bool m_sendViewTaken VEM_GUARDED_BY(m_sendMutex) = false;
 
     AnswerWait m_wait;
 

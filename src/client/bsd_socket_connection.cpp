@@ -1,6 +1,7 @@
 // The client endpoint's connection: connect, the receive thread, disconnect.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "client/bsd_socket.h"
 #include "endpoint/host_calls.h"
@@ -49,11 +50,16 @@ int CBSDSocket::Connect(Connector who) {
     if (!opened) LogConnectFailure(opened.error());
     const platform::SocketPtr socket = opened.value_or(nullptr);
     std::stop_token stop;
+    platform::SocketPtr replacedSocket;
     {
-        // Stored before the connect, so that a forced end can shut a hanging attempt down.
+        // Stored before the connect, so that a forced end can shut a hanging
+        // attempt down. Whatever socket a send is still on is shut down or
+        // never connected, so the send lock is not held for long.
+        platform::MutexLock sending(m_sendMutex);
         platform::MutexLock lock(m_mutex);
         m_addrScale = scale;
         m_hSocket = socket;
+        replacedSocket = std::exchange(m_sendSocket, socket);
         // A host's connect is a connection with threads of its own; the
         // timer's reconnect stays on the connection the timer belongs to.
         if (!byTimer) {

@@ -53,27 +53,37 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
     Backup copy = readable && !small ? CopyOf(bytes, length) : nullptr;
 
     int result;
+    RecordView report;
     {
         platform::MutexLock lock(m_sendMutex);
         // Armed first: a re-send that finds the wire busy from here on finds
         // this wait, not the one it replaces.
-        m_wait.Arm(command, data.wParam);
+        int32_t armedAt = 0;
+        m_wait.Arm(command, data.wParam, armedAt);
         if (small && length != 0) std::copy_n(bytes, length, m_smallBackup);
         m_iBackupLen = small || copy ? static_cast<int>(length) : 0;
         copy.swap(m_pBackupData);  // the old copy goes after the lock
         // The whole block in one send.
-        const platform::SocketPtr socket = CurrentSocket();
-        result = socket && readable ? socket->Send(bytes, length).value_or(-1) : -1;
-        m_wait.Sent();
+        result = m_sendSocket && readable ? m_sendSocket->Send(bytes, length).value_or(-1) : -1;
+        m_wait.Sent(armedAt);
+        report = ReportView();
     }
     copy.reset();
-    CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
+    ReportState(report, VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return result;
 }
 
-platform::SocketPtr CBSDSocket::CurrentSocket() {
-    platform::MutexLock lock(m_mutex);
-    return m_hSocket;
+CBSDSocket::RecordView CBSDSocket::ReportView() {
+    // Taken anew only when the record changed since: a send copies no record
+    // under the record's lock. The version is read before the copy, so a
+    // change made meanwhile is taken by the next send.
+    const uint64_t version = RecordVersion();
+    if (!m_sendViewTaken || version != m_sendViewVersion) {
+        m_sendView = ViewRecord();
+        m_sendViewVersion = version;
+        m_sendViewTaken = true;
+    }
+    return m_sendView;
 }
 
 void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {
@@ -134,8 +144,8 @@ int CBSDSocket::JProcSendBackupData(const std::stop_token& stop, AnswerWait::Wai
     }
     int sent = 0;
     if (stream) {
-        const platform::SocketPtr socket = CurrentSocket();
-        sent = socket ? socket->Send(BackupBytes(), static_cast<std::size_t>(m_iBackupLen)).value_or(-1) : -1;
+        sent = m_sendSocket ? m_sendSocket->Send(BackupBytes(), static_cast<std::size_t>(m_iBackupLen)).value_or(-1)
+                            : -1;
         m_wait.Sent();
     }
     m_wait.CountRetry(wait, stop);

@@ -45,19 +45,21 @@ void NotifyIfEnding() noexcept {
 
 namespace detail {
 
-bool Enter() noexcept {
-    const uint32_t before = Word().fetch_add(1);
+bool Enter(int& depth) noexcept {
+    std::atomic<uint32_t>& word = Word();
+    const uint32_t before = word.fetch_add(1);
     if (g_ending.load() || (before & platform::kCallsLetGo) != 0) {
-        Word().fetch_sub(1);
+        word.fetch_sub(1);
         NotifyIfEnding();
         return false;
     }
-    platform::SetHostCallDepth(platform::HostCallDepth() + 1);
+    depth = platform::HostCallDepth();
+    platform::SetHostCallDepth(depth + 1);
     return true;
 }
 
-void Leave(bool takenOff) noexcept {
-    platform::SetHostCallDepth(platform::HostCallDepth() - 1);
+void Leave(int depth, bool takenOff) noexcept {
+    platform::SetHostCallDepth(depth);
     if (!takenOff) Word().fetch_sub(1);
     NotifyIfEnding();
 }

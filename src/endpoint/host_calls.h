@@ -49,27 +49,32 @@ void LetGoCallsInside();
 void ForgetOtherThreadsCalls() noexcept;
 
 namespace detail {
-// Enter answers false once the end has begun; a true Enter is paired with Leave.
-bool Enter() noexcept;
+// Enter answers false once the end has begun; a true Enter is paired with
+// Leave, given the thread's depth of calls that Enter found (calls nest, so
+// it is the depth again once the callback is left).
+bool Enter(int& depth) noexcept;
 // takenOff: the trampoline has already taken the call off the count.
-void Leave(bool takenOff) noexcept;
+void Leave(int depth, bool takenOff) noexcept;
 void ReportThrown(const char* what) noexcept;
 
 // Leaves the gate on every way out of the callback, a forced unwind included.
 struct Inside {
+    int depth = 0;
     bool takenOff = false;
     Inside() = default;
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
-    ~Inside() { Leave(takenOff); }
+    ~Inside() { Leave(depth, takenOff); }
 };
 }  // namespace detail
 
 // Not noexcept: a forced unwind must pass through (a noexcept frame would
 // turn it into std::terminate).
 inline VEM_CATCHES_FORCED_UNWIND int Call(const char* what, HostProc proc, const DATA_INFO& record) {
-    if (!detail::Enter()) return 0;
+    int depth = 0;
+    if (!detail::Enter(depth)) return 0;
     detail::Inside inside;
+    inside.depth = depth;
     try {
         const int result = platform::CallHost(proc, record);
         inside.takenOff = platform::TrampolineAvailable();
@@ -84,8 +89,10 @@ inline VEM_CATCHES_FORCED_UNWIND int Call(const char* what, HostProc proc, const
 
 template <typename Callback>
 VEM_CATCHES_FORCED_UNWIND int Call(const char* what, Callback&& callback) {
-    if (!detail::Enter()) return 0;
-    const detail::Inside inside;
+    int depth = 0;
+    if (!detail::Enter(depth)) return 0;
+    detail::Inside inside;
+    inside.depth = depth;
     try {
         return static_cast<int>(std::forward<Callback>(callback)());
     } catch (const platform::ForcedUnwind&) {

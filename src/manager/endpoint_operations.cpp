@@ -5,14 +5,15 @@
 
 namespace vem {
 
-std::shared_ptr<CBSDSocketBase> CVEMSocketManager::FindSocket(const std::string& recordAddress, int commType,
+std::shared_ptr<CBSDSocketBase> CVEMSocketManager::FindSocket(std::string_view recordAddress, int commType,
                                                               KeyRule keyRule, PeerRule peerRule) {
     if (commType == VEM_COMM_PEER && peerRule == PeerRule::NotServed) return nullptr;
     platform::MutexLock lock(m_mutex);
     // For a server the record's own address may name one of its scales; the
     // server itself is the one registered or re-set last.
-    const std::string& key =
-        (commType == VEM_COMM_SERVER && keyRule == KeyRule::ServerAddressForServers) ? m_csServerIP : recordAddress;
+    const std::string_view key =
+        (commType == VEM_COMM_SERVER && keyRule == KeyRule::ServerAddressForServers) ? std::string_view(m_csServerIP)
+                                                                                      : recordAddress;
     const int index = FindSocketLocked(key, commType);
     if (index < 0) return nullptr;
     const auto at = static_cast<std::size_t>(index);
@@ -42,7 +43,7 @@ int CVEMSocketManager::JProcDisconnect(SOCKET_INFO info) {
 }
 
 int CVEMSocketManager::SendData(DATA_INFO data) {
-    return On(FindSocket(TextOf(data.szIP), data.btCommType, KeyRule::ServerAddressForServers, PeerRule::Served),
+    return On(FindSocket(TextViewOf(data.szIP), data.btCommType, KeyRule::ServerAddressForServers, PeerRule::Served),
               [&](CBSDSocketBase& e) { return e.JProcSendData(data); });
 }
 

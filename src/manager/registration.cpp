@@ -15,9 +15,8 @@ namespace {
 const char* const kEverything = "ALL";
 
 // The endpoint registered under exactly this address text in map, or null.
-template <typename Endpoint>
-std::shared_ptr<Endpoint> RegisteredLocked(const std::map<std::string, int>& map,
-                                           const std::vector<std::shared_ptr<Endpoint>>& array,
+template <typename Map, typename Endpoint>
+std::shared_ptr<Endpoint> RegisteredLocked(const Map& map, const std::vector<std::shared_ptr<Endpoint>>& array,
                                            const std::string& address) {
     const auto found = map.find(address);
     if (found == map.end() || found->second < 0 || found->second >= static_cast<int>(array.size())) return nullptr;
@@ -26,8 +25,8 @@ std::shared_ptr<Endpoint> RegisteredLocked(const std::map<std::string, int>& map
 
 // Each endpoint under its own address text and its index; a later endpoint with
 // the same text takes the entry.
-template <typename Endpoint>
-void RebuildLocked(std::map<std::string, int>& map, const std::vector<std::shared_ptr<Endpoint>>& array) {
+template <typename Map, typename Endpoint>
+void RebuildLocked(Map& map, const std::vector<std::shared_ptr<Endpoint>>& array) {
     map.clear();
     for (std::size_t i = 0; i < array.size(); ++i) map[array[i]->GetIP()] = static_cast<int>(i);
 }
@@ -125,8 +124,8 @@ int CVEMSocketManager::DeleteSocketInfo(SOCKET_INFO info) {
             going.insert(going.end(), m_obSocketArray.begin(), m_obSocketArray.end());
             Clients().swap(m_obSocketArray);
             Servers().swap(m_obServerSocketArray);
-            m_mapSocketIndex.clear();
-            m_mapServerSocketIndex.clear();
+            AddressMap().swap(m_mapSocketIndex);
+            AddressMap().swap(m_mapServerSocketIndex);
         } else {
             if (info.btCommType == VEM_COMM_SERVER) address = m_csServerIP;
             const int index = FindSocketLocked(address, info.btCommType);

@@ -18,8 +18,9 @@ void CVEMSocketManager::BeginEnd() {
         // whatever it still holds would outlive the unloaded library.
         clients.swap(m_obSocketArray);
         servers.swap(m_obServerSocketArray);
-        m_mapSocketIndex.clear();
-        m_mapServerSocketIndex.clear();
+        // Emptied of their buckets too, which a clear keeps.
+        AddressMap().swap(m_mapSocketIndex);
+        AddressMap().swap(m_mapServerSocketIndex);
     }
     // Last index first, as the endpoints were registered. Servers too: their
     // threads left running inside an unloaded library would crash the host.
@@ -40,9 +41,9 @@ void CVEMSocketManager::FinishEnd() {
     for (auto& retirement : ending) retirement.Finish();
 }
 
-int CVEMSocketManager::FindSocketLocked(const std::string& address, int commType) const {
+int CVEMSocketManager::FindSocketLocked(std::string_view address, int commType) const {
     if (address.empty()) return -1;
-    const std::map<std::string, int>* map = nullptr;
+    const AddressMap* map = nullptr;
     switch (commType) {
     case VEM_COMM_CLIENT:
         map = &m_mapSocketIndex;

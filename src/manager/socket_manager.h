@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/bsd_socket.h"
@@ -81,22 +83,28 @@ private:
     // The endpoint an operation reaches, taken under the lock and used after
     // it, or null. For a server (type 5) the key is m_csServerIP by keyRule;
     // a peer (type 7) is reached through its server where peerRule serves it.
-    std::shared_ptr<CBSDSocketBase> FindSocket(const std::string& recordAddress, int commType, KeyRule keyRule,
+    std::shared_ptr<CBSDSocketBase> FindSocket(std::string_view recordAddress, int commType, KeyRule keyRule,
                                                PeerRule peerRule);
 
     int AddClient(const std::string& address, const SOCKET_INFO& info);
     int AddServer(const std::string& address, const SOCKET_INFO& info);
 
     // Callers hold m_mutex.
-    int FindSocketLocked(const std::string& address, int commType) const VEM_REQUIRES(m_mutex);
+    int FindSocketLocked(std::string_view address, int commType) const VEM_REQUIRES(m_mutex);
     std::shared_ptr<CBSDSocket> RegisteredClientLocked(const std::string& address) const VEM_REQUIRES(m_mutex);
     void RebuildClientMapLocked() VEM_REQUIRES(m_mutex);
     void RebuildServerMapLocked() VEM_REQUIRES(m_mutex);
 
     mutable platform::Mutex m_mutex;
     std::string m_csServerIP VEM_GUARDED_BY(m_mutex);
-    std::map<std::string, int> m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
-    std::map<std::string, int> m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
+    // Looked up by the text a host's record points to, without a copy of it.
+    struct AddressHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    using AddressMap = std::unordered_map<std::string, int, AddressHash, std::equal_to<>>;
+    AddressMap m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
+    AddressMap m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
     using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
     using Servers = std::vector<std::shared_ptr<CBSDServerSocket>>;
     Clients m_obSocketArray VEM_GUARDED_BY(m_mutex);

@@ -185,6 +185,67 @@ TEST_F(RecordOperations, SetSocketInfoWithANewAddressKeepsTheOldKey) {
     EXPECT_EQ(TimeOutOf(kHostB, VEM_COMM_CLIENT), 77);
 }
 
+// The "SendData" report after each send carries the record as it is at that
+// send: every change made through the exports between two sends shows in the
+// next report, and a report switched off stays off until switched on again.
+TEST_F(RecordOperations, EachSendDataReportShowsTheRecordAsItIsThen) {
+    auto a = ScriptedScale::Listen(kHostA);
+    const uint16_t port = a->Port();
+    const auto record = [&](const char* address, uint16_t id, uint16_t tag1, uint16_t tag2,
+                            uint8_t socketType = VEM_SOCKET_STREAM) {
+        SOCKET_INFO info = MakeSocketInfo(address, port, VEM_COMM_CLIENT, socketType);
+        info.wID = id;
+        info.wTag1 = tag1;
+        info.wTag2 = tag2;
+        return info;
+    };
+    ASSERT_EQ(AddSocketInfo(record(kHostA, 5, 6, 7)), 1);
+    ASSERT_EQ(Connect(Record(kHostA, 0, VEM_COMM_CLIENT)), 1);
+
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        bool reported;
+        uint16_t id, tag1, tag2;
+        uint8_t commType;
+        const char* ip;
+    };
+    SOCKET_INFO silent = Record(kHostA, 0, VEM_COMM_CLIENT);
+    silent.btNotifyMode = VEM_NOTIFY_TARGET;
+    silent.dwStateTarget = 0x99;
+    const std::vector<Step> steps = {
+        {"none", [] {}, true, 5, 6, 7, 1, kHostA},
+        {"id and tags", [&] { SetSocketInfo(kHostA, 0, record(kHostA, 8, 9, 10)); }, true, 8, 9, 10, 1, kHostA},
+        {"socket type", [&] { SetSocketInfo(kHostA, 0, record(kHostA, 8, 9, 10, VEM_SOCKET_DATAGRAM)); }, true, 8, 9,
+         10, 2, kHostA},
+        {"address text", [&] { SetSocketInfo(kHostA, 0, record(kHostB, 11, 12, 13)); }, true, 11, 12, 13, 1,
+         kHostB},
+        {"time-out only", [] { SetTimeOut(Record(kHostA, 0, VEM_COMM_CLIENT, 900)); }, true, 11, 12, 13, 1, kHostB},
+        {"reports off", [&] { SetStateProc(silent); }, false, 0, 0, 0, 0, nullptr},
+        {"still off", [] {}, false, 0, 0, 0, 0, nullptr},
+        {"reports on", [] { SetStateProc(Record(kHostA, 0, VEM_COMM_CLIENT)); }, true, 11, 12, 13, 1, kHostB},
+    };
+    const std::string bytes = "W";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        const int before = host_.CountStates(VEM_STATE_SEND_DATA);
+        // Made on the sending thread before SendData returns.
+        ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, bytes)), 1);
+        const std::vector<Report> reports = host_.States(VEM_STATE_SEND_DATA);
+        ASSERT_EQ(static_cast<int>(reports.size()), before + (step.reported ? 1 : 0));
+        if (!step.reported) continue;
+        const Report& report = reports.back();
+        EXPECT_EQ(report.info.wID, step.id);
+        EXPECT_EQ(report.info.wTag1, step.tag1);
+        EXPECT_EQ(report.info.wTag2, step.tag2);
+        EXPECT_EQ(report.info.btCommType, step.commType);
+        EXPECT_EQ(report.ip, step.ip);
+        EXPECT_EQ(report.text, VEM_TEXT_SEND_DATA);
+    }
+    EXPECT_TRUE(a->WaitForReceived(steps.size(), Deadline(5000ms)));
+}
+
 // Which bytes of a SOCKET_INFO belong to no field.
 std::vector<bool> GapBytes() {
     std::vector<bool> gap(sizeof(SOCKET_INFO), true);

@@ -14,8 +14,11 @@ std::atomic<int64_t> utc_shift_ms{0};
 }
 
 int UtcMillisecondsWithinHour() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + utc_shift_ms.load();
+    // The system clock, read as system_clock reads it, without the detour.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ms =
+        static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + utc_shift_ms.load(std::memory_order_relaxed);
     // Hours are whole in UTC: the time within the hour is the remainder.
     constexpr int64_t kHourMs = 3600000;
     return static_cast<int>(((ms % kHourMs) + kHourMs) % kHourMs);
