@@ -188,6 +188,10 @@ ScriptedScale::~ScriptedScale() {
 
 void ScriptedScale::AcceptLoop() {
     while (!stop_) {
+        // On every pass, not only at the next accept: a connection that
+        // ended gives its descriptor back within a poll, so that a host's
+        // count of its own descriptors sees none of the scale's.
+        ReapFinished();
         if (!Readable(listen_fd_)) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
@@ -197,7 +201,6 @@ void ScriptedScale::AcceptLoop() {
             close(fd);
             break;
         }
-        ReapFinished();
         StartConnection(fd, AddressText(peer), "from");
     }
 }

@@ -111,13 +111,18 @@ TEST(UnloadCycles, LeaveNothingBehind) {
             ++answered;
         // The client stays connected, its receive and timer threads running.
         ASSERT_EQ(dlclose(library), 0);
-        if (cycle == 10 || cycle == kCycles) {
-            // The scale's side of the closed connection ends by itself.
-            const auto settle = std::chrono::steady_clock::now() + Deadline(3000ms);
-            while (EntriesIn("/proc/self/task") > threadsBefore && std::chrono::steady_clock::now() < settle)
-                std::this_thread::sleep_for(1ms);
-            if (cycle == 10) tenth = Now();
-        }
+        // The scale's side of the closed connection ends by itself, and its
+        // descriptor goes once the scale has reaped it. Waited for every
+        // cycle, so that no cycle's threads meet the next one's: the C
+        // library keeps the stacks of as many threads as ever ran at once,
+        // and a chance meeting would move the mappings' count.
+        const auto settle = std::chrono::steady_clock::now() + Deadline(3000ms);
+        const auto settled = [&] {
+            return EntriesIn("/proc/self/task") <= threadsBefore &&
+                   (cycle <= 10 || EntriesIn("/proc/self/fd") <= tenth.descriptors);
+        };
+        while (!settled() && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(1ms);
+        if (cycle == 10) tenth = Now();
     }
     const Figures last = Now();
     const double msPerCycle =
