@@ -119,8 +119,6 @@ private:
     int OnTimer(const std::stop_token& stop, AnswerWait::Wait wait, int timeOut);
     int JProcSendBackupData(const std::stop_token& stop, AnswerWait::Wait wait, int timeOut);
 
-    // The record as the "SendData" report after a send shows it.
-    RecordView ReportView() VEM_REQUIRES(m_sendMutex);
     void LogDisconnect(const char* step);
     // Why the receive thread ended, when the scale's side ended it.
     void LogReceiveEnd(const platform::Result<int>& received);
@@ -146,10 +144,8 @@ private:
     // The socket sends use: the same as m_hSocket, replaced with it under
     // both locks, so that a send reads it under the lock it already holds.
     platform::SocketPtr m_sendSocket VEM_GUARDED_BY(m_sendMutex);
-    // The record as the last send's report saw it, and its version.
-    RecordView m_sendView VEM_GUARDED_BY(m_sendMutex);
-    uint64_t m_sendViewVersion VEM_GUARDED_BY(m_sendMutex) = 0;
-    bool m_sendViewTaken VEM_GUARDED_BY(m_sendMutex) = false;
+    // The record as the last send's report saw it.
+    EndpointRecord::KeptView m_sendView VEM_GUARDED_BY(m_sendMutex);
 
     AnswerWait m_wait;
 

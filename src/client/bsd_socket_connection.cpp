@@ -203,11 +203,9 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
     // NUL after them, nothing beyond.
     std::vector<char> buffer(kRecvBufferSize);
     DATA_INFO report{};
-    // The record as the reports last saw it, taken anew only when it changed:
-    // a receipt copies no record. It keeps the text report.szIP points at alive.
-    RecordView view;
-    uint64_t seen = 0;
-    bool viewed = false;
+    // The record as the reports last saw it: a receipt copies no record. It
+    // keeps the text report.szIP points at alive.
+    EndpointRecord::KeptView kept;
 
     while (!stop.stop_requested()) {
         platform::SleepMs(1);
@@ -222,15 +220,13 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
         buffer[static_cast<std::size_t>(count)] = '\0';
         const AnswerWait::LastSent last = m_wait.Answered();  // any bytes are the answer
 
-        const uint64_t version = RecordVersion();
-        if (!viewed || version != seen) {
-            RecordView fresh = ViewRecord();
+        if (kept.Changed(m_record)) {
+            const EndpointRecord::AddressText last = kept.Get().ip;
+            kept.Take(m_record);
             // An empty address text leaves the report's last one (none at first).
-            if (fresh.ip->empty() && view.ip) fresh.ip = view.ip;
-            view = std::move(fresh);
-            seen = version;
-            viewed = true;
+            if (kept.Get().ip->empty() && last) kept.Get().ip = last;
         }
+        const RecordView& view = kept.Get();
         const SOCKET_INFO& info = view.info;
         if (view.ip && !view.ip->empty()) report.szIP = const_cast<char*>(view.ip->c_str());
         report.btCommType = VEM_COMM_CLIENT;

@@ -66,24 +66,13 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
         // The whole block in one send.
         result = m_sendSocket && readable ? m_sendSocket->Send(bytes, length).value_or(-1) : -1;
         m_wait.Sent(armedAt);
-        report = ReportView();
+        // The record as it is at this send, copied only when it changed.
+        m_sendView.Refresh(m_record);
+        report = m_sendView.Get();
     }
     copy.reset();
     ReportState(report, VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
     return result;
-}
-
-CBSDSocket::RecordView CBSDSocket::ReportView() {
-    // Taken anew only when the record changed since: a send copies no record
-    // under the record's lock. The version is read before the copy, so a
-    // change made meanwhile is taken by the next send.
-    const uint64_t version = RecordVersion();
-    if (!m_sendViewTaken || version != m_sendViewVersion) {
-        m_sendView = ViewRecord();
-        m_sendViewVersion = version;
-        m_sendViewTaken = true;
-    }
-    return m_sendView;
 }
 
 void CBSDSocket::TimerThreadProc(const std::stop_token& stop, int timeOut) {

@@ -74,7 +74,6 @@ protected:
 
     using RecordView = EndpointRecord::View;
     RecordView ViewRecord() const { return m_record.Get(); }
-    uint64_t RecordVersion() const { return m_record.Version(); }
 
     EndpointRecord m_record;  // m_SocketInfo, m_csIP and m_iPort
 

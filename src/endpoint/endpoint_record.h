@@ -27,6 +27,29 @@ public:
         int port = 0;
     };
 
+    // A View one reader keeps (a thread, or whoever holds one lock), taken
+    // anew only when the record changed since: a report then copies no
+    // record under the record's lock.
+    class KeptView {
+    public:
+        bool Changed(const EndpointRecord& record) const { return !m_taken || record.Version() != m_version; }
+        void Take(const EndpointRecord& record) {
+            // Read before the copy: a change made meanwhile is taken next time.
+            m_version = record.Version();
+            m_view = record.Get();
+            m_taken = true;
+        }
+        void Refresh(const EndpointRecord& record) {
+            if (Changed(record)) Take(record);
+        }
+        View& Get() { return m_view; }
+
+    private:
+        View m_view;
+        uint64_t m_version = 0;
+        bool m_taken = false;
+    };
+
     // Whether GetSocketInfo hands back dwTag1 to dwTag4: clients do, servers
     // leave the caller's as they were.
     enum class Tags { Copied, LeftAlone };
