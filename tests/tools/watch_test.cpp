@@ -79,6 +79,22 @@ protected:
         return args;
     }
 
+    // watch on a terminal with a keyboard, once its table is drawn; null
+    // (the failure said) when it never was.
+    std::unique_ptr<ToolProcess> AtTheKeyboard() const {
+        ToolOptions options;
+        options.terminal = true;
+        options.keyboard = true;
+        options.columns = 100;
+        options.rows = 20;
+        auto watch = ToolProcess::Start(Args(false), options);
+        if (watch == nullptr) return nullptr;
+        const bool drawn =
+            watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s));
+        EXPECT_TRUE(drawn) << watch->Out();
+        return drawn ? std::move(watch) : nullptr;
+    }
+
     std::unique_ptr<ScriptedScale> scale_;
     std::unique_ptr<ClosedPort> closed_;
     std::string shopPath_;
@@ -234,15 +250,8 @@ void PrintTo(const WayOut& c, std::ostream* os) { *os << c.name; }
 class ToolsWatchWayOut : public ToolsWatch, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(ToolsWatchWayOut, GivesTheTerminalBackWithItsExitCode) {
-    ToolOptions options;
-    options.terminal = true;
-    options.keyboard = true;
-    options.columns = 100;
-    options.rows = 20;
-    auto watch = ToolProcess::Start(Args(false), options);
+    const auto watch = AtTheKeyboard();
     ASSERT_NE(watch, nullptr);
-    ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s)))
-        << watch->Out();
     const auto signalled = Clock::now();
     if (GetParam().signal == 0) {
         watch->Type("q");
@@ -266,14 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ToolsWatchWayOut,
 // Ctrl-Z: the shell's prompt comes back on the normal screen with the cursor;
 // after fg (SIGCONT) the table is drawn again.
 TEST_F(ToolsWatch, CtrlZGivesTheTerminalBackAndSigcontTakesItAgain) {
-    ToolOptions options;
-    options.terminal = true;
-    options.keyboard = true;
-    options.columns = 100;
-    options.rows = 20;
-    auto watch = ToolProcess::Start(Args(false), options);
+    const auto watch = AtTheKeyboard();
     ASSERT_NE(watch, nullptr);
-    ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s)));
     watch->Signal(SIGTSTP);
     ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return EndsWith(out, kGivenBack); }, Deadline(10s)))
         << watch->Out();
