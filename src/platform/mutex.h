@@ -5,23 +5,23 @@
 // without it, and VEM_ACQUIRED_AFTER states the order in which two locks are
 // taken. Other compilers see no attributes.
 //
-// Underneath: std::mutex and std::condition_variable on POSIX. On Win32 the
-// lock and the condition variable are the library's own, on the system's
-// slim reader/writer lock and condition variable (Vista's): the linked-in
-// thread runtime's mutex allocates on first use and makes an event on first
-// contention, and std::mutex never gives either back (its destructor does
-// nothing where a static initializer exists), nor does anything in an object
-// that is never destroyed; so every load and unload, and every endpoint that
-// came and went, left memory and handles behind. These need neither: nothing
-// to make, nothing to free.
+// Underneath: the library's own lock word, taken and left without a call
+// (every send and report passes several locks); a contended lock's waiters
+// sleep on the kernel's futex on Linux, and on the system's slim
+// reader/writer lock and condition variable (Vista's) on Win32. Not the C++
+// runtime's: on Win32 the linked-in thread runtime's mutex allocates on first
+// use and makes an event on first contention, and std::mutex never gives
+// either back (its destructor does nothing where a static initializer
+// exists), nor does anything in an object that is never destroyed; so every
+// load and unload, and every endpoint that came and went, left memory and
+// handles behind. These need neither: nothing to make, nothing to free.
 //
 // docs/concurrency.md lists every lock of the library and their order.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 
 #if defined(__clang__)
 #define VEM_THREAD_ANNOTATION(x) __attribute__((x))
@@ -67,38 +67,29 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-#if defined(_WIN32)
-    // 0 free, 1 held, 2 held and perhaps waited for. try_lock is a plain
-    // compare-and-swap (the system's own try for the slim lock needs Windows
-    // 7). Waiters sleep on one of the library's few shared slim locks and
-    // conditions (win32/mutex.cpp), chosen by the mutex's address: an unlock
-    // touches nothing of the mutex once it is free, so the mutex may go the
-    // moment another thread has taken and left it.
+    // 0 free, 1 held, 2 held and perhaps waited for. Only a contended lock
+    // reaches the platform's half (posix/mutex.cpp, win32/mutex.cpp), where
+    // waiters sleep. An unlock touches nothing of the mutex once it is free (a wake
+    // names only its address), so the mutex may go the moment another thread
+    // has taken and left it.
     void lock() VEM_ACQUIRE() {
-        long expected = 0;
+        int32_t expected = 0;
         if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
     }
     void unlock() VEM_RELEASE() {
         if (m_state.exchange(0, std::memory_order_release) == 2) WakeWaiter();
     }
+    // A plain compare-and-swap (the slim lock's own try needs Windows 7).
     bool try_lock() VEM_TRY_ACQUIRE(true) {
-        long expected = 0;
+        int32_t expected = 0;
         return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
     }
 
 private:
     void LockContended();
     void WakeWaiter();
-    std::atomic<long> m_state{0};
-#else
-    void lock() VEM_ACQUIRE() { m_mutex.lock(); }
-    void unlock() VEM_RELEASE() { m_mutex.unlock(); }
-    bool try_lock() VEM_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
-
-private:
-    friend class CondVar;
-    std::mutex m_mutex;
-#endif
+    // 32 bits: the word the Linux kernel's futex sleeps on.
+    std::atomic<int32_t> m_state{0};
 };
 
 // Holds a Mutex for its scope; Unlock and Lock let it go and take it back
@@ -165,29 +156,34 @@ private:
 #else
 class CondVar {
 public:
-    void Wait(Mutex& mutex) VEM_REQUIRES(mutex) {
-        std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-        m_changed.wait(lock);
-        lock.release();
-    }
+    void Wait(Mutex& mutex) VEM_REQUIRES(mutex) { (void)WaitNs(mutex, kForeverNs); }
     // False when the deadline passed first (the mutex is held either way).
     template <typename Clock, typename Duration>
     bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
         VEM_REQUIRES(mutex) {
-        std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-        const bool signalled = m_changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
-        lock.release();
-        return signalled;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - now).count();
+        (void)WaitNs(mutex, left);
+        // As std::condition_variable says it: woken before the deadline or not.
+        return Clock::now() < deadline;
     }
     template <typename Rep, typename Period>
     bool WaitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) VEM_REQUIRES(mutex) {
         return WaitUntil(mutex, std::chrono::steady_clock::now() + timeout);
     }
-    void NotifyOne() { m_changed.notify_one(); }
-    void NotifyAll() { m_changed.notify_all(); }
+    void NotifyOne() { Notify(false); }
+    void NotifyAll() { Notify(true); }
 
 private:
-    std::condition_variable m_changed;
+    static constexpr int64_t kForeverNs = -1;
+    // Lets the mutex go, sleeps until notified (or ns passed, or for no
+    // reason, as condition variables may), takes the mutex back.
+    void WaitNs(Mutex& mutex, int64_t ns) VEM_REQUIRES(mutex);
+    void Notify(bool all);
+    // A notification is a new generation: a waiter that read the old one
+    // before it let the mutex go sleeps only while it is still the same.
+    std::atomic<uint32_t> m_generation{0};
 };
 #endif
 
