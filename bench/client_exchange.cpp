@@ -12,8 +12,12 @@
 //
 // - a send's processor time on the host's thread: SendData of 16 bytes
 //   (StateProc counting its reports), without and with the answer timer,
-//   against send of the same 16 bytes on a connected socket (neither with
-//   TCP_NODELAY).
+//   against send of the same 16 bytes on the library's own connection
+//   (neither with TCP_NODELAY). Most of a small send's cost is the kernel's,
+//   and how much depends on the connection's state (whether Nagle holds the
+//   bytes back, whether the scale's acknowledgement came): two connections
+//   to two alike scales gave ratios from 0.6 to 1.3 for the same library,
+//   one connection shared by both sides gives each the same state.
 //
 // Each kind of exchange gives its p50 and p99 latency and the processor time
 // the process spent an exchange. The scales run in a process of their own
@@ -52,7 +56,6 @@ constexpr const char* kTimedClient = "127.0.0.2";  // with the answer timer
 constexpr const char* kRawClient = "127.0.0.3";
 constexpr const char* kPlainSender = "127.0.0.4";  // sends alone, no answer timer
 constexpr const char* kTimedSender = "127.0.0.5";  // sends alone, with the answer timer
-constexpr const char* kRawSender = "127.0.0.6";
 constexpr auto kBetweenExchanges = std::chrono::milliseconds(2);
 const std::string kBlock = "W0123456789";
 
@@ -207,6 +210,20 @@ std::vector<double> SendCosts(int sends, const std::function<void()>& librarySen
     return {spent[0] / total, spent[1] / total};
 }
 
+// The library's own socket to the scale at address:port, found among the
+// process's descriptors (the raw sends' baseline goes out on it).
+int LibrarySocketTo(const char* address, uint16_t port) {
+    const sockaddr_in wanted = vemkit::Ipv4(address, port);
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == wanted.sin_port && peer.sin_addr.s_addr == wanted.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
 enum class Side { Library, Raw };
 
 // The figures of one kind of exchange.
@@ -253,19 +270,17 @@ int main(int argc, char** argv) {
 
     enum { kPlain, kTimed, kRaw, kCapped };
     RemoteScales echoes({kPlainClient, kTimedClient, kRawClient, kRawClient}, vemkit::Behaviour::Echo);
-    enum { kPlainSink, kTimedSink, kRawSink };
-    RemoteScales sinks({kPlainSender, kTimedSender, kRawSender}, vemkit::Behaviour::Silent);
+    enum { kPlainSink, kTimedSink };
+    RemoteScales sinks({kPlainSender, kTimedSender}, vemkit::Behaviour::Silent);
     ConnectClient(kPlainClient, echoes.Port(kPlain), PlainRecv, 0, 0);
     ConnectClient(kTimedClient, echoes.Port(kTimed), TimedRecv, 30000, 1);  // never due within the run
     ConnectClient(kPlainSender, sinks.Port(kPlainSink), nullptr, 0, 0, CountReport);
     ConnectClient(kTimedSender, sinks.Port(kTimedSink), nullptr, 30000, 1, CountReport);
     RawClient raw(echoes.Port(kRaw), 0);
     RawClient capped(echoes.Port(kCapped), 1);
-    const int rawSender = Connected(kRawSender, kRawSender, sinks.Port(kRawSink));
     if (!echoes.WaitForAccepted(kPlain, 2) || !echoes.WaitForAccepted(kTimed, 2) ||
         !echoes.WaitForAccepted(kRaw, 1) || !echoes.WaitForAccepted(kCapped, 1) ||
-        !sinks.WaitForAccepted(kPlainSink, 2) || !sinks.WaitForAccepted(kTimedSink, 2) ||
-        !sinks.WaitForAccepted(kRawSink, 1)) {
+        !sinks.WaitForAccepted(kPlainSink, 2) || !sinks.WaitForAccepted(kTimedSink, 2)) {
         std::fprintf(stderr, "the scales were not reached\n");
         return 1;
     }
@@ -276,7 +291,15 @@ int main(int argc, char** argv) {
     const DATA_INFO toTimed = vemkit::DataRecord(timedIp.c_str(), VEM_COMM_CLIENT, kBlock);
     const DATA_INFO sixteenPlain = vemkit::DataRecord(plainSenderIp.c_str(), VEM_COMM_CLIENT, sixteen);
     const DATA_INFO sixteenTimed = vemkit::DataRecord(timedSenderIp.c_str(), VEM_COMM_CLIENT, sixteen);
-    const auto rawSend = [&] { (void)!send(rawSender, sixteen.data(), sixteen.size(), MSG_NOSIGNAL); };
+    const int plainSocket = LibrarySocketTo(kPlainSender, sinks.Port(kPlainSink));
+    const int timedSocket = LibrarySocketTo(kTimedSender, sinks.Port(kTimedSink));
+    if (plainSocket < 0 || timedSocket < 0) {
+        std::fprintf(stderr, "the library's connections to the sinks were not found\n");
+        return 1;
+    }
+    const auto rawSend = [&](int socket) {
+        return [&sixteen, socket] { (void)!send(socket, sixteen.data(), sixteen.size(), MSG_NOSIGNAL); };
+    };
 
     Figures lone("lone message");
     Figures plain("round trip, no timer,");
@@ -292,10 +315,10 @@ int main(int argc, char** argv) {
             exchanges, plainHost, [&] { SendData(toPlain); }, raw.received, [&] { raw.Send(kBlock); }));
         timed.Add(TakingTurns(
             exchanges, timedHost, [&] { SendData(toTimed); }, raw.received, [&] { raw.Send(kBlock); }));
-        const std::vector<double> plainCosts = SendCosts(sends, [&] { SendData(sixteenPlain); }, rawSend);
+        const std::vector<double> plainCosts = SendCosts(sends, [&] { SendData(sixteenPlain); }, rawSend(plainSocket));
         sendPlain.library.push_back(plainCosts[0]);
         sendPlain.raw.push_back(plainCosts[1]);
-        const std::vector<double> timedCosts = SendCosts(sends, [&] { SendData(sixteenTimed); }, rawSend);
+        const std::vector<double> timedCosts = SendCosts(sends, [&] { SendData(sixteenTimed); }, rawSend(timedSocket));
         sendTimed.library.push_back(timedCosts[0]);
         sendTimed.raw.push_back(timedCosts[1]);
         throughput.library.push_back(
@@ -315,13 +338,12 @@ int main(int argc, char** argv) {
     plain.Print();
     timed.Print();
     PrintHeader("a send of 16 bytes: processor time of the host's thread per call",
-                "send of the same 16 bytes on a connected socket (no TCP_NODELAY on either)");
+                "send of the same 16 bytes on the library's own connection (no TCP_NODELAY on either)");
     Print(sendPlain);
     Print(sendTimed);
     PrintHeader("receive throughput of one long stream",
                 "a raw loop that pauses 1 ms before each recv of VEM_MAX_RECV_BLOCK bytes, as the library does");
     Print(throughput);
     std::printf("   (%d send reports counted)\n", reports.load());
-    close(rawSender);
     return 0;
 }

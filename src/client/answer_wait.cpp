@@ -18,9 +18,9 @@ bool AwaitsNoAnswer(uint8_t command) {
 
 }  // namespace
 
-AnswerWait::Wait AnswerWait::Arm(uint8_t command, uint16_t param, int32_t& armedAt) {
+AnswerWait::Wait AnswerWait::Arm(uint8_t command, uint16_t param) {
     // Read before the lock: the timer's look at the wait waits no longer for it.
-    armedAt = platform::UtcMillisecondsWithinHour();
+    const int32_t armedAt = platform::UtcMillisecondsWithinHour();
     platform::MutexLock lock(m_mutex);
     m_btLastCommand = command;
     m_iLastSendParam = param;
@@ -35,20 +35,6 @@ AnswerWait::Wait AnswerWait::Arm(uint8_t command, uint16_t param, int32_t& armed
 void AnswerWait::Sent() {
     platform::MutexLock lock(m_mutex);
     m_stLastTime = platform::UtcMillisecondsWithinHour();
-    WakeForDeadlineLocked();
-}
-
-void AnswerWait::Sent(int32_t armedAt) {
-    const int32_t now = platform::UtcMillisecondsWithinHour();
-    // Between the arm and here the send lock kept out every re-send. What
-    // else touches the wait: an answer (and an answered wait's time is never
-    // read before it is armed again), or the timer finding this wait due
-    // while the wire is busy, which takes its whole time-out (or a step of
-    // the clock), so the clock no longer reads armedAt. Where it still does,
-    // the stamp is armedAt, and the arm itself woke the timer for it.
-    if (now == armedAt) return;
-    platform::MutexLock lock(m_mutex);
-    m_stLastTime = now;
     WakeForDeadlineLocked();
 }
 

@@ -37,16 +37,13 @@ public:
 
     // The host's new data: a wait of its own, armed before its bytes go out
     // (a scale that answers at once would otherwise answer before anyone
-    // waits), with its retries and over-flag from 0.
-    // armedAt: the time the wait was stamped with, for Sent.
-    Wait Arm(uint8_t command, uint16_t param, int32_t& armedAt) VEM_EXCLUDES(m_mutex);
-    // The bytes of a send or re-send have gone: its time-out counts from now,
-    // so that a block the scale takes long to read is not due at once.
+    // waits), with its retries and over-flag from 0. Its time-out counts
+    // from now: a send that finds room for its bytes at once needs no Sent.
+    Wait Arm(uint8_t command, uint16_t param) VEM_EXCLUDES(m_mutex);
+    // The bytes of a send or re-send that had to wait for room have gone:
+    // its time-out counts from now, so that a block the scale takes long to
+    // read is not due at once.
     void Sent() VEM_EXCLUDES(m_mutex);
-    // The same for the host's send armed at armedAt, under the send lock
-    // that it was armed under. Where the clock still reads armedAt (a short
-    // block), the wait is as Sent would leave it, and the lock is not taken.
-    void Sent(int32_t armedAt) VEM_EXCLUDES(m_mutex);
     // Any bytes from the scale are the answer. Gives what the report carries.
     LastSent Answered() VEM_EXCLUDES(m_mutex);
     // A disconnect: the next connection counts its retries from 0 again. The

@@ -58,14 +58,15 @@ int CBSDSocket::JProcSendData(DATA_INFO data) {
         platform::MutexLock lock(m_sendMutex);
         // Armed first: a re-send that finds the wire busy from here on finds
         // this wait, not the one it replaces.
-        int32_t armedAt = 0;
-        m_wait.Arm(command, data.wParam, armedAt);
+        m_wait.Arm(command, data.wParam);
         if (small && length != 0) std::copy_n(bytes, length, m_smallBackup);
         m_iBackupLen = small || copy ? static_cast<int>(length) : 0;
         copy.swap(m_pBackupData);  // the old copy goes after the lock
-        // The whole block in one send.
-        result = m_sendSocket && readable ? m_sendSocket->Send(bytes, length).value_or(-1) : -1;
-        m_wait.Sent(armedAt);
+        // The whole block in one send. One that found room at once went out
+        // within microseconds of its arm, whose time stands.
+        bool waited = false;
+        result = m_sendSocket && readable ? m_sendSocket->Send(bytes, length, &waited).value_or(-1) : -1;
+        if (waited) m_wait.Sent();
         // The record as it is at this send, copied only when it changed.
         m_sendView.Refresh(m_record);
         report = m_sendView.Get();

@@ -45,7 +45,7 @@ void NotifyIfEnding() noexcept {
 
 namespace detail {
 
-bool Enter(int& depth) noexcept {
+bool Enter(Inside& inside) noexcept {
     std::atomic<uint32_t>& word = Word();
     const uint32_t before = word.fetch_add(1);
     if (g_ending.load() || (before & platform::kCallsLetGo) != 0) {
@@ -53,14 +53,14 @@ bool Enter(int& depth) noexcept {
         NotifyIfEnding();
         return false;
     }
-    depth = platform::HostCallDepth();
-    platform::SetHostCallDepth(depth + 1);
+    inside.depth = platform::RaiseHostCallDepth();
+    inside.word = &word;
     return true;
 }
 
-void Leave(int depth, bool takenOff) noexcept {
-    platform::SetHostCallDepth(depth);
-    if (!takenOff) Word().fetch_sub(1);
+void Leave(const Inside& inside) noexcept {
+    platform::SetHostCallDepth(inside.depth);
+    if (!inside.takenOff) inside.word->fetch_sub(1);
     NotifyIfEnding();
 }
 

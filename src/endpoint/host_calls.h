@@ -14,6 +14,8 @@
 // as a return does and goes on to the thread's start.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "platform/forced_unwind.h"
@@ -49,36 +51,41 @@ void LetGoCallsInside();
 void ForgetOtherThreadsCalls() noexcept;
 
 namespace detail {
-// Enter answers false once the end has begun; a true Enter is paired with
-// Leave, given the thread's depth of calls that Enter found (calls nest, so
-// it is the depth again once the callback is left).
-bool Enter(int& depth) noexcept;
-// takenOff: the trampoline has already taken the call off the count.
-void Leave(int depth, bool takenOff) noexcept;
+
+// One call inside the gate, from Enter to the end of its scope, which leaves
+// the gate on every way out of the callback, a forced unwind included.
+struct Inside;
+// False once the end has begun (nothing to leave then).
+bool Enter(Inside& inside) noexcept;
+void Leave(const Inside& inside) noexcept;
 void ReportThrown(const char* what) noexcept;
 
-// Leaves the gate on every way out of the callback, a forced unwind included.
 struct Inside {
+    // The count the call is on; null while it is not.
+    std::atomic<uint32_t>* word = nullptr;
+    // The thread's depth of calls that Enter found (calls nest, so it is the
+    // depth again once the callback is left).
     int depth = 0;
+    // The trampoline has already taken the call off the count.
     bool takenOff = false;
+
     Inside() = default;
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
-    ~Inside() { Leave(depth, takenOff); }
+    ~Inside() {
+        if (word != nullptr) Leave(*this);
+    }
 };
+
 }  // namespace detail
 
 // Not noexcept: a forced unwind must pass through (a noexcept frame would
 // turn it into std::terminate).
 inline VEM_CATCHES_FORCED_UNWIND int Call(const char* what, HostProc proc, const DATA_INFO& record) {
-    int depth = 0;
-    if (!detail::Enter(depth)) return 0;
     detail::Inside inside;
-    inside.depth = depth;
+    if (!detail::Enter(inside)) return 0;
     try {
-        const int result = platform::CallHost(proc, record);
-        inside.takenOff = platform::TrampolineAvailable();
-        return result;
+        return platform::CallHost(proc, record, inside.takenOff);
     } catch (const platform::ForcedUnwind&) {
         throw;  // the thread is ending; swallowed, it aborts the process
     } catch (...) {
@@ -89,10 +96,8 @@ inline VEM_CATCHES_FORCED_UNWIND int Call(const char* what, HostProc proc, const
 
 template <typename Callback>
 VEM_CATCHES_FORCED_UNWIND int Call(const char* what, Callback&& callback) {
-    int depth = 0;
-    if (!detail::Enter(depth)) return 0;
     detail::Inside inside;
-    inside.depth = depth;
+    if (!detail::Enter(inside)) return 0;
     try {
         return static_cast<int>(std::forward<Callback>(callback)());
     } catch (const platform::ForcedUnwind&) {

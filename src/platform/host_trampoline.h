@@ -31,11 +31,12 @@ constexpr uint32_t kCallsLetGo = 0x80000000u;
 // The word of this library instance; in the trampoline's page where there is one.
 std::atomic<uint32_t>& HostCallWord();
 bool TrampolineAvailable();
-// proc(record) through the trampoline where there is one. With a trampoline,
-// the call is off the word once this returns; a thread let go by the end
-// never returns from it. The host's exceptions and a forced unwind pass
-// through (the trampoline has unwind information of its own).
-int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record);
+// proc(record) through the trampoline where there is one. takenOff is set
+// once it returned through the trampoline: the call is off the word then
+// (without one, the caller takes it off); a thread let go by the end never
+// returns from it. The host's exceptions and a forced unwind pass through
+// (the trampoline has unwind information of its own) and leave the call on it.
+int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record, bool& takenOff);
 // At the very end of an unload, once every library thread has left: the page
 // goes back to the system unless a call is still counted on it (a callback
 // the end let go, or the unloading thread's own), so that loading and

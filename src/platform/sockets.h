@@ -175,8 +175,11 @@ public:
     // The next connection; ShutDown after Shutdown().
     Result<SocketPtr> Accept(Ipv4Endpoint* peer);
 
-    // Bytes sent. Never raises a signal when the peer has gone.
-    Result<int> Send(const void* data, std::size_t length);
+    // Bytes sent, the whole block unless it failed. Never raises a signal
+    // when the peer has gone. waited, where given, says whether the socket
+    // had no room for all of it at once, so that the send waited for the
+    // peer to read.
+    Result<int> Send(const void* data, std::size_t length, bool* waited = nullptr);
     Result<int> SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to);
     // Bytes received, 0 at end of stream; ShutDown after Shutdown().
     Result<int> Recv(void* buffer, std::size_t capacity);

@@ -101,6 +101,8 @@ void EndAllWorkerThreads(int boundMs);
 // thread runtime and with it system objects that no unload gives back.
 int HostCallDepth();
 void SetHostCallDepth(int depth);
+// The depth before, and one more from now on.
+int RaiseHostCallDepth();
 
 // Around fork() (POSIX, from pthread_atfork). BeforeFork holds the thread
 // registry, so that the child never inherits it half-changed; AfterFork lets

@@ -250,13 +250,28 @@ Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
     return SocketPtr(new Socket(std::move(native)));
 }
 
-Result<int> Socket::Send(const void* data, std::size_t length) {
+Result<int> Socket::Send(const void* data, std::size_t length, bool* waited) {
+    // First what fits without waiting: most blocks go whole, and then the
+    // caller knows that the send did not wait.
     ssize_t sent;
     do {
-        sent = ::send(native_->fd, data, length, MSG_NOSIGNAL);
+        sent = ::send(native_->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return LastError();
-    return static_cast<int>(sent);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
+    const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (done == length) {
+        if (waited != nullptr) *waited = false;
+        return static_cast<int>(done);
+    }
+    if (waited != nullptr) *waited = true;
+    // The rest waits for room, as a blocking send does; what went before a
+    // failure counts, as a blocking send that fails part way counts it.
+    do {
+        sent = ::send(native_->fd, static_cast<const char*>(data) + done, length - done, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return static_cast<int>(done + static_cast<std::size_t>(sent));
+    if (done > 0) return static_cast<int>(done);
+    return LastError();
 }
 
 Result<int> Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {

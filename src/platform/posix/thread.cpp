@@ -292,6 +292,8 @@ int HostCallDepth() { return t_hostCallDepth; }
 
 void SetHostCallDepth(int depth) { t_hostCallDepth = depth; }
 
+int RaiseHostCallDepth() { return t_hostCallDepth++; }
+
 void EndAllWorkerThreads(int boundMs) {
     Registry& registry = TheRegistry();
     std::vector<StatePtr> taken;

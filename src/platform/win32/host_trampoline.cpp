@@ -367,10 +367,12 @@ void KeepThreadStartCode() { ThePage().keep = true; }
 
 }  // namespace win32
 
-int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record) {
+int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record, bool& takenOff) {
     const Page& page = ThePage();
     if (page.call == nullptr) return proc(record);
-    return page.call(proc, &record, page.word);
+    const int result = page.call(proc, &record, page.word);
+    takenOff = true;
+    return result;
 }
 
 }  // namespace vem::platform

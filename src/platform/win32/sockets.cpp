@@ -453,8 +453,10 @@ namespace {
 
 // The whole block, waiting for room while the socket is non-blocking: a
 // send that goes out in part is carried on, as a blocking send would.
-Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const sockaddr* to, int toLength) {
+Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const sockaddr* to, int toLength,
+                    bool* waited) {
     std::lock_guard turn(native.writerTurn);
+    if (waited != nullptr) *waited = false;
     int done = 0;
     do {
         const int sent = to == nullptr ? ::send(native.handle, bytes + done, length - done, 0)
@@ -466,6 +468,7 @@ Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) return SystemError(error);
         if (native.shutDown.load()) return kShutDown;
+        if (waited != nullptr) *waited = true;
         // A socket that StartConnect left non-blocking may have no selection
         // yet; FD_WRITE is then due only after a send refused under one.
         const bool fresh = !native.HasSelected(kConnectedEvents);
@@ -477,14 +480,14 @@ Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const
 
 }  // namespace
 
-Result<int> Socket::Send(const void* data, std::size_t length) {
-    return SendAll(*native_, static_cast<const char*>(data), Length(length), nullptr, 0);
+Result<int> Socket::Send(const void* data, std::size_t length, bool* waited) {
+    return SendAll(*native_, static_cast<const char*>(data), Length(length), nullptr, 0, waited);
 }
 
 Result<int> Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {
     const sockaddr_in address = ToSockaddr(to);
     return SendAll(*native_, static_cast<const char*>(data), Length(length),
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address, nullptr);
 }
 
 Result<int> Socket::Recv(void* buffer, std::size_t capacity) {

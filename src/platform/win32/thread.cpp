@@ -220,6 +220,12 @@ void SetHostCallDepth(int depth) {
     if (slot != TLS_OUT_OF_INDEXES) (void)::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<intptr_t>(depth)));
 }
 
+int RaiseHostCallDepth() {
+    const int depth = HostCallDepth();
+    SetHostCallDepth(depth + 1);
+    return depth;
+}
+
 namespace win32 {
 
 PauseTimer* CurrentThreadPauseTimer() {
