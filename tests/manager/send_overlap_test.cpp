@@ -103,6 +103,24 @@ TEST_F(SlowScale, ResendDueWhileABlockStillGoesOutIsSkippedAndReported) {
     }
 }
 
+// A block that takes long to go out but less than its time-out: the
+// time-out counts from when its last bytes went, not from when the send
+// began, so its re-send reaches the scale a whole time-out after the send
+// returned. (The "Retry" report comes only once the re-send has gone.)
+TEST_F(SlowScale, ATimeOutCountsFromWhenTheBlockHasGone) {
+    constexpr long long kTimeOutMs = 2500;
+    Connected(static_cast<uint16_t>(kTimeOutMs), 1);
+    const std::string large = Block('E', kLargeBlock);
+    const auto start = Clock::now();
+    ASSERT_EQ(SendData(LongData(kHostA, large)), static_cast<int>(kLargeBlock));
+    const auto gone = Clock::now();
+    const long long blocked = MsSince(start);
+    ASSERT_TRUE(scale_->WaitForReceived(large.size() + 1, Deadline(20000ms)));
+    const long long resentAfter = MsSince(gone);
+    if (blocked >= kTimeOutMs) GTEST_SKIP() << "the block took " << blocked << " ms, beyond its time-out";
+    EXPECT_GE(resentAfter, kTimeOutMs - 50) << "the send blocked " << blocked << " ms";
+}
+
 // A scale that stops taking data while the host's RecvProc sends to it and
 // another host thread sends behind that: both senders block, yet "Retry" and
 // "Retry Over" come on schedule for the blocked send, and a Disconnect frees
