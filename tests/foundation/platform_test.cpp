@@ -281,12 +281,17 @@ TEST(WorkerThread, ReleasingARunningThreadDoesNotBlock) {
     auto finished = done->get_future();
     auto gate = std::make_shared<std::promise<void>>();
     auto opened = gate->get_future().share();
+    int threadsWithIt = 0;
     {
         auto thread = WorkerThread::Start([opened, done] { opened.wait(); done->set_value(); }, kPriorityNormal);
         ASSERT_TRUE(thread);
+        threadsWithIt = ThreadCount();
     }
     gate->set_value();
     EXPECT_EQ(finished.wait_for(Deadline(5s)), std::future_status::ready);
+    // Gone before the test ends: a thread still on its way out when the
+    // program ends is never joined (one in its body is not waited for).
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < threadsWithIt; }, Deadline(5s)));
 }
 
 // Threads let go while they run, that have ended since, leave no stacks
