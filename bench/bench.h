@@ -9,15 +9,18 @@
 // by its own receive, both through a futex (Counter).
 #pragma once
 
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,22 +196,35 @@ inline int Connected(const std::string& from, const std::string& to, uint16_t po
     return fd;
 }
 
-// A count that threads raise and one thread waits on.
+// A count that threads raise and one thread waits on, through the kernel's
+// futex directly: std::atomic's wait (libstdc++) first spins, pausing and
+// then calling sched_yield, which on two cores takes the processor from the
+// very threads being measured. A raise makes the wake-up call only while
+// someone waits.
 class Counter {
 public:
     void Add(int n = 1) {
         value_.fetch_add(n);
-        value_.notify_all();
+        if (waiters_.load() > 0)
+            (void)syscall(SYS_futex, static_cast<const void*>(&value_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
     int Value() const { return value_.load(); }
-    // Waits until the count reaches target: the kernel's wait (a futex), no
-    // polling. A run that gets stuck is ended by its alarm.
+    // Waits until the count reaches target, asleep in the kernel between
+    // raises. A run that gets stuck is ended by its alarm.
     void WaitFor(int target) const {
-        for (int now = value_.load(); now < target; now = value_.load()) value_.wait(now);
+        for (int now = value_.load(); now < target; now = value_.load()) {
+            // Counted before the wait: a raise after the look above either
+            // sees the waiter, or has changed the value the wait expects.
+            waiters_.fetch_add(1);
+            (void)syscall(SYS_futex, static_cast<const void*>(&value_), FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+            waiters_.fetch_sub(1);
+        }
     }
 
 private:
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
     std::atomic<int> value_{0};
+    mutable std::atomic<int> waiters_{0};
 };
 
 // Runs measure in a child process of its own and hands back the numbers it

@@ -1,8 +1,8 @@
 // One server endpoint accepting many scales, each from its own loopback
 // address, through the exported functions, against a raw accept loop that
-// starts a thread per connection (a thread blocked in recv, with the
-// library's receive priority and buffer size) on a listener with the same
-// backlog, in the same run:
+// takes each connection's address and starts a thread per connection (a
+// thread blocked in recv, with the library's stack size, receive priority and
+// buffer size) on a listener with the same backlog, in the same run:
 //
 // - accepts a second, from the first scale's connect to the last accept
 //   reported (the library: its VEM_STATE_ACCEPTED report; raw: its thread
@@ -18,10 +18,12 @@
 //
 //   bench_server_accept [--quick] [--rounds N] [--count SCALES]
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,19 +108,43 @@ std::vector<double> LibraryRound(int scales, int inFlight) {
     return {result.acceptsPerSecond, result.bytesPerPeer};
 }
 
+// A peer's thread as the library starts one: a stack of the library's size
+// (std::thread would take the process's default, 8 MiB, whose mapping and
+// page tables cost the kernel more at every start) and its receive priority,
+// blocked in recv on a buffer on its stack.
+void* RawPeer(void* parameter) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+    AsLibraryReceiveThread(vem::platform::kPriorityHighest);
+    char buffer[VEM_MAX_RECV_BLOCK + 1];
+    while (recv(fd, buffer, VEM_MAX_RECV_BLOCK, 0) > 0) {
+    }
+    return nullptr;
+}
+
+void StartRawPeer(int fd) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 ||
+        pthread_attr_setstacksize(&attributes, vem::platform::kThreadStackBytes) != 0 ||
+        pthread_create(&thread, &attributes, RawPeer, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
+        std::fprintf(stderr, "a peer's thread did not start\n");
+        _exit(1);
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_detach(thread);
+}
+
 std::vector<double> RawRound(int scales, int inFlight) {
     const int listener = Listener(kServer, kBacklog);
     std::thread acceptor([listener] {
         AsLibraryReceiveThread(vem::platform::kPriorityHighest);
         for (;;) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            // Who connected, as the library takes it for its peer's key.
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
             if (fd < 0) return;
-            std::thread([fd] {
-                AsLibraryReceiveThread(vem::platform::kPriorityHighest);
-                char buffer[VEM_MAX_RECV_BLOCK + 1];  // on the stack, as the library's peer has it
-                while (recv(fd, buffer, VEM_MAX_RECV_BLOCK, 0) > 0) {
-                }
-            }).detach();
+            StartRawPeer(fd);
             accepted.Add();
         }
     });
@@ -148,7 +174,7 @@ int main(int argc, char** argv) {
     std::printf("server accepting %d scales, %d rounds of each kind, each in a process of its own\n", scales,
                 options.rounds);
     PrintHeader("accepting scales and holding their peers",
-                "a raw accept loop starting a thread per connection, same backlog (SOMAXCONN), priority and buffer size");
+                "a raw accept loop starting a thread per connection, same backlog (SOMAXCONN), stack size, priority and buffer size");
     Print(rate);
     Print(burst);
     Print(memory);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #ifdef _WIN32
 #include "platform/win32/winsock.h"
@@ -45,6 +46,23 @@ inline sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
 
 inline Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
     return Ipv4Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+// Dotted text of an address in network byte order, as inet_ntoa gives it.
+// Written out here: a server forms one at every accept, and the C library's
+// inet_ntop takes its printf machinery for each byte.
+inline std::string DottedText(uint32_t address) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    std::string text;  // at most "255.255.255.255": within the string's own buffer
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        if (i > 0) text += '.';
+        const unsigned byte = bytes[i];
+        if (byte >= 100) text += static_cast<char>('0' + byte / 100);
+        if (byte >= 10) text += static_cast<char>('0' + byte / 10 % 10);
+        text += static_cast<char>('0' + byte % 10);
+    }
+    return text;
 }
 
 // A pending connect is decided once the socket is writable (or, on Winsock,

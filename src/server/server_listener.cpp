@@ -1,5 +1,7 @@
 // Listening, the accept thread, and stopping the listener.
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <string>
 
 #include "endpoint/host_calls.h"
 #include "platform/clock.h"
@@ -22,6 +24,23 @@ constexpr int kForcedEndWaitMs = 500;
 constexpr int kWakeUpConnectMs = 1000;
 // Time for the accept thread to take the wake-up connection.
 constexpr int kWakeUpSettleMs = 200;
+
+// A peer's "address:port", the text of its accept report.
+class PeerText {
+public:
+    PeerText(const std::string& address, uint16_t port) {
+        const std::size_t length = std::min(address.size(), kAddressMax);
+        char* end = std::copy_n(address.data(), length, m_text);
+        *end++ = ':';
+        end = std::to_chars(end, m_text + sizeof m_text - 1, static_cast<unsigned>(port)).ptr;
+        *end = '\0';
+    }
+    const char* c_str() const { return m_text; }
+
+private:
+    static constexpr std::size_t kAddressMax = 15;  // "255.255.255.255"
+    char m_text[kAddressMax + sizeof ":65535"];
+};
 
 }  // namespace
 
@@ -96,6 +115,9 @@ void CBSDServerSocket::LogListenFailure(const char* step, const RecordView& reco
 void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
     if (m_iListening.load() == 0) return;
     if (!listener->Listen(kBacklog)) return;
+    // The record as the last accept saw it: an accept copies no record, and
+    // the report's address text stays alive with it.
+    EndpointRecord::KeptView kept;
     while (m_iAcceptThreadRun.load() > 0) {
         platform::Ipv4Endpoint from;
         platform::SocketPtr connection = listener->Accept(&from).value();
@@ -113,7 +135,8 @@ void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
             break;
         }
         // One view of the record for the peer and its report.
-        const RecordView record = ViewRecord();
+        kept.Refresh(m_record);
+        const RecordView& record = kept.Get();
         auto peer = std::make_shared<PEER_INFO>();
         peer->szPeerIP = platform::FormatIpv4(from.address);
         peer->wPeerPort = from.port;
@@ -121,9 +144,8 @@ void CBSDServerSocket::AcceptThreadProc(const platform::SocketPtr& listener) {
         peer->hSocket = std::move(connection);
         peer->btCommand = record.info.btCommand;
         if (!EnterPeer(peer, listener)) continue;
-        char text[32];  // "255.255.255.255:65535"
-        std::snprintf(text, sizeof text, "%s:%u", peer->szPeerIP.c_str(), static_cast<unsigned>(peer->wPeerPort));
-        ReportState(record, VEM_STATE_ACCEPTED, text);
+        const PeerText text(peer->szPeerIP, peer->wPeerPort);
+        ReportState(record, VEM_STATE_ACCEPTED, text.c_str());
     }
 }
 

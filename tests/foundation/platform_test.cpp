@@ -53,7 +53,10 @@ uint16_t PortOf(const Socket& socket) {
 }
 
 TEST(Address, ParsesOnlyDottedText) {
-    EXPECT_EQ(FormatIpv4(ParseIpv4("127.0.0.2")), "127.0.0.2");
+    // Every byte in its place, in decimal without leading zeros, from one
+    // digit to three and both ends of the range.
+    for (const char* dotted : {"127.0.0.2", "0.0.0.0", "255.255.255.255", "1.20.100.9", "10.200.3.40"})
+        EXPECT_EQ(FormatIpv4(ParseIpv4(dotted)), dotted);
     EXPECT_EQ(ParseIpv4("scale.invalid"), kNoAddress);
     EXPECT_EQ(ParseIpv4(""), kNoAddress);
 }

@@ -112,13 +112,7 @@ void CleanupSocketLayer() {}
 
 uint32_t ParseIpv4(const std::string& text) { return ::inet_addr(text.c_str()); }
 
-std::string FormatIpv4(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
+std::string FormatIpv4(uint32_t address) { return DottedText(address); }
 
 Result<uint32_t> ResolveHost(const std::string& name) {
     addrinfo hints{};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -215,12 +214,7 @@ void CleanupSocketLayer() { ::WSACleanup(); }
 
 uint32_t ParseIpv4(const std::string& text) { return ::inet_addr(text.c_str()); }
 
-std::string FormatIpv4(uint32_t address) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
-}
+std::string FormatIpv4(uint32_t address) { return DottedText(address); }
 
 Result<uint32_t> ResolveHost(const std::string& name) {
     const hostent* found = ::gethostbyname(name.c_str());
