@@ -98,26 +98,11 @@ private:
     mutable platform::Mutex m_mutex;
     std::string m_csServerIP VEM_GUARDED_BY(m_mutex);
     // Looked up by the text a host's record points to, without a copy of it.
-    // Every send looks up its endpoint: the keys are short address texts,
-    // hashed and compared here rather than in the runtime's general code.
     struct AddressHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            uint64_t hash = 14695981039346656037ull;  // FNV-1a
-            for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-            return static_cast<std::size_t>(hash);
-        }
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
     };
-    struct AddressEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const noexcept {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (a[i] != b[i]) return false;
-            return true;
-        }
-    };
-    using AddressMap = std::unordered_map<std::string, int, AddressHash, AddressEqual>;
+    using AddressMap = std::unordered_map<std::string, int, AddressHash, std::equal_to<>>;
     AddressMap m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
     AddressMap m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
     using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
