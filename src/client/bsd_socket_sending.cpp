@@ -19,6 +19,7 @@
 
 #include "client/bsd_socket.h"
 #include "platform/debug_output.h"
+#include "platform/hot_path.h"
 
 namespace vem {
 
@@ -39,7 +40,7 @@ std::shared_ptr<const uint8_t[]> CopyOf(const uint8_t* bytes, std::size_t length
 
 }  // namespace
 
-int CBSDSocket::JProcSendData(DATA_INFO data) {
+VEM_HOT_PATH int CBSDSocket::JProcSendData(DATA_INFO data) {
     platform::DebugOutput("\nCBSDSocket JProcSendData");
     if (m_iConnected.load() == 0) return 0;
 

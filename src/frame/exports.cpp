@@ -5,6 +5,7 @@
 #include "endpoint/record_text.h"
 #include "frame/library.h"
 #include "platform/forced_unwind.h"
+#include "platform/hot_path.h"
 #include "vemtcpip.h"
 
 namespace {
@@ -96,7 +97,7 @@ VEMTCPIP_API int VEMTCPIP_CALL ScanScale(void) {
     return Guarded([&](auto& m) { return m.ScanScale(); });
 }
 
-VEMTCPIP_API int VEMTCPIP_CALL SendData(DATA_INFO data) {
+VEMTCPIP_API VEM_HOT_PATH int VEMTCPIP_CALL SendData(DATA_INFO data) {
     return Guarded([&](auto& m) { return m.SendData(data); });
 }
 

@@ -98,11 +98,26 @@ private:
     mutable platform::Mutex m_mutex;
     std::string m_csServerIP VEM_GUARDED_BY(m_mutex);
     // Looked up by the text a host's record points to, without a copy of it.
+    // Hashed (FNV-1a) and compared here, not in the C++ runtime, so that a
+    // send's lookup is inlined into the send (platform/hot_path.h).
     struct AddressHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const noexcept {
+            uint64_t hash = 14695981039346656037u;
+            for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+            return static_cast<std::size_t>(hash);
+        }
     };
-    using AddressMap = std::unordered_map<std::string, int, AddressHash, std::equal_to<>>;
+    struct AddressEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+    };
+    using AddressMap = std::unordered_map<std::string, int, AddressHash, AddressEqual>;
     AddressMap m_mapSocketIndex VEM_GUARDED_BY(m_mutex);        // client address text -> index
     AddressMap m_mapServerSocketIndex VEM_GUARDED_BY(m_mutex);  // server address text -> index
     using Clients = std::vector<std::shared_ptr<CBSDSocket>>;
