@@ -264,12 +264,20 @@ inline std::vector<double> InChild(const std::function<std::vector<double>()>& m
 
 // Rounds of the library and of its baseline taking turns, each round in a
 // process of its own (InChild), each giving one value for every figure, in
-// order. False when a round failed.
+// order. False when a round failed. The two sides go first in turn, so that
+// neither is always the one that runs right after the other's process (and
+// whatever of its end the kernel is still doing then).
 inline bool RoundsInChildren(int rounds, const std::function<std::vector<double>()>& library,
                              const std::function<std::vector<double>()>& raw, const std::vector<Figure*>& figures) {
     for (int round = 0; round < rounds; ++round) {
-        const std::vector<double> libraryValues = InChild(library);
-        const std::vector<double> rawValues = InChild(raw);
+        std::vector<double> libraryValues, rawValues;
+        if (round % 2 == 0) {
+            libraryValues = InChild(library);
+            rawValues = InChild(raw);
+        } else {
+            rawValues = InChild(raw);
+            libraryValues = InChild(library);
+        }
         if (libraryValues.size() != figures.size() || rawValues.size() != figures.size()) return false;
         for (std::size_t i = 0; i < figures.size(); ++i) {
             figures[i]->library.push_back(libraryValues[i]);

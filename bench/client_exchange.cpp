@@ -265,7 +265,9 @@ int main(int argc, char** argv) {
     const Options options = Options::Parse(argc, argv);
     alarm(300);  // a stuck run ends rather than hangs
     const int exchanges = options.Count(300, 20);
-    const int sends = options.quick ? 100 : 2000;
+    // Enough turns that a round's ratio is steady: with 2000 a side, rounds
+    // of the same code scattered from 1.08 to 1.26.
+    const int sends = options.quick ? 100 : 6000;
     const std::size_t stream = options.quick ? std::size_t{128} << 10 : std::size_t{2} << 20;
 
     enum { kPlain, kTimed, kRaw, kCapped };

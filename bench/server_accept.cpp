@@ -94,7 +94,14 @@ Result ConnectScales(int scales, uint16_t port, int inFlight) {
     accepted.WaitFor(scales);
     const double seconds = MicrosecondsBetween(begin, Clock::now()) / 1e6;
     std::this_thread::sleep_for(kSettle);
-    return {scales / seconds, (ResidentBytes() - before) / scales};
+    const double bytesPerPeer = (ResidentBytes() - before) / scales;
+    // Reset, not closed, as the process ends: left in TIME-WAIT, a round's
+    // thousand connections stay in the kernel's tables for a minute, and a
+    // whole run's (some 140 000) would overflow their default size, so that
+    // the later rounds would meet another kernel than the first.
+    const linger reset{1, 0};
+    for (const int fd : fds) (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return {scales / seconds, bytesPerPeer};
 }
 
 std::vector<double> LibraryRound(int scales, int inFlight) {
@@ -156,7 +163,9 @@ std::vector<double> RawRound(int scales, int inFlight) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = Options::Parse(argc, argv, 3);
+    // A round takes a fraction of a second, and one round's ratio scatters by
+    // a third either way for the same code: the median wants many of them.
+    const Options options = Options::Parse(argc, argv, 35);
     RaiseDescriptorLimit();
     const int scales = options.Count(1000, 50);
 
