@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "src/endpoint/address_text.h"
+
 namespace vemkit {
 
 sockaddr_in Ipv4(const std::string& address, uint16_t port) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &in.sin_addr);
-    return in;
+    return Ipv4(vem::ParseDottedIpv4(address).value_or(0), port);
 }
 
 sockaddr_in Ipv4(uint32_t hostOrder, uint16_t port) {

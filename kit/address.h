@@ -9,8 +9,9 @@
 
 namespace vemkit {
 
-// A dotted IPv4 address and a port; an address that does not parse gives
-// 0.0.0.0, which the kit never binds on purpose.
+// A dotted IPv4 address, read as the library reads it, and a port; an
+// address that does not parse gives 0.0.0.0, which the kit never binds on
+// purpose.
 sockaddr_in Ipv4(const std::string& address, uint16_t port);
 // An address in host byte order (127.0.0.1 is 0x7F000001) and a port.
 sockaddr_in Ipv4(uint32_t hostOrder, uint16_t port);

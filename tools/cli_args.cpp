@@ -3,6 +3,7 @@
 #include "kit/hex.h"
 #include "printer.h"
 #include "shop.h"
+#include "src/endpoint/address_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,24 +14,7 @@ namespace vemtcp {
 
 std::string Target::Text() const { return hasPort ? address + ":" + std::to_string(port) : address; }
 
-bool IsDottedIpv4(const std::string& text) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 4) {
-        const std::size_t start = i;
-        unsigned value = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && i - start < 3)
-            value = value * 10 + static_cast<unsigned>(text[i++] - '0');
-        const std::size_t digits = i - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    return i == text.size();
-}
+bool IsDottedIpv4(const std::string& text) { return vem::ParseDottedIpv4(text).has_value(); }
 
 namespace {
 
@@ -101,16 +85,7 @@ std::string ParseRange(const std::string& text, std::vector<Target>* targets) {
     const std::size_t dash = range.find('-');
     uint32_t first = 0;
     uint32_t last = 0;
-    const auto toNumber = [](const std::string& dotted) {
-        uint32_t value = 0;
-        std::size_t at = 0;
-        for (int part = 0; part < 4; ++part) {
-            const std::size_t dot = dotted.find('.', at);
-            value = value << 8 | static_cast<uint32_t>(std::stoul(dotted.substr(at, dot - at)));
-            at = dot + 1;
-        }
-        return value;
-    };
+    const auto toNumber = [](const std::string& dotted) { return vem::ParseDottedIpv4(dotted).value_or(0); };
     if (slash != std::string::npos) {
         const std::string base = range.substr(0, slash);
         const std::string bitsText = range.substr(slash + 1);

@@ -20,8 +20,8 @@ struct Target {
     std::string Text() const;  // "address:port", or the address alone
 };
 
-// Dotted IPv4 only: four decimal parts 0 to 255, without leading zeros (the
-// library converts with inet_addr, which would read "010" as octal 8).
+// Dotted IPv4 only, as the library reads it: four decimal parts 0 to 255,
+// a leading zero decimal ("010" is 10).
 bool IsDottedIpv4(const std::string& text);
 
 // An empty text when `text` is a valid target or a scale's name (see

@@ -42,16 +42,17 @@ std::shared_ptr<const uint8_t[]> CopyOf(const uint8_t* bytes, std::size_t length
 
 VEM_HOT_PATH int CBSDSocket::JProcSendData(DATA_INFO data) {
     platform::DebugOutput("\nCBSDSocket JProcSendData");
-    if (m_iConnected.load() == 0) return 0;
-
     const uint8_t command = data.btCommand;
     const std::size_t length = command == VEM_COMMAND_LONG ? data.dwLength : data.wLength;
     const auto* bytes = static_cast<const uint8_t*>(data.pData);
-    // No data at a null pointer: nothing can be read from it, so nothing is sent or kept.
-    const bool readable = bytes != nullptr || length == 0;
-    const bool small = readable && length <= kSmallBackup;
+    // Bytes at a null pointer cannot be read: there is nothing to send, keep
+    // or await an answer for, and no re-send of bytes that were never read.
+    if (bytes == nullptr && length != 0) return -1;
+    if (m_iConnected.load() == 0) return 0;
+
+    const bool small = length <= kSmallBackup;
     // A large block is copied before the lock is taken, so that copying it holds up no re-send.
-    Backup copy = readable && !small ? CopyOf(bytes, length) : nullptr;
+    Backup copy = small ? nullptr : CopyOf(bytes, length);
 
     int result;
     RecordView report;
@@ -66,7 +67,7 @@ VEM_HOT_PATH int CBSDSocket::JProcSendData(DATA_INFO data) {
         // The whole block in one send. One that found room at once went out
         // within microseconds of its arm, whose time stands.
         bool waited = false;
-        result = m_sendSocket && readable ? m_sendSocket->Send(bytes, length, &waited).value_or(-1) : -1;
+        result = m_sendSocket ? m_sendSocket->Send(bytes, length, &waited).value_or(-1) : -1;
         if (waited) m_wait.Sent();
         // The record as it is at this send, copied only when it changed.
         m_sendView.Refresh(m_record);

@@ -4,6 +4,7 @@
 // text (its record), is made under m_mutex, so a map rebuilt from the endpoints'
 // own texts always matches them. Probes, thread stops and closes run with the
 // lock released: they wait, and a callback running meanwhile may call back in.
+#include <algorithm>
 #include <utility>
 
 #include "manager/socket_manager.h"
@@ -89,8 +90,14 @@ int CVEMSocketManager::AddServer(const std::string& address, const SOCKET_INFO& 
 
 int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16_t* flags) {
     if (count <= 0 || infos == nullptr || flags == nullptr) return 0;
-    // Up to a few seconds of probing, with the lock released.
-    if (JProcCheckIpMulti(count, infos, flags) == 0) return 0;
+    // Each flag comes back saying whether its record was registered or
+    // updated, on every way out: also after a probe that failed part-way
+    // (descriptors ran short), whose flags would otherwise still read as the
+    // host set them. Up to a few seconds of probing, with the lock released.
+    if (JProcCheckIpMulti(count, infos, flags) == 0) {
+        std::fill_n(flags, count, uint16_t{0});
+        return 0;
+    }
 
     int registered = 0;
     platform::MutexLock lock(m_mutex);
@@ -99,13 +106,14 @@ int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16
         const std::string address = TextOf(info.szIP);
         // A registered address is updated whatever its flag says.
         auto client = RegisteredClientLocked(address);
-        if (!client) {
-            if (flags[i] == 0) continue;
+        if (!client && flags[i] != 0) {
             client = std::make_shared<CBSDSocket>();
             m_obSocketArray.push_back(client);
             m_mapSocketIndex[address] = static_cast<int>(m_obSocketArray.size()) - 1;
         }
-        if (client->SetSocketInfo(info) != 0) ++registered;
+        const bool taken = client && client->SetSocketInfo(info) != 0;
+        if (taken) ++registered;
+        flags[i] = taken ? 1 : 0;
     }
     return registered;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include "platform/win32/winsock.h"
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "endpoint/address_text.h"
 #include "platform/sockets.h"
 
 namespace vem::platform {
@@ -63,6 +66,14 @@ inline std::string DottedText(uint32_t address) {
         text += static_cast<char>('0' + byte % 10);
     }
     return text;
+}
+
+// The address that dotted text names, in network byte order; kNoAddress for
+// text that names none. 255.255.255.255, the limited broadcast, is that same
+// number: it names no scale and cannot be bound, as under inet_addr.
+inline uint32_t DottedAddress(std::string_view text) {
+    const std::optional<uint32_t> address = ParseDottedIpv4(text);
+    return address ? htonl(*address) : kNoAddress;
 }
 
 // A pending connect is decided once the socket is writable (or, on Winsock,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -21,6 +22,21 @@ constexpr std::size_t kDatagramCapacity = 1500;
 // 1, so one counter serves for both; taking a number and advancing it is one
 // atomic step, and two requests never carry the same number.
 std::atomic<uint32_t> g_echoNumber{1};
+
+// The address a host text names: dotted text is read as everywhere else in
+// the library. Text whose last label begins with a digit (as no top-level
+// domain does) is meant as an address too, so in any other form ("0x7f.1",
+// "127.1", "10.0.0.1 x") it names nothing, rather than going to the system's
+// lookup, which would read it as inet_addr does. Anything else is a host name.
+platform::Result<uint32_t> AddressOfHost(const std::string& host) {
+    if (const uint32_t dotted = platform::ParseIpv4(host); dotted != platform::kNoAddress) return dotted;
+    std::string_view name = host;
+    if (name.ends_with('.')) name.remove_suffix(1);  // a fully qualified name's root
+    const std::size_t lastLabel = name.rfind('.') + 1;  // 0 when there is one label
+    if (lastLabel < name.size() && name[lastLabel] >= '0' && name[lastLabel] <= '9')
+        return platform::SocketError{platform::SocketErrc::NameNotFound, 0};
+    return platform::ResolveHost(host);
+}
 
 void PutLittleEndian16(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -128,7 +144,7 @@ int CIcmpEcho::Ping(uint32_t count, const std::string& host) {
         if (opened.error().code == platform::SocketErrc::AccessDenied) service = platform::EchoService::Open();
         if (!service) return 0;
     }
-    const platform::Result<uint32_t> address = platform::ResolveHost(host);
+    const platform::Result<uint32_t> address = AddressOfHost(host);
     if (!address) return 0;
     const platform::Ipv4Endpoint to{address.value(), 0};
     int answer = 0;

@@ -52,13 +52,52 @@ uint16_t PortOf(const Socket& socket) {
     return local.value().port;
 }
 
-TEST(Address, ParsesOnlyDottedText) {
-    // Every byte in its place, in decimal without leading zeros, from one
-    // digit to three and both ends of the range.
-    for (const char* dotted : {"127.0.0.2", "0.0.0.0", "255.255.255.255", "1.20.100.9", "10.200.3.40"})
-        EXPECT_EQ(FormatIpv4(ParseIpv4(dotted)), dotted);
-    EXPECT_EQ(ParseIpv4("scale.invalid"), kNoAddress);
-    EXPECT_EQ(ParseIpv4(""), kNoAddress);
+// Four decimal parts of one to three digits, a leading zero decimal; every
+// other text names no address. Beside each, what inet_addr made of it.
+TEST(Address, ReadsFourDecimalPartsAndNothingElse) {
+    struct Case {
+        const char* text;
+        const char* address;  // null: kNoAddress
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"1.20.100.9", "1.20.100.9"},
+        {"10.200.3.40", "10.200.3.40"},
+        {"192.168.001.010", "192.168.1.10"},  // 192.168.1.8
+        {"127.0.9.010", "127.0.9.10"},        // 127.0.9.8
+        {"000.000.000.000", "0.0.0.0"},
+        {"127.0.0.08", "127.0.0.8"},  // none: 08 is no octal number
+        {"254.255.255.255", "254.255.255.255"},
+        // The limited broadcast is no scale's address, as inet_addr's error value was.
+        {"255.255.255.255", nullptr},
+        {"0x7f.0.9.1", nullptr},  // 127.0.9.1
+        {"127.0.9.0x1", nullptr},
+        {"0177.0.0.1", nullptr},  // 127.0.0.1: more than three digits
+        {"127.1", nullptr},       // 127.0.0.1
+        {"127.0.1", nullptr},     // 127.0.0.1
+        {"2130706433", nullptr},  // 127.0.0.1
+        {" 127.0.0.1", nullptr},
+        {"127.0.0.1 ", nullptr},  // 127.0.0.1
+        {"127.0.9.1 junk", nullptr},  // 127.0.9.1
+        {"127.0.0.1\n", nullptr},
+        {"127.0.0.1.", nullptr},
+        {"127.0.0.1.5", nullptr},
+        {"1..2.3", nullptr},
+        {"+1.2.3.4", nullptr},
+        {"256.0.0.1", nullptr},
+        {"127.0.0.256", nullptr},
+        {"scale.invalid", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+        const uint32_t address = ParseIpv4(c.text);
+        if (c.address == nullptr)
+            EXPECT_EQ(address, kNoAddress) << FormatIpv4(address);
+        else
+            EXPECT_EQ(FormatIpv4(address), c.address);
+    }
 }
 
 TEST(Address, ResolvesDottedTextAndNamesAMissingHost) {

@@ -217,5 +217,46 @@ TEST_F(Exchange, PeerRecvProcSendsAndRemovesItsOwnPeer) {
     EXPECT_TRUE(other->WaitForReceived(5, Deadline(5000ms)));
 }
 
+// Bytes at a null pointer cannot be read: -1, and nothing else happens. The
+// answer wait under way keeps its data, its re-send and its time.
+TEST_F(Exchange, NullDataIsRefusedAndLeavesTheWaitUnderWayAlone) {
+    auto scale = ScriptedScale::Listen(kHostA);
+    const SOCKET_INFO info = Record(kHostA, scale->Port(), VEM_COMM_CLIENT, 400, 1);
+    ASSERT_EQ(AddSocketInfo(info), 1);
+    DATA_INFO none = MakeDataInfo(kHostA, VEM_COMM_CLIENT, "");
+    none.pData = nullptr;
+    none.wLength = 3;
+    DATA_INFO longNone = none;
+    longNone.btCommand = VEM_COMMAND_LONG;
+    longNone.wLength = 0;
+    longNone.dwLength = 5;
+    EXPECT_EQ(SendData(none), -1) << "not connected";
+
+    ASSERT_EQ(Connect(info), 1);
+    const auto start = Clock::now();
+    ASSERT_EQ(SendData(MakeDataInfo(kHostA, VEM_COMM_CLIENT, "OLD")), 3);
+    EXPECT_EQ(SendData(none), -1);
+    EXPECT_EQ(SendData(longNone), -1);
+    ASSERT_TRUE(host_.WaitForState(VEM_STATE_RETRY_OVER, 1, Deadline(5000ms)));
+    EXPECT_LT(MsSince(start), 800 + Deadline(700ms).count());
+    EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 1);
+    EXPECT_EQ(host_.CountStates(VEM_STATE_RETRY), 1);
+    EXPECT_TRUE(scale->WaitForReceived(6, Deadline(5000ms)));
+    EXPECT_EQ(scale->Received(), "OLDOLD");
+
+    // A server's scale likewise: no send, no "SendData".
+    const uint16_t port = StartServer(kHostB);
+    auto peer = ConnectScale(kHostB, port, kHostC);
+    ASSERT_TRUE(peer);
+    DATA_INFO toPeer = none;
+    toPeer.szIP = const_cast<char*>(kHostC);
+    toPeer.btCommType = VEM_COMM_SERVER;
+    EXPECT_EQ(SendData(toPeer), -1);
+    EXPECT_EQ(SendData(MakeDataInfo(kHostC, VEM_COMM_SERVER, "OK")), 2);
+    EXPECT_TRUE(peer->WaitForReceived(2, Deadline(5000ms)));
+    EXPECT_EQ(peer->Received(), "OK");
+    EXPECT_EQ(host_.CountStates(VEM_STATE_SEND_DATA), 2);
+}
+
 }  // namespace
 }  // namespace vemtest

@@ -1,8 +1,18 @@
 // Adding and removing endpoints through the exported functions.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "manager_fixture.h"
+#include "support/process_counts.h"
 #include "support/test_time.h"
 
 namespace vemtest {
@@ -105,15 +115,82 @@ TEST_F(AddMulti, RegisteredAddressIsUpdatedWhateverItsFlag) {
     EXPECT_EQ(AddSocketInfo_Multi(1, alone.data(), alone_flags.data()), 0);
     EXPECT_EQ(TimeOutOf(kHostA, VEM_COMM_CLIENT), 100);
 
-    // Something reachable: the registered address is updated and counts.
+    // Something reachable: the registered address is updated, counts, and its
+    // flag says so although its scale did not answer.
     std::array<SOCKET_INFO, 2> records = {Record(kHostA, refused.Port(), VEM_COMM_CLIENT, 200),
                                           Record(kHostC, c->Port(), VEM_COMM_CLIENT, 300)};
     std::array<uint16_t, 2> flags = {0, 0};
     EXPECT_EQ(AddSocketInfo_Multi(2, records.data(), flags.data()), 2);
-    EXPECT_EQ(flags, (std::array<uint16_t, 2>{0, 1}));
+    EXPECT_EQ(flags, (std::array<uint16_t, 2>{1, 1}));
     EXPECT_EQ(GetSocketCount(), 2);
     EXPECT_EQ(TimeOutOf(kHostA, VEM_COMM_CLIENT), 200);
     EXPECT_EQ(TimeOutOf(kHostC, VEM_COMM_CLIENT), 300);
+}
+
+// The flags come back saying which records were registered or updated,
+// whatever the host had set them to.
+TEST_F(AddMulti, FlagsComeBackSayingWhatWasRegistered) {
+    auto a = ScriptedScale::Listen(kHostA);
+    ClosedPort b(kHostB);
+    // The host's non-zero flag registers a record that did not answer.
+    std::array<SOCKET_INFO, 2> records = {Record(kHostA, a->Port(), VEM_COMM_CLIENT),
+                                          Record(kHostB, b.Port(), VEM_COMM_CLIENT)};
+    std::array<uint16_t, 2> registered = {0, 7};
+    EXPECT_EQ(AddSocketInfo_Multi(2, records.data(), registered.data()), 2);
+    EXPECT_EQ(registered, (std::array<uint16_t, 2>{1, 1}));
+    EXPECT_EQ(GetSocketCount(), 2);
+    DeleteSocketInfo(Everything());
+
+    // Nothing reachable: nothing is registered, and no flag the host set stays.
+    ClosedPort c(kHostC);
+    std::array<SOCKET_INFO, 2> closed = {Record(kHostB, b.Port(), VEM_COMM_CLIENT),
+                                         Record(kHostC, c.Port(), VEM_COMM_CLIENT)};
+    std::array<uint16_t, 2> flags = {1, 5};
+    EXPECT_EQ(AddSocketInfo_Multi(2, closed.data(), flags.data()), 0);
+    EXPECT_EQ(flags, (std::array<uint16_t, 2>{0, 0}));
+    EXPECT_EQ(GetSocketCount(), 0);
+}
+
+// Leaves exactly `free` descriptors to open below a lowered soft limit: every
+// lower number is taken, then `free` of them are given back.
+bool LeaveFreeDescriptors(int free) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(DescriptorCount() + 16));
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    std::vector<int> taken;
+    for (int i = 0; i < 4096; ++i) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    if (errno != EMFILE || static_cast<int>(taken.size()) < free) return false;
+    for (int i = 0; i < free; ++i) close(taken[taken.size() - 1 - static_cast<std::size_t>(i)]);
+    return true;
+}
+
+// In a process of its own (the lowered limit must not reach the suite): the
+// probe runs out of descriptors part-way, and the host's flags do not stay.
+TEST_F(AddMulti, DescriptorsRunningShortLeaveEveryFlagCleared) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto a = ScriptedScale::Listen(kHostA);
+    auto b = ScriptedScale::Listen(kHostB);
+    auto c = ScriptedScale::Listen(kHostC);
+    std::array<SOCKET_INFO, 3> records = {Record(kHostA, a->Port(), VEM_COMM_CLIENT),
+                                          Record(kHostB, b->Port(), VEM_COMM_CLIENT),
+                                          Record(kHostC, c->Port(), VEM_COMM_CLIENT)};
+    for (const int free : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << free << " descriptors free");
+        const auto probe = [&] {
+            if (!LeaveFreeDescriptors(free)) std::_Exit(3);
+            std::array<uint16_t, 3> flags = {1, 1, 1};
+            const int result = AddSocketInfo_Multi(3, records.data(), flags.data());
+            std::fprintf(stderr, "result %d flags %d %d %d endpoints %d\n", result, flags[0], flags[1], flags[2],
+                         GetSocketCount());
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(probe(), testing::ExitedWithCode(0), "result 0 flags 0 0 0 endpoints 0");
+    }
 }
 
 TEST_F(Delete, AllIsExactAndRemovesEverything) {

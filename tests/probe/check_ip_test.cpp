@@ -94,6 +94,13 @@ TEST(EchoProbe, AnswersByCountAndAddress) {
         // Nothing sent: no one-second wait either.
         {0, "127.0.0.1", 0, 0, Deadline(700ms, 950ms).count()},
         {2, unresolvable, 0, 0, Deadline(700ms, 950ms).count()},
+        // Dotted text is read as on the TCP path; any other form of an
+        // address names nothing, and is not handed to the name lookup.
+        {1, "127.0.0.001", 0, 1, Deadline(1500ms).count()},
+        {1, "0x7f.0.0.1", 0, 0, Deadline(700ms, 950ms).count()},
+        {1, "127.1", 0, 0, Deadline(700ms, 950ms).count()},
+        {1, "2130706433", 0, 0, Deadline(700ms, 950ms).count()},
+        {1, "127.0.0.1 junk", 0, 0, Deadline(700ms, 950ms).count()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << " to " << c.host << " port 0x" << std::hex << c.port);

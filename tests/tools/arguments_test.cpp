@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "127.0.0.1", "W"}, "has no :PORT"},
         BadArguments{{"send", "300.0.0.1:4001", "W"}, "'300.0.0.1' is not a dotted IPv4"},
         BadArguments{{"send", "scale.local:4001", "W"}, "'scale.local' is not a dotted IPv4"},
-        // inet_addr would read 010 as octal 8: refused rather than sent elsewhere.
-        BadArguments{{"send", "127.0.0.010:4001", "W"}, "'127.0.0.010' is not a dotted IPv4"},
+        BadArguments{{"send", "0x7f.0.0.1:4001", "W"}, "'0x7f.0.0.1' is not a dotted IPv4"},
+        BadArguments{{"send", "127.1:4001", "W"}, "'127.1' is not a dotted IPv4"},
         BadArguments{{"send", "127.0.0.1.5:4001", "W"}, "is not a dotted IPv4"},
         BadArguments{{"send", "127.0.0.1:65536", "W"}, "port '65536' is out of range"},
         BadArguments{{"send", "127.0.0.1:0", "W"}, "port '0' is out of range"},

@@ -128,6 +128,15 @@ TEST_P(ToolsProbe, OneRowPerAddressAndExitCodeByVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(EachAndMulti, ToolsProbe, ::testing::Values(false, true), [](const auto& info) { return std::string(info.param ? "Multi" : "Each"); });
 
+// A zero-padded address is taken and means its decimal parts: 010 is 10, not 8.
+TEST(ToolsProbe, APaddedAddressIsTakenAsDecimal) {
+    auto scale = ScriptedScale::Listen("127.0.0.10");
+    const ToolRun run = RunTool({"probe", "--json", At("127.0.0.010", scale->Port())}, Deadline(30s));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    const json yes = {{"event", "probe"}, {"address", "127.0.0.010"}, {"port", scale->Port()}, {"reachable", true}};
+    EXPECT_EQ(CountMatching(JsonLines(run.out), yes), 1) << run.out;
+}
+
 // Addresses are probed at the same time: silent ones share one probe's
 // second instead of taking one second each.
 TEST(ToolsProbe, SilentAddressesShareTheirWait) {

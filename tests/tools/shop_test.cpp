@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "'counter-2' is not a scale of the shop file"},
         BadShop{"syntax", "[scale.a\n", "a", ":1:"},
         BadShop{"unknown_key", "[scale.a]\naddres = \"127.0.0.1\"\nport = 4001\n", "a", ":2:10: a: unknown key 'addres'"},
-        BadShop{"bad_address", "[scale.a]\naddress = \"127.0.0.010\"\nport = 4001\n", "a", "address must be a dotted"},
+        BadShop{"bad_address", "[scale.a]\naddress = \"127.0.0.1 \"\nport = 4001\n", "a", "address must be a dotted"},
         BadShop{"no_port", "[scale.a]\naddress = \"127.0.0.1\"\n", "a", "port is missing"},
         // Missing: where its table starts; wrong: where the value stands.
         BadShop{"no_address", "# shop\n\n[scale.a]\nport = 4001\n", "a", ":3:1: a: address is missing"},

@@ -110,7 +110,7 @@ int PollFor(pollfd* fds, nfds_t count, int timeoutMs) {
 Result<> StartSocketLayer() { return Done{}; }
 void CleanupSocketLayer() {}
 
-uint32_t ParseIpv4(const std::string& text) { return ::inet_addr(text.c_str()); }
+uint32_t ParseIpv4(const std::string& text) { return DottedAddress(text); }
 
 std::string FormatIpv4(uint32_t address) { return DottedText(address); }
 

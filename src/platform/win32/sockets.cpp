@@ -212,7 +212,7 @@ Result<> StartSocketLayer() {
 
 void CleanupSocketLayer() { ::WSACleanup(); }
 
-uint32_t ParseIpv4(const std::string& text) { return ::inet_addr(text.c_str()); }
+uint32_t ParseIpv4(const std::string& text) { return DottedAddress(text); }
 
 std::string FormatIpv4(uint32_t address) { return DottedText(address); }
 
