@@ -1,7 +1,6 @@
 // The host's ways out of the library: process exit and dlclose, each from a
 // scene that is still running, each in a host process of its own
 // (way_out_host).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,10 +27,7 @@ bool PortIsFree(const char* address, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = inet_addr(address);
+    sockaddr_in in = vemkit::Ipv4(address, port);
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
     close(fd);
     return bound;

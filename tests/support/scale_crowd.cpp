@@ -1,6 +1,5 @@
 #include "support/scale_crowd.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,17 +8,11 @@
 
 #include <cerrno>
 
+#include "kit/address.h"
+
 namespace vemtest {
 
 namespace {
-
-sockaddr_in MakeAddress(const std::string& address, uint16_t port) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = inet_addr(address.c_str());
-    return in;
-}
 
 void SetBlocking(int fd, bool blocking) {
     const int flags = fcntl(fd, F_GETFL);
@@ -37,12 +30,12 @@ std::string ScaleCrowd::Address(int i) const {
 }
 
 int ScaleCrowd::ConnectAll(const std::string& server, uint16_t port, Ms timeout) {
-    const sockaddr_in to = MakeAddress(server, port);
+    const sockaddr_in to = vemkit::Ipv4(server, port);
     std::vector<pollfd> pending;
     for (int i = 0; i < Size(); ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
-        const sockaddr_in from = MakeAddress(Address(i), 0);
+        const sockaddr_in from = vemkit::Ipv4(Address(i), 0);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
             (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
             close(fd);
