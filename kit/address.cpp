@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "src/endpoint/address_text.h"
+#include "src/platform/ipv4_text.h"
 
 namespace vemkit {
 
 sockaddr_in Ipv4(const std::string& address, uint16_t port) {
-    return Ipv4(vem::ParseDottedIpv4(address).value_or(0), port);
+    return Ipv4(vem::platform::ParseDottedIpv4(address).value_or(0), port);
 }
 
 sockaddr_in Ipv4(uint32_t hostOrder, uint16_t port) {

@@ -3,7 +3,7 @@
 #include "kit/hex.h"
 #include "printer.h"
 #include "shop.h"
-#include "src/endpoint/address_text.h"
+#include "src/platform/ipv4_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,7 +14,7 @@ namespace vemtcp {
 
 std::string Target::Text() const { return hasPort ? address + ":" + std::to_string(port) : address; }
 
-bool IsDottedIpv4(const std::string& text) { return vem::ParseDottedIpv4(text).has_value(); }
+bool IsDottedIpv4(const std::string& text) { return vem::platform::ParseDottedIpv4(text).has_value(); }
 
 namespace {
 
@@ -85,7 +85,7 @@ std::string ParseRange(const std::string& text, std::vector<Target>* targets) {
     const std::size_t dash = range.find('-');
     uint32_t first = 0;
     uint32_t last = 0;
-    const auto toNumber = [](const std::string& dotted) { return vem::ParseDottedIpv4(dotted).value_or(0); };
+    const auto toNumber = [](const std::string& dotted) { return vem::platform::ParseDottedIpv4(dotted).value_or(0); };
     if (slash != std::string::npos) {
         const std::string base = range.substr(0, slash);
         const std::string bitsText = range.substr(slash + 1);

@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "endpoint/address_text.h"
+#include "platform/ipv4_text.h"
 #include "platform/sockets.h"
 
 namespace vem::platform {

@@ -124,7 +124,7 @@ struct Ipv4Endpoint {
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
-// Dotted IPv4 text (endpoint/address_text.h) to an address in network byte
+// Dotted IPv4 text (platform/ipv4_text.h) to an address in network byte
 // order: kNoAddress for text that names none, 255.255.255.255 included.
 uint32_t ParseIpv4(const std::string& text);
 // An address in network byte order as dotted text, as inet_ntoa gives it.

@@ -224,10 +224,10 @@ void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int le
 }
 
 int CBSDServerSocket::JProcSendData(DATA_INFO data) {
-    // The address exactly as given: no case change, no trimming, no "ALL".
-    const std::string key = TextOf(data.szIP);
     // Bytes at a null pointer cannot be read: nothing is sent or reported.
     if (data.pData == nullptr && data.wLength != 0) return -1;
+    // The address exactly as given: no case change, no trimming, no "ALL".
+    const std::string key = TextOf(data.szIP);
     if (m_iListening.load() == 0) return 0;
     PeerPtr peer;
     platform::SocketPtr socket;

@@ -1,4 +1,5 @@
-// The address a record's text names, read the one way a person means it.
+// Dotted IPv4 text, read the one way a person means it: what every address
+// text of the library (the records' szIP) names.
 //
 // Header-only and free of the system, so that the tool and the host kit read
 // addresses exactly as the library does. The C library's inet_addr is not
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vem {
+namespace vem::platform {
 
 // Four decimal parts 0 to 255, one to three digits each, joined by dots,
 // and nothing else: no blank before or after, no sign, no other base.
@@ -36,4 +37,4 @@ constexpr std::optional<uint32_t> ParseDottedIpv4(std::string_view text) {
     return address;
 }
 
-}  // namespace vem
+}  // namespace vem::platform
