@@ -169,9 +169,23 @@ bool LeaveFreeDescriptors(int free) {
     return true;
 }
 
+// UBSan, built in with the address sanitizer, checks each virtual call
+// through a pipe it opens: in a process without a free descriptor every such
+// call is reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEM_CHECKS_NEED_DESCRIPTORS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEM_CHECKS_NEED_DESCRIPTORS 1
+#endif
+#endif
+
 // In a process of its own (the lowered limit must not reach the suite): the
 // probe runs out of descriptors part-way, and the host's flags do not stay.
 TEST_F(AddMulti, DescriptorsRunningShortLeaveEveryFlagCleared) {
+#if defined(VEM_CHECKS_NEED_DESCRIPTORS)
+    GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto a = ScriptedScale::Listen(kHostA);
     auto b = ScriptedScale::Listen(kHostB);
