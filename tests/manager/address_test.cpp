@@ -17,11 +17,15 @@ using AddressText = ManagerTest;
 // the way inet_addr reads it (octal, short forms) reaches one of the others.
 class ScalesOnOnePort {
 public:
+    // The port the system gives on one address may be taken on another (by
+    // any connection of a test running beside this one): a few tries.
     ScalesOnOnePort() {
-        ten_ = ScriptedScale::Listen("127.0.0.10");
-        if (!ten_) return;
-        eight_ = ScriptedScale::Listen("127.0.0.8", ten_->Port());
-        one_ = ScriptedScale::Listen("127.0.0.1", ten_->Port());
+        for (int attempt = 0; attempt < 20 && !Ready(); ++attempt) {
+            ten_ = ScriptedScale::Listen("127.0.0.10");
+            if (!ten_) continue;
+            eight_ = ScriptedScale::Listen("127.0.0.8", ten_->Port());
+            one_ = ScriptedScale::Listen("127.0.0.1", ten_->Port());
+        }
     }
     bool Ready() const { return ten_ && eight_ && one_; }
     uint16_t Port() const { return ten_->Port(); }
