@@ -90,10 +90,10 @@ int CVEMSocketManager::AddServer(const std::string& address, const SOCKET_INFO& 
 
 int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16_t* flags) {
     if (count <= 0 || infos == nullptr || flags == nullptr) return 0;
-    // Each flag comes back saying whether its record was registered or
-    // updated, on every way out: also after a probe that failed part-way
-    // (descriptors ran short), whose flags would otherwise still read as the
-    // host set them. Up to a few seconds of probing, with the lock released.
+    // Every flag comes back 1 or 0 on every way out, 1 only for a record now
+    // registered: also after a probe that failed part-way (descriptors ran
+    // short), whose flags would otherwise still read as the host set them.
+    // Up to a few seconds of probing, with the lock released.
     if (JProcCheckIpMulti(count, infos, flags) == 0) {
         std::fill_n(flags, count, uint16_t{0});
         return 0;
@@ -113,7 +113,9 @@ int CVEMSocketManager::AddSocketInfo_Multi(int count, SOCKET_INFO* infos, uint16
         }
         const bool taken = client && client->SetSocketInfo(info) != 0;
         if (taken) ++registered;
-        flags[i] = taken ? 1 : 0;
+        // 1: it answered, or the host's flag registered it. An address
+        // registered before takes the record without answering: it stays 0.
+        flags[i] = taken && flags[i] != 0 ? 1 : 0;
     }
     return registered;
 }

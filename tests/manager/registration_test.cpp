@@ -115,20 +115,20 @@ TEST_F(AddMulti, RegisteredAddressIsUpdatedWhateverItsFlag) {
     EXPECT_EQ(AddSocketInfo_Multi(1, alone.data(), alone_flags.data()), 0);
     EXPECT_EQ(TimeOutOf(kHostA, VEM_COMM_CLIENT), 100);
 
-    // Something reachable: the registered address is updated, counts, and its
-    // flag says so although its scale did not answer.
+    // Something reachable: the registered address is updated and counts; its
+    // flag still says that its scale did not answer.
     std::array<SOCKET_INFO, 2> records = {Record(kHostA, refused.Port(), VEM_COMM_CLIENT, 200),
                                           Record(kHostC, c->Port(), VEM_COMM_CLIENT, 300)};
     std::array<uint16_t, 2> flags = {0, 0};
     EXPECT_EQ(AddSocketInfo_Multi(2, records.data(), flags.data()), 2);
-    EXPECT_EQ(flags, (std::array<uint16_t, 2>{1, 1}));
+    EXPECT_EQ(flags, (std::array<uint16_t, 2>{0, 1}));
     EXPECT_EQ(GetSocketCount(), 2);
     EXPECT_EQ(TimeOutOf(kHostA, VEM_COMM_CLIENT), 200);
     EXPECT_EQ(TimeOutOf(kHostC, VEM_COMM_CLIENT), 300);
 }
 
-// The flags come back saying which records were registered or updated,
-// whatever the host had set them to.
+// The flags come back 1 or 0, 1 only for a record registered, whatever the
+// host had set them to.
 TEST_F(AddMulti, FlagsComeBackSayingWhatWasRegistered) {
     auto a = ScriptedScale::Listen(kHostA);
     ClosedPort b(kHostB);
