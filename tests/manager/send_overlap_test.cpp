@@ -153,7 +153,7 @@ TEST_F(SendOverlap, ScaleThatStopsReadingIsReportedAndDisconnectFreesTheSenders)
     EXPECT_EQ(Disconnect(info), VEM_WAIT_ENDED);
     EXPECT_LT(MsSince(disconnecting), 400 + Deadline(1000ms).count());
     // The blocked send ends with what went before the shut-down, never the whole block.
-    EXPECT_NE(firstResult.load(), -2);
+    EXPECT_GT(firstResult.load(), 0);
     EXPECT_LT(firstResult.load(), static_cast<int>(block.size()));
     ASSERT_TRUE(WaitUntil([&] { return secondResult.load() != -2; }, Deadline(2000ms))) << "the second sender is still blocked";
     EXPECT_EQ(secondResult.load(), -1);
