@@ -99,16 +99,13 @@ protected:
     long caughtBefore_ = 0;
 };
 
-// A scale on Ethernet that starts reading 0.8 s after data came (after a
-// quiet spell, every time) and then reads as fast as it can, or readBytes at a
-// time with a pause of 2 ms: a large send waits for it at first, and then again
-// and again while it reads.
-vemkit::ScaleOptions LateReader(std::size_t readBytes = 0) {
+// A scale on Ethernet that starts reading 0.8 s after data came (after every
+// quiet spell): a large send waits for it, and then again and again while it
+// reads, since the host's buffers for such a connection are small.
+vemkit::ScaleOptions LateReader() {
     vemkit::ScaleOptions options;
     options.segmentBytes = 1460;
     options.script.readDelay = 800ms;
-    options.script.readBytes = readBytes;
-    options.script.readPause = readBytes != 0 ? 2ms : 0ms;
     return options;
 }
 
@@ -126,9 +123,9 @@ TEST_F(SignalStorm, AClientsLargeBlockGoesOutWhole) {
     EXPECT_EQ(ids, "A");
 }
 
-// The time-out passes once the block went (well after the send, which took
-// about a second): the re-send waits for the scale as the send did, and the
-// scale gets the block twice, whole.
+// The time-out (2 s, twice what the send takes) passes once the block went,
+// so the re-send is not skipped for a busy wire: it waits for the scale as
+// the send did, and the scale gets the block twice, whole.
 TEST_F(SignalStorm, AReSentLargeBlockGoesOutWhole) {
     const auto scale = ScriptedScale::Listen(kHostA, 0, false, LateReader());
     ASSERT_TRUE(scale);
@@ -143,8 +140,8 @@ TEST_F(SignalStorm, AReSentLargeBlockGoesOutWhole) {
     EXPECT_EQ(ids, "RR");
 }
 
-// A server's blocks are at most 65535 bytes: more of them than the buffers on
-// the way hold (6 MB), so that the later ones wait for the scale.
+// A server's blocks are at most 65535 bytes: 94 of them, 6 MB, far more than
+// the buffers on the way hold, so that most wait for the scale.
 TEST_F(SignalStorm, AServersBlocksToAScaleThatReadsLateGoOutWhole) {
     const uint16_t port = StartServer(kHostA);
     const auto scale = ConnectScale(kHostA, port, kHostB, LateReader());
