@@ -40,8 +40,8 @@ constexpr std::array<NamedBehaviour, 7> kBehaviourNames{{
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// poll() within limitMs: a signal of the host's cuts the wait short, and it
-// goes on to the same end.
+// poll() for up to limitMs, taken up again after a signal of the host's
+// with the same end.
 int PollWithin(pollfd& fd, int limitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
