@@ -1,6 +1,8 @@
 #include "kit/scale.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,10 +40,21 @@ constexpr std::array<NamedBehaviour, 7> kBehaviourNames{{
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// poll() for up to limitMs, taken up again after a signal of the host's
+// with the same end.
+int PollWithin(pollfd& fd, int limitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int rc = poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (rc >= 0 || errno != EINTR) return rc;
+    }
+}
+
 // Waits up to 20 ms for fd to be readable, so that loops see their stop flag.
 bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 20) > 0;
+    return PollWithin(p, 20) > 0;
 }
 
 // connect() with a time limit: non-blocking, wait for writable, then SO_ERROR.
@@ -51,7 +64,7 @@ bool ConnectWithin(int fd, const sockaddr_in& to, int limitMs) {
     int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd wait{fd, POLLOUT, 0};
-        rc = poll(&wait, 1, limitMs);
+        rc = PollWithin(wait, limitMs);
         if (rc <= 0) {
             errno = rc == 0 ? ETIMEDOUT : errno;
             return false;
@@ -68,6 +81,11 @@ bool ConnectWithin(int fd, const sockaddr_in& to, int limitMs) {
     if (rc != 0) return false;
     fcntl(fd, F_SETFL, flags);
     return true;
+}
+
+// Before listen or connect: the size is agreed as the connection is made.
+bool LimitSegments(int fd, int bytes) {
+    return bytes == 0 || setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &bytes, sizeof bytes) == 0;
 }
 
 }  // namespace
@@ -119,6 +137,7 @@ ScriptedScale::ScriptedScale(ScaleOptions options)
 
 std::unique_ptr<ScriptedScale> ScriptedScale::Listen(const std::string& address, uint16_t port, bool datagram,
                                                      ScaleOptions options, std::string* error) {
+    const int segmentBytes = options.segmentBytes;
     std::unique_ptr<ScriptedScale> scale(new ScriptedScale(std::move(options)));
     const auto fail = [&](const std::string& what) -> std::unique_ptr<ScriptedScale> {
         if (error != nullptr) *error = SystemError(what);
@@ -134,6 +153,7 @@ std::unique_ptr<ScriptedScale> ScriptedScale::Listen(const std::string& address,
     const std::string where = address + ":" + std::to_string(port);
     if (bind(scale->listen_fd_, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0)
         return fail("cannot bind " + where);
+    if (!datagram && !LimitSegments(scale->listen_fd_, segmentBytes)) return fail("cannot limit the segments");
     if (!datagram && listen(scale->listen_fd_, 64) != 0) return fail("cannot listen on " + where);
     scale->port_ = LocalPort(scale->listen_fd_);
     scale->Note(ScaleNote::Kind::Listening, {});
@@ -145,6 +165,7 @@ std::unique_ptr<ScriptedScale> ScriptedScale::Listen(const std::string& address,
 std::unique_ptr<ScriptedScale> ScriptedScale::ConnectTo(const std::string& address, uint16_t port,
                                                         const std::string& from, ScaleOptions options,
                                                         std::string* error) {
+    const int segmentBytes = options.segmentBytes;
     std::unique_ptr<ScriptedScale> scale(new ScriptedScale(std::move(options)));
     const auto fail = [&](const std::string& what, int fd) -> std::unique_ptr<ScriptedScale> {
         if (error != nullptr) *error = SystemError(what);
@@ -158,6 +179,7 @@ std::unique_ptr<ScriptedScale> ScriptedScale::ConnectTo(const std::string& addre
         if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0)
             return fail("cannot bind " + from, fd);
     }
+    if (!LimitSegments(fd, segmentBytes)) return fail("cannot limit the segments", fd);
     const std::string destination = address + ":" + std::to_string(port);
     if (!ConnectWithin(fd, Ipv4(address, port), kConnectLimitMs))
         return fail("cannot connect to " + destination, fd);
@@ -244,13 +266,19 @@ void ScriptedScale::ServeConnection(const std::shared_ptr<Connection>& connectio
     const std::string greeting = CurrentScript().greeting;
     bool open = greeting.empty() || SendAll(*connection, greeting);
     std::string block(kBlockSize, '\0');
+    bool quiet = true;  // nothing came for a poll's time
     while (open && !stop_ && !connection->closed) {
         if (connection->reset_requested) {
             connection->CloseOnce(true);
             break;
         }
-        if (!Readable(connection->fd)) continue;
+        if (!Readable(connection->fd)) {
+            quiet = true;
+            continue;
+        }
         const Script script = CurrentScript();
+        if (quiet && script.readDelay > std::chrono::milliseconds(0)) std::this_thread::sleep_for(script.readDelay);
+        quiet = false;
         const std::size_t capacity = script.readBytes != 0 ? std::min(script.readBytes, block.size()) : block.size();
         const ssize_t n = recv(connection->fd, block.data(), capacity, 0);
         if (n < 0 && errno == EINTR) continue;

@@ -48,6 +48,10 @@ struct Script {
     // the library while the scale reads it.
     std::size_t readBytes = 0;
     std::chrono::milliseconds readPause{0};
+    // A scale that starts reading late: bytes that come after a quiet spell
+    // (20 ms with nothing to read, or a new connection) wait this long
+    // before it reads them.
+    std::chrono::milliseconds readDelay{0};
 };
 
 struct Arrival {
@@ -87,6 +91,11 @@ struct ScaleNote {
 
 struct ScaleOptions {
     Script script;
+    // The largest TCP segment the scale takes (TCP_MAXSEG); 0 for the
+    // system's. 1460 plays a scale on Ethernet: the host's system then gives
+    // the connection send buffers as small as on a real network, not
+    // loopback's megabytes, and a large send waits for the scale many times.
+    int segmentBytes = 0;
     std::size_t keptBytes = std::numeric_limits<std::size_t>::max();  // for a scale that runs for hours
     std::function<void(const ScaleNote&)> onNote;
     std::function<void()> onChange;  // on the scale's threads, after its stats changed, no lock held

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "support/accepted_scale.h"
 #include "support/host_recorder.h"
@@ -58,8 +59,9 @@ protected:
     }
 
     // A scale connecting from `from` to the server, once the server reported it.
-    std::unique_ptr<ScriptedScale> ConnectScale(const char* server, uint16_t port, const char* from) {
-        return ConnectAcceptedScale(host_, server, port, from);
+    std::unique_ptr<ScriptedScale> ConnectScale(const char* server, uint16_t port, const char* from,
+                                                vemkit::ScaleOptions options = {}) {
+        return ConnectAcceptedScale(host_, server, port, from, std::move(options));
     }
 
     HostRecorder host_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manager_fixture.h"
+#include "support/blocks.h"
 
 namespace vemtest {
 namespace {
@@ -16,41 +17,6 @@ namespace {
 using SendOverlap = ManagerTest;
 
 constexpr std::size_t kLargeBlock = 4u << 20;
-
-// A block that names itself: "<id>" and then bytes that depend on the id and
-// the position, so that any mix of two blocks or any lost stretch shows.
-std::string Block(char id, std::size_t length) {
-    std::string block = std::string("<") + id + ">";
-    block.reserve(length);
-    for (std::size_t i = block.size(); i < length; ++i)
-        block.push_back(static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(id)) % 26));
-    return block;
-}
-
-DATA_INFO LongData(const char* ip, const std::string& block) {
-    DATA_INFO data = MakeDataInfo(ip, VEM_COMM_CLIENT, block, VEM_COMMAND_LONG);
-    data.dwLength = static_cast<uint32_t>(block.size());
-    return data;
-}
-
-// The stream cut into the blocks it is made of: each id in the order its
-// whole block arrived, or a failure at the first byte that starts no whole block.
-::testing::AssertionResult CutIntoBlocks(const std::string& stream, const std::vector<std::string>& blocks,
-                                         std::string& ids) {
-    ids.clear();
-    std::size_t at = 0;
-    while (at < stream.size()) {
-        const auto whole = std::find_if(blocks.begin(), blocks.end(), [&](const std::string& block) {
-            return stream.compare(at, block.size(), block) == 0;
-        });
-        if (whole == blocks.end())
-            return ::testing::AssertionFailure()
-                   << "no whole block starts at byte " << at << " of " << stream.size() << " (after \"" << ids << "\")";
-        ids.push_back((*whole)[1]);
-        at += whole->size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 class SlowScale : public SendOverlap {
 protected:
@@ -187,7 +153,7 @@ TEST_F(SendOverlap, ScaleThatStopsReadingIsReportedAndDisconnectFreesTheSenders)
     EXPECT_EQ(Disconnect(info), VEM_WAIT_ENDED);
     EXPECT_LT(MsSince(disconnecting), 400 + Deadline(1000ms).count());
     // The blocked send ends with what went before the shut-down, never the whole block.
-    EXPECT_NE(firstResult.load(), -2);
+    EXPECT_GT(firstResult.load(), 0);
     EXPECT_LT(firstResult.load(), static_cast<int>(block.size()));
     ASSERT_TRUE(WaitUntil([&] { return secondResult.load() != -2; }, Deadline(2000ms))) << "the second sender is still blocked";
     EXPECT_EQ(secondResult.load(), -1);

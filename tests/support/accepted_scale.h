@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "support/host_recorder.h"
 #include "support/kit.h"
@@ -16,9 +17,9 @@
 namespace vemtest {
 
 inline std::unique_ptr<ScriptedScale> ConnectAcceptedScale(HostRecorder& host, const char* server, uint16_t port,
-                                                           const char* from) {
+                                                           const char* from, vemkit::ScaleOptions options = {}) {
     const int before = host.CountStates(VEM_STATE_ACCEPTED);
-    auto scale = ScriptedScale::ConnectTo(server, port, from);
+    auto scale = ScriptedScale::ConnectTo(server, port, from, std::move(options));
     EXPECT_NE(scale, nullptr) << from;
     EXPECT_TRUE(host.WaitForState(VEM_STATE_ACCEPTED, before + 1, Deadline(std::chrono::milliseconds(5000)))) << from;
     return scale;

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 
 #include "platform/socket_common.h"
 
@@ -245,27 +247,37 @@ Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
 }
 
 Result<int> Socket::Send(const void* data, std::size_t length, bool* waited) {
+    // The count is an int: of a longer block the first INT_MAX bytes go, as on Win32.
+    length = std::min<std::size_t>(length, INT_MAX);
+    const char* bytes = static_cast<const char*>(data);
     // First what fits without waiting: most blocks go whole, and then the
     // caller knows that the send did not wait.
     ssize_t sent;
     do {
-        sent = ::send(native_->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::send(native_->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
-    const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-    if (done == length) {
-        if (waited != nullptr) *waited = false;
-        return static_cast<int>(done);
+    std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (waited != nullptr) *waited = done < length;
+    // The rest waits for room. A signal that lands in that wait ends the send
+    // with the part it took (or EINTR), whatever SA_RESTART says: it goes on
+    // until the whole block is out, the send fails or the socket is shut
+    // down. What went before a failure counts, as a blocking send that fails
+    // part way counts it.
+    while (done < length) {
+        if (IsShutDown()) {
+            if (done == 0) return kShutDown;
+            break;
+        }
+        sent = ::send(native_->fd, bytes + done, length - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            if (done == 0) return LastError();
+            break;
+        }
+        done += static_cast<std::size_t>(sent);
     }
-    if (waited != nullptr) *waited = true;
-    // The rest waits for room, as a blocking send does; what went before a
-    // failure counts, as a blocking send that fails part way counts it.
-    do {
-        sent = ::send(native_->fd, static_cast<const char*>(data) + done, length - done, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent >= 0) return static_cast<int>(done + static_cast<std::size_t>(sent));
-    if (done > 0) return static_cast<int>(done);
-    return LastError();
+    return static_cast<int>(done);
 }
 
 Result<int> Socket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to) {

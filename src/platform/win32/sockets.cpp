@@ -446,12 +446,15 @@ Result<SocketPtr> Socket::Accept(Ipv4Endpoint* peer) {
 namespace {
 
 // The whole block, waiting for room while the socket is non-blocking: a
-// send that goes out in part is carried on, as a blocking send would.
+// send that goes out in part is carried on until the block is out, the send
+// fails or the socket is shut down. What went before a failure counts, as on
+// POSIX.
 Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const sockaddr* to, int toLength,
                     bool* waited) {
     std::lock_guard turn(native.writerTurn);
     if (waited != nullptr) *waited = false;
     int done = 0;
+    const auto stopped = [&done](const SocketError& why) { return done > 0 ? Result<int>(done) : Result<int>(why); };
     do {
         const int sent = to == nullptr ? ::send(native.handle, bytes + done, length - done, 0)
                                        : ::sendto(native.handle, bytes + done, length - done, 0, to, toLength);
@@ -460,14 +463,14 @@ Result<int> SendAll(Socket::Native& native, const char* bytes, int length, const
             continue;
         }
         const int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK) return SystemError(error);
-        if (native.shutDown.load()) return kShutDown;
+        if (error != WSAEWOULDBLOCK) return stopped(SystemError(error));
+        if (native.shutDown.load()) return stopped(kShutDown);
         if (waited != nullptr) *waited = true;
         // A socket that StartConnect left non-blocking may have no selection
         // yet; FD_WRITE is then due only after a send refused under one.
         const bool fresh = !native.HasSelected(kConnectedEvents);
-        if (!native.SelectEvents(kConnectedEvents)) return LastError();
-        if (!fresh && !native.AwaitEvent(Socket::Native::kWriter)) return WhyStopped(native);
+        if (!native.SelectEvents(kConnectedEvents)) return stopped(LastError());
+        if (!fresh && !native.AwaitEvent(Socket::Native::kWriter)) return stopped(WhyStopped(native));
     } while (done < length);
     return done;
 }

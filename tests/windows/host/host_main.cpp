@@ -491,6 +491,31 @@ void ResendAfterABlock(Context& c, Check& check) {
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
+// A scale that all but stops reading (a byte a second) while a host thread
+// sends it 32 MiB: a Disconnect frees the sender, whose result is the part of
+// the block that went, as on Linux, not -1.
+void DisconnectUnderABlockedSend(Context& c, Check& check) {
+    const Scale scale = SlowScale(c, 1, 1000);
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    const SocketRecord record = ClientRecord(kLoopback, scale.port, 0, 0);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    if (!check.Equal(c.library.Connect(record), 1, "Connect")) return;
+    const std::string large = Block('S', 32u << 20);
+    DataRecord block = SendRecord(kLoopback, 1, 0x4C, large);
+    block.Put32(data_at::dwLength, static_cast<uint32_t>(large.size()));
+    volatile LONG result = -2;
+    std::thread sender([&] { ::InterlockedExchange(&result, c.library.SendData(block)); });
+    // Bytes reached the scale: the send has begun, and it cannot end, since
+    // the buffers on the way hold far less than the block.
+    WaitReceivedDigest(c, scale, 1);
+    ::Sleep(300);
+    check.Equal(result, -2, "the send still waits for the scale");
+    check.Equal(c.library.Disconnect(record), 0, "Disconnect");
+    sender.join();
+    check.True(result > 0 && result < static_cast<LONG>(large.size()), "the send ended with the part that went");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+}
+
 // A scale sends blocks back to back: the receive thread pauses 1 ms before
 // each read, so they reach RecvProc 1 to 2 ms apart, not a clock tick (15.6
 // ms) apart as a plain Sleep(1) gives on Windows; nor with no pause at all.
@@ -1152,6 +1177,7 @@ const Exchange kExchanges[] = {
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
     {"client: a re-send due during a 4 MiB block is skipped and counted", ResendAfterABlock},
+    {"client: Disconnect frees a blocked send, which counts the part that went", DisconnectUnderABlockedSend},
     {"client: blocks back to back reach RecvProc 1 to 2 ms apart", BackToBackBlocks},
     {"client: two host threads call Connect at once, five times",
      [](Context& c, Check& check) { ConnectTogether(c, check, 2); }},
