@@ -18,6 +18,7 @@ std::atomic<bool> g_ending{false};
 std::mutex g_hooksMutex;
 std::function<void()> g_suspend;  // under g_hooksMutex
 std::function<void()> g_resume;   // under g_hooksMutex
+std::function<void()> g_abandon;  // under g_hooksMutex
 
 // SIGUSR1 is the tool's own note to the watcher that the process is ending.
 sigset_t WatchedSignals() {
@@ -39,10 +40,12 @@ StopSignal::StopSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StopSignal::OnSuspend(std::function<void()> suspend, std::function<void()> resume) {
+void StopSignal::OnSuspend(std::function<void()> suspend, std::function<void()> resume,
+                           std::function<void()> abandon) {
     const std::lock_guard<std::mutex> lock(g_hooksMutex);
     g_suspend = std::move(suspend);
     g_resume = std::move(resume);
+    g_abandon = std::move(abandon);
 }
 
 void StopSignal::Watch() {
@@ -72,7 +75,10 @@ void StopSignal::Watch() {
                 continue;
             }
             // As a shell reports a process a signal ended.
-            if (asked) _exit(128 + signal);
+            if (asked) {
+                RunHook(g_abandon);
+                _exit(128 + signal);
+            }
             asked = true;
             HostLog::Instance().RequestStop(signal);
         }

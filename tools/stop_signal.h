@@ -26,8 +26,11 @@ public:
 
     // What to do just before the process stops for Ctrl-Z and just after it
     // continues (a full-screen view gives the terminal back and takes it
-    // again). Called on the watcher thread; empty functions: nothing.
-    static void OnSuspend(std::function<void()> suspend, std::function<void()> resume);
+    // again), and before a second signal ends it at once (the terminal given
+    // back without waiting for anything). Called on the watcher thread; empty
+    // functions: nothing.
+    static void OnSuspend(std::function<void()> suspend, std::function<void()> resume,
+                          std::function<void()> abandon);
 
 private:
     std::thread watcher_;
