@@ -49,6 +49,20 @@ void StatusLine::Aside(const std::function<void()>& write) {
     Draw();
 }
 
+void StatusLine::Suspend() {
+    if (!enabled_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Erase();
+    suspended_ = true;
+}
+
+void StatusLine::Resume() {
+    if (!enabled_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    suspended_ = false;
+    Draw();
+}
+
 void StatusLine::Erase() {
     if (!shown_) return;
     std::fputs("\r\033[K", stderr);
@@ -57,6 +71,7 @@ void StatusLine::Erase() {
 }
 
 void StatusLine::Draw() {
+    if (suspended_) return;
     // The width now: the window may have changed since the last one.
     const std::size_t columns = TerminalColumns(STDERR_FILENO);
     const std::string line = Fitted(text_, columns > 0 ? columns : 80);

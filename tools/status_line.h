@@ -23,6 +23,10 @@ public:
     void Show(const std::string& text);
     // Runs write with the status erased, then shows it again.
     void Aside(const std::function<void()>& write);
+    // Ctrl-Z: erased for the shell's prompt, and not drawn until the shell
+    // continues the process.
+    void Suspend();
+    void Resume();
 
     // text for a line of columns: shorter than that, never wrapped. Its
     // parts (", " between them) are left out from the last while it is too
@@ -38,6 +42,7 @@ private:
     std::mutex mutex_;
     std::string text_;
     bool shown_ = false;
+    bool suspended_ = false;
 };
 
 }  // namespace vemtcp

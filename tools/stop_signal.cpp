@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host_log.h"
+#include "status_line.h"
 
 namespace vemtcp {
 
@@ -62,6 +63,7 @@ void StopSignal::Watch() {
                 continue;
             }
             if (signal == SIGTSTP) {
+                StatusLine::Instance().Suspend();
                 RunHook(g_suspend);
                 suspended = true;
                 // SIGSTOP cannot be blocked: the whole process stops here and
@@ -70,7 +72,10 @@ void StopSignal::Watch() {
                 continue;
             }
             if (signal == SIGCONT) {
-                if (suspended) RunHook(g_resume);
+                if (suspended) {
+                    RunHook(g_resume);
+                    StatusLine::Instance().Resume();
+                }
                 suspended = false;
                 continue;
             }

@@ -3,7 +3,8 @@
 // them with sigwait, so the library is only ever called from ordinary code on
 // the main thread. A second signal ends the process at once, for a stop that
 // hangs. Ctrl-Z (SIGTSTP) stops the process as the shell expects, with the
-// terminal given back first and taken again after SIGCONT.
+// terminal given back first (the status line erased) and taken again after
+// SIGCONT.
 #pragma once
 
 #include <functional>

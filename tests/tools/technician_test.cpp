@@ -500,6 +500,39 @@ INSTANTIATE_TEST_SUITE_P(Table, ToolsStatusLine,
                              return std::string(info.param.wait->name) + "_" + std::to_string(info.param.columns);
                          });
 
+// Ctrl-Z in a wait: the status erased for the shell's prompt, and back
+// after fg.
+TEST(ToolsStatusLine, CtrlZErasesItAndFgShowsItAgain) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    ToolOptions options;
+    options.terminal = true;
+    options.errOnTerminal = true;
+    options.keyboard = true;
+    options.columns = 80;
+    options.rows = 24;
+    auto send = ToolProcess::Start({"send", At("127.0.0.1", scale->Port()), "W", "--timeout", "2000", "--retry", "0"},
+                                   options);
+    ASSERT_NE(send, nullptr);
+    const std::string waiting = "waiting for the answer: ";
+    ASSERT_TRUE(send->WaitForOut([&](const std::string& out) { return Has(out, waiting); }, Deadline(20s)))
+        << send->Out();
+    send->Type("\x1a");
+    ASSERT_TRUE(send->WaitStopped(Deadline(10s))) << send->Out();
+    // Written before it stopped; read here a moment later, maybe.
+    EXPECT_TRUE(send->WaitForOut(
+        [](const std::string& out) { return out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\033[K") == 0; },
+        Deadline(5s)))
+        << send->Out();
+    const std::string stopped = send->Out();
+    send->Continue();
+    EXPECT_TRUE(send->WaitForOut([&](const std::string& out) { return Has(out.substr(stopped.size()), waiting); },
+                                 Deadline(10s)))
+        << send->Out();
+    EXPECT_EQ(send->Wait(Deadline(20s)), 1) << send->Out();
+    EXPECT_EQ(SettingsDiffer(*send->FoundSettings(), *send->Settings()), "");
+}
+
 // What each wait counts, where the window is wide enough for all of it.
 TEST(ToolsStatusLine, SaysWhatIsAwaitedAndHowFarItGot) {
     ToolOptions options;

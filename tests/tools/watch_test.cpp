@@ -337,7 +337,9 @@ TEST_F(ToolsWatchKeyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     ASSERT_NE(watch, nullptr);
     watch->Type("\x1a");
     ASSERT_TRUE(watch->WaitStopped(Deadline(10s))) << watch->Out();
-    EXPECT_TRUE(EndsWith(watch->Out(), kGivenBack)) << watch->Out();
+    // Written before it stopped; read here a moment later, maybe.
+    EXPECT_TRUE(watch->WaitForOut([](const std::string& out) { return EndsWith(out, kGivenBack); }, Deadline(5s)))
+        << watch->Out();
     EXPECT_EQ(SettingsDiffer(*watch->FoundSettings(), *watch->Settings()), "");
     const std::size_t stoppedAt = watch->Out().size();
     watch->Continue();
