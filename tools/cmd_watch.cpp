@@ -216,6 +216,7 @@ public:
     Keys(const Keys&) = delete;
     Keys& operator=(const Keys&) = delete;
 
+    // Whether q is read at all: standard input is a terminal.
     bool Read() const { return mode_.Available(); }
     // The terminal's modes taken for the keys, and given back as they were.
     void Take() { mode_.Take(); }
