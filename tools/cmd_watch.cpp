@@ -250,9 +250,13 @@ public:
         StopSignal::OnSuspend([this] { Suspend(); }, [this] { Resume(); }, [this] { Abandon(); });
     }
     ~Screen() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!suspended_) Leave();
+            ended_ = true;
+        }
+        // Only now: a second signal until here still finds the terminal given back.
         StopSignal::OnSuspend({}, {}, {});
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!suspended_) Leave();
     }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -386,7 +390,7 @@ private:
     // doing: without waiting for its lock or stdout's (a frame may be stuck).
     void Abandon() {
         const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-        if (lock.owns_lock() && suspended_) return;
+        if (lock.owns_lock() && (suspended_ || ended_)) return;
         const ssize_t written = write(STDOUT_FILENO, kLeave, std::strlen(kLeave));
         (void)written;
         keys_.Give();
@@ -394,13 +398,13 @@ private:
     // On the signal watcher's thread, between frames.
     void Suspend() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (suspended_) return;
+        if (suspended_ || ended_) return;
         Leave();
         suspended_ = true;
     }
     void Resume() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!suspended_) return;
+        if (!suspended_ || ended_) return;
         suspended_ = false;
         // A whole new frame follows within a tick.
         Enter();
@@ -417,6 +421,7 @@ private:
     std::vector<Column> columns_;  // main thread only
     std::mutex mutex_;
     bool suspended_ = false;  // under mutex_
+    bool ended_ = false;      // under mutex_: given back for good
 };
 
 Event RowEvent(const Row& row, const std::string& event, const std::string& detail, long round) {

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <mutex>
 
 namespace vemtcp {
 
@@ -20,7 +21,8 @@ std::size_t TerminalColumns(int fd);
 // by one; everything else as it was, so that Ctrl-C and Ctrl-Z still signal
 // and a line feed still returns the carriage. Each Take reads the settings
 // anew (the shell may have changed them during a Ctrl-Z), each Give sets
-// them back as read.
+// them back as read. Give may come from two threads at once (a second
+// signal's exit): both return with the terminal given back.
 class KeyMode {
 public:
     KeyMode();
@@ -35,8 +37,9 @@ public:
 
 private:
     const bool available_;
-    bool taken_ = false;
-    termios found_{};
+    std::mutex mutex_;
+    bool taken_ = false;  // under mutex_
+    termios found_{};     // under mutex_
 };
 
 }  // namespace vemtcp

@@ -281,6 +281,7 @@ struct WayOut {
     const char* keys;  // typed; else the signal is sent
     int signal;
     int code;
+    bool twice = false;  // the second at once: the process ends without waiting for the first
 };
 
 void PrintTo(const WayOut& c, std::ostream* os) { *os << c.name; }
@@ -296,12 +297,15 @@ TEST_P(ToolsWatchWayOut, GivesTheTerminalBackAsFoundWithItsExitCode) {
         watch->Type(way.keys);
     } else {
         watch->Signal(way.signal);
+        if (way.twice) watch->Signal(way.signal);
     }
     EXPECT_EQ(watch->Wait(Deadline(20s)), way.code) << watch->Out();
     EXPECT_LT(MsSince(signalled), Deadline(1000ms, 1500ms).count());
     ExpectAsFound(*watch);
-    // The technician's q is no interruption.
-    EXPECT_EQ(Has(watch->Out(), "vemtcp: interrupted"), way.code == kInterrupted) << watch->Out();
+    // The technician's q is no interruption; a second signal ends it before a word.
+    if (!way.twice) {
+        EXPECT_EQ(Has(watch->Out(), "vemtcp: interrupted"), way.code == kInterrupted) << watch->Out();
+    }
     EXPECT_FALSE(SanitizerReported(watch->Out())) << watch->Out();
 }
 
@@ -309,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ToolsWatchWayOut,
                          ::testing::Values(WayOut{"ctrl_c_typed", "\x03", 0, 128 + SIGINT},
                                            WayOut{"q_typed", "q", 0, 0},
                                            WayOut{"sigint", nullptr, SIGINT, 128 + SIGINT},
+                                           WayOut{"sigint_twice", nullptr, SIGINT, 128 + SIGINT, true},
                                            WayOut{"sigterm", nullptr, SIGTERM, 128 + SIGTERM},
                                            WayOut{"sighup", nullptr, SIGHUP, 128 + SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
