@@ -77,7 +77,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
                   "port 0: ICMP echo probe");
     }
     if (added == 1) {
-        printer.Status("probing " + target.Text() + " (a TCP connection, at most a second)");
+        printer.Status("probing " + target.Text() + ", a TCP connection of at most a second");
         added = Registered(info, printer);
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
     }
@@ -137,7 +137,8 @@ int RunSend(const SendCommand& command, Printer& printer) {
             static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStart).count());
         const int resent =
             log.Count([](const LibraryEvent& e) { return IsMine(e) && e.IsState(VEM_STATE_RETRY); });
-        std::string status = "waiting for the answer of " + target.Text() + ": " + std::to_string(waited) + " ms";
+        // The most wanted first: a narrow terminal shows the first parts only.
+        std::string status = "waiting for the answer: " + std::to_string(waited) + " ms";
         if (timerRuns)
             status += ", re-send " + std::to_string(resent) + " of " + std::to_string(command.retry) + ", time-out " +
                       std::to_string(command.timeout) + " ms";

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -29,6 +29,7 @@
 #include "shop.h"
 #include "stop_signal.h"
 #include "system_reason.h"
+#include "terminal.h"
 
 namespace vemtcp {
 
@@ -188,13 +189,12 @@ std::string Fit(std::string text, std::size_t width) {
     return text + std::string(width - text.size(), ' ');
 }
 
-// The keys of the full-screen view: q quits. The terminal is put in
-// non-canonical mode without echo for it and given back as it was.
+// The keys of the full-screen view: q quits. Ctrl-C and Ctrl-Z stay the
+// terminal's own, and come as signals.
 class Keys {
 public:
-    Keys() : terminal_(isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_) == 0) {
-        if (!terminal_) return;
-        Take();
+    Keys() {
+        if (!mode_.Available()) return;
         reader_ = std::thread([this] {
             while (!ending_) {
                 pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -212,27 +212,18 @@ public:
     ~Keys() {
         ending_ = true;
         if (reader_.joinable()) reader_.join();
-        Give();
     }
     Keys(const Keys&) = delete;
     Keys& operator=(const Keys&) = delete;
 
-    // The terminal's own modes back, for a suspend and at the end.
-    void Give() {
-        if (terminal_) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
-    }
-    void Take() {
-        if (!terminal_) return;
-        termios raw = saved_;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
-    }
+    // Whether q is read at all: standard input is a terminal.
+    bool Read() const { return mode_.Available(); }
+    // The terminal's modes taken for the keys, and given back as they were.
+    void Take() { mode_.Take(); }
+    void Give() { mode_.Give(); }
 
 private:
-    const bool terminal_;
-    termios saved_{};
+    KeyMode mode_;
     std::atomic<bool> ending_{false};
     std::thread reader_;
 };
@@ -256,12 +247,16 @@ class Screen {
 public:
     Screen(bool colour, bool answers) : colour_(colour), answers_(answers) {
         Enter();
-        StopSignal::OnSuspend([this] { Suspend(); }, [this] { Resume(); });
+        StopSignal::OnSuspend([this] { Suspend(); }, [this] { Resume(); }, [this] { Abandon(); });
     }
     ~Screen() {
-        StopSignal::OnSuspend({}, {});
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!suspended_) Leave();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!suspended_) Leave();
+            ended_ = true;
+        }
+        // Only now: a second signal until here still finds the terminal given back.
+        StopSignal::OnSuspend({}, {}, {});
     }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
@@ -303,11 +298,13 @@ private:
     std::string Title(const std::vector<Row>& rows, unsigned interval, long round, std::size_t width) const {
         std::size_t reachable = 0;
         for (const Row& row : rows) reachable += row.state == 1;
-        // The count first; the rest as far as the width allows.
+        // The count first; the rest as far as the width allows, how to end
+        // it before the clock.
         std::string title = std::to_string(reachable) + " of " + std::to_string(rows.size()) + " reachable";
         if (title.size() + 14 <= width) title = "vemtcp watch  " + title;
         for (const std::string& part : {"round " + std::to_string(round) + ", every " + SecondsText(interval),
-                                        LocalTime(Clock::now()), std::string("q or Ctrl-C ends")})
+                                        std::string(keys_.Read() ? "q or Ctrl-C ends" : "Ctrl-C ends"),
+                                        LocalTime(Clock::now())})
             if (title.size() + 2 + part.size() <= width) title += "  " + part;
         return title;
     }
@@ -379,24 +376,35 @@ private:
         return colour_ ? paint + text + "\033[0m" : text;
     }
 
+    static constexpr const char* kLeave = "\033[?25h\033[?1049l";  // the cursor shown, the normal screen
+
     void Enter() {
         keys_.Take();
         Write("\033[?1049h\033[?25l\033[H\033[2J");
     }
     void Leave() {
-        Write("\033[?25h\033[?1049l");
+        Write(kLeave);
+        keys_.Give();
+    }
+    // A second signal ends the process at once, whatever the main thread is
+    // doing: without waiting for its lock or stdout's (a frame may be stuck).
+    void Abandon() {
+        const std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock() && (suspended_ || ended_)) return;
+        const ssize_t written = write(STDOUT_FILENO, kLeave, std::strlen(kLeave));
+        (void)written;
         keys_.Give();
     }
     // On the signal watcher's thread, between frames.
     void Suspend() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (suspended_) return;
+        if (suspended_ || ended_) return;
         Leave();
         suspended_ = true;
     }
     void Resume() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!suspended_) return;
+        if (!suspended_ || ended_) return;
         suspended_ = false;
         // A whole new frame follows within a tick.
         Enter();
@@ -413,6 +421,7 @@ private:
     std::vector<Column> columns_;  // main thread only
     std::mutex mutex_;
     bool suspended_ = false;  // under mutex_
+    bool ended_ = false;      // under mutex_: given back for good
 };
 
 Event RowEvent(const Row& row, const std::string& event, const std::string& detail, long round) {
@@ -451,7 +460,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
             return kExitCannotProbe;
         }
     }
-    const bool full = !printer.JsonMode() && isatty(STDOUT_FILENO) == 1;
+    const bool full = !printer.JsonMode() && EscapesWork(STDOUT_FILENO);
     std::unique_ptr<Screen> screen;
     if (full) screen = std::make_unique<Screen>(Printer::ColourWanted(STDOUT_FILENO), command.hasSend);
     HostLog& log = HostLog::Instance();
@@ -471,6 +480,20 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
     const auto draw = [&] {
         if (screen) screen->Draw(rows, command.interval, round);
     };
+    // The table shows a change its own way; the --log file and the JSON
+    // lines get it as an event all the same.
+    const auto tell = [&](const Event& event) {
+        if (screen) printer.Record(event);
+        else printer.Emit(event);
+    };
+    // A watch left to record an outage must not go on without its log: it
+    // ends, and the tool says why (exit 1).
+    const auto logLost = [&] {
+        if (printer.LogFailure().empty()) return false;
+        screen.reset();
+        for (Row& row : rows) Release(row);
+        return true;
+    };
     for (;;) {
         ++round;
         std::vector<Target> targets;
@@ -486,19 +509,18 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
             if (state == row.state) continue;
             row.state = state;
             row.changed = Clock::now();
-            if (screen) continue;
             Event line = RowEvent(row, state == 1 ? "reachable" : "unreachable",
                                   row.target.Text() + "  probe " + std::to_string(row.probeMs) + " ms", round);
             line.fields["reachable"] = state == 1;
             line.fields["took_ms"] = row.probeMs;
             line.tone = state == 1 ? Tone::Good : Tone::Bad;
-            printer.Emit(line);
+            tell(line);
         }
         if (command.hasSend) {
             std::vector<std::string> before;
             for (const Row& row : rows) before.push_back(row.answer);
             if (!Exchange(rows, command, arrivals)) stopped(&pool);
-            for (std::size_t i = 0; i < rows.size() && !screen; ++i) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
                 const Row& row = rows[i];
                 if (row.answer == before[i] || row.answer == "-") continue;
                 // As send shows a block: its text and hex; anything else is an event of its own.
@@ -507,7 +529,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
                     line.bytes = row.bytes;
                     line.fields["rtt_ms"] = row.rttMs;
                     line.tone = Tone::Info;
-                    printer.Emit(line);
+                    tell(line);
                 } else {
                     Event line = RowEvent(row, row.answer, "", round);
                     if (row.answer == "no answer") {
@@ -515,10 +537,11 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
                         line.fields["timeout_ms"] = command.timeout;
                     }
                     line.tone = Tone::Warn;
-                    printer.Emit(line);
+                    tell(line);
                 }
             }
         }
+        if (logLost()) return kExitFailed;
         draw();
         // Until the next round, the clock on the screen keeps going.
         const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(command.interval);

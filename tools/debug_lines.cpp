@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_log.h"
+#include "status_line.h"
 
 namespace vemtcp {
 
@@ -54,7 +55,11 @@ void ReadLines(int pipe, int forward) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         const auto length = static_cast<std::size_t>(got);
-        if (forward >= 0) WriteAll(forward, buffer.data(), length);
+        // Not into a status line on the same terminal.
+        if (forward >= 0 && isatty(forward) == 1)
+            StatusLine::Instance().Aside([&] { WriteAll(forward, buffer.data(), length); });
+        else if (forward >= 0)
+            WriteAll(forward, buffer.data(), length);
         std::string_view text(buffer.data(), length);
         while (!text.empty()) {
             const std::size_t next = text.find('\n');

@@ -1,6 +1,5 @@
 #include "help_format.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <map>
 #include <sstream>
 #include <vector>
+
+#include "terminal.h"
 
 namespace vemtcp {
 
@@ -44,13 +45,11 @@ std::vector<std::string> Words(const std::string& text) {
 }  // namespace
 
 std::size_t HelpWidth() {
-    std::size_t width = 80;
-    winsize size{};
-    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        width = size.ws_col;
-    } else if (const char* columns = std::getenv("COLUMNS")) {
-        const long value = std::strtol(columns, nullptr, 10);
-        if (value > 0) width = static_cast<std::size_t>(value);
+    std::size_t width = TerminalColumns(STDOUT_FILENO);
+    if (width == 0) {
+        const char* columns = std::getenv("COLUMNS");
+        const long value = columns != nullptr ? std::strtol(columns, nullptr, 10) : 0;
+        width = value > 0 ? static_cast<std::size_t>(value) : 80;
     }
     return std::max<std::size_t>(width, 40);
 }

@@ -2,8 +2,8 @@
 
 #include "help_format.h"
 #include "kit/hex.h"
-
-#include <unistd.h>
+#include "status_line.h"
+#include "terminal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,7 +73,6 @@ std::atomic<Printer*> g_current{nullptr};
 Printer::Printer(bool json, bool colour, std::FILE* log, bool full)
     : json_(json),
       colour_(colour && !json),
-      statusTerminal_(isatty(STDERR_FILENO) == 1),
       full_(full),
       width_(HelpWidth()),
       log_(log),
@@ -96,9 +95,7 @@ long Printer::ElapsedMs() const {
 bool Printer::ColourWanted(int fd) {
     const char* noColour = std::getenv("NO_COLOR");
     if (noColour != nullptr && noColour[0] != '\0') return false;
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-    return isatty(fd) == 1;
+    return EscapesWork(fd);
 }
 
 std::string Printer::Paint(const std::string& text, Tone tone) const {
@@ -233,11 +230,11 @@ void Printer::Error(const std::string& text) {
                                        ElapsedMs());
     WriteLog(line);
     if (json_) WriteJson(line);
-    HideStatus();
-    std::fflush(stdout);
-    std::fprintf(stderr, "vemtcp: %s\n", message.c_str());
-    std::fflush(stderr);
-    ShowStatus();
+    StatusLine::Instance().Aside([&] {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vemtcp: %s\n", message.c_str());
+        std::fflush(stderr);
+    });
 }
 
 std::string Printer::LogFailure() {
@@ -245,27 +242,7 @@ std::string Printer::LogFailure() {
     return logFailure_;
 }
 
-void Printer::Status(const std::string& text) {
-    if (!statusTerminal_) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    HideStatus();
-    status_ = text;
-    ShowStatus();
-}
-
-void Printer::HideStatus() {
-    if (!statusOnScreen_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    statusOnScreen_ = false;
-}
-
-void Printer::ShowStatus() {
-    if (status_.empty()) return;
-    std::fputs(status_.c_str(), stderr);
-    std::fflush(stderr);
-    statusOnScreen_ = true;
-}
+void Printer::Status(const std::string& text) { StatusLine::Instance().Show(text); }
 
 void Printer::WriteJson(const nlohmann::ordered_json& object) {
     // replace keeps a byte that is not UTF-8 from ever turning into an exception.
@@ -282,11 +259,11 @@ void Printer::WriteLog(const nlohmann::ordered_json& object) {
 }
 
 void Printer::WriteLine(const std::string& line) {
-    HideStatus();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    ShowStatus();
+    StatusLine::Instance().Aside([&] {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
 }
 
 std::string WallClockText() {
@@ -343,9 +320,11 @@ void ErrorLine(const std::string& text) {
     std::string line = text;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    std::fflush(stdout);
-    std::fprintf(stderr, "vemtcp: %s\n", line.c_str());
-    std::fflush(stderr);
+    StatusLine::Instance().Aside([&] {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vemtcp: %s\n", line.c_str());
+        std::fflush(stderr);
+    });
 }
 
 }  // namespace vemtcp

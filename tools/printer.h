@@ -1,6 +1,6 @@
 // The tool's output: a readable timeline (elapsed milliseconds, endpoint,
 // event, bytes as text and hex), or one JSON object per line for scripts,
-// with wall-clock time; and the status line of a wait on standard error.
+// with wall-clock time; and the status line of a wait (status_line.h).
 // Lines come from the library's threads, the simulated scales' threads and
 // the main thread alike, so every line is written whole under one lock.
 #pragma once
@@ -48,20 +48,18 @@ public:
     // An error: the "vemtcp: " line on standard error, and an "error" event.
     void Error(const std::string& text);
 
-    // What a wait waits for and how long so far, on the last line of standard
-    // error, when that is a terminal; rewritten in place, and set aside while
-    // another line is written. Empty: no status line.
+    // What a wait waits for and how long so far (StatusLine), set aside
+    // while another line is written. Empty: no status line.
     void Status(const std::string& text);
 
     bool JsonMode() const { return json_; }
     // Empty while every line reached the --log file; else the system's reason
     // for the first that did not (the log is written no further then).
     std::string LogFailure();
-    bool StatusShown() const { return statusTerminal_; }
     long ElapsedMs() const;
 
-    // Colour only for a terminal, and never when NO_COLOR is set (to anything
-    // but the empty text) or the terminal is "dumb".
+    // Colour only for a terminal that takes escapes (EscapesWork), and never
+    // when NO_COLOR is set (to anything but the empty text).
     static bool ColourWanted(int fd);
 
 private:
@@ -73,20 +71,15 @@ private:
     void WriteWrapped(const std::string& line, const std::string& name, Tone tone, std::size_t head);
     void WriteJson(const nlohmann::ordered_json& object);
     void WriteLog(const nlohmann::ordered_json& object);
-    void HideStatus();
-    void ShowStatus();
     std::string Paint(const std::string& text, Tone tone) const;
 
     const bool json_;
     const bool colour_;
-    const bool statusTerminal_;
     const bool full_;
     const std::size_t width_;  // the timeline's lines wrap here
     std::FILE* const log_;
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
-    std::string status_;
-    bool statusOnScreen_ = false;
     std::string logFailure_;  // under mutex_
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host_log.h"
+#include "status_line.h"
 
 namespace vemtcp {
 
@@ -18,6 +19,7 @@ std::atomic<bool> g_ending{false};
 std::mutex g_hooksMutex;
 std::function<void()> g_suspend;  // under g_hooksMutex
 std::function<void()> g_resume;   // under g_hooksMutex
+std::function<void()> g_abandon;  // under g_hooksMutex
 
 // SIGUSR1 is the tool's own note to the watcher that the process is ending.
 sigset_t WatchedSignals() {
@@ -39,10 +41,12 @@ StopSignal::StopSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StopSignal::OnSuspend(std::function<void()> suspend, std::function<void()> resume) {
+void StopSignal::OnSuspend(std::function<void()> suspend, std::function<void()> resume,
+                           std::function<void()> abandon) {
     const std::lock_guard<std::mutex> lock(g_hooksMutex);
     g_suspend = std::move(suspend);
     g_resume = std::move(resume);
+    g_abandon = std::move(abandon);
 }
 
 void StopSignal::Watch() {
@@ -59,6 +63,7 @@ void StopSignal::Watch() {
                 continue;
             }
             if (signal == SIGTSTP) {
+                StatusLine::Instance().Suspend();
                 RunHook(g_suspend);
                 suspended = true;
                 // SIGSTOP cannot be blocked: the whole process stops here and
@@ -67,12 +72,18 @@ void StopSignal::Watch() {
                 continue;
             }
             if (signal == SIGCONT) {
-                if (suspended) RunHook(g_resume);
+                if (suspended) {
+                    RunHook(g_resume);
+                    StatusLine::Instance().Resume();
+                }
                 suspended = false;
                 continue;
             }
             // As a shell reports a process a signal ended.
-            if (asked) _exit(128 + signal);
+            if (asked) {
+                RunHook(g_abandon);
+                _exit(128 + signal);
+            }
             asked = true;
             HostLog::Instance().RequestStop(signal);
         }

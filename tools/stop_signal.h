@@ -3,7 +3,8 @@
 // them with sigwait, so the library is only ever called from ordinary code on
 // the main thread. A second signal ends the process at once, for a stop that
 // hangs. Ctrl-Z (SIGTSTP) stops the process as the shell expects, with the
-// terminal given back first and taken again after SIGCONT.
+// terminal given back first (the status line erased) and taken again after
+// SIGCONT.
 #pragma once
 
 #include <functional>
@@ -26,8 +27,11 @@ public:
 
     // What to do just before the process stops for Ctrl-Z and just after it
     // continues (a full-screen view gives the terminal back and takes it
-    // again). Called on the watcher thread; empty functions: nothing.
-    static void OnSuspend(std::function<void()> suspend, std::function<void()> resume);
+    // again), and before a second signal ends it at once (the terminal given
+    // back without waiting for anything). Called on the watcher thread; empty
+    // functions: nothing.
+    static void OnSuspend(std::function<void()> suspend, std::function<void()> resume,
+                          std::function<void()> abandon);
 
 private:
     std::thread watcher_;

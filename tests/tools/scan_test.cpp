@@ -73,17 +73,20 @@ TEST_F(ToolsScan, NothingFoundGivesExitCode1) {
     EXPECT_NE(run.out.find("0 of 2 addresses"), std::string::npos) << run.out;
 }
 
-TEST_F(ToolsScan, LiveCountOnlyWhenStandardErrorIsATerminal) {
+TEST_F(ToolsScan, LiveCountOnlyOnATerminal) {
     for (const bool terminal : {true, false}) {
         ToolOptions options;
-        options.errTerminal = terminal;
+        options.terminal = terminal;
+        options.errOnTerminal = terminal;
+        options.columns = 200;
         const ToolRun run = RunTool({"scan", "127.0.0.1-8:" + port_}, Deadline(60s), options);
         EXPECT_EQ(run.code, 0) << run.out << run.err;
-        EXPECT_EQ(run.err.find("scanning 127.0.0.1-8:" + port_ + ": ") != std::string::npos, terminal) << run.err;
+        const std::string& screen = terminal ? run.out : run.err;
+        EXPECT_EQ(Has(screen, "scanning 127.0.0.1-8:" + port_ + ": "), terminal) << screen;
         // Started and finished counted apart.
-        EXPECT_EQ(run.err.find(" of 8 started, ") != std::string::npos, terminal) << run.err;
-        EXPECT_EQ(run.err.find(" finished, ") != std::string::npos, terminal) << run.err;
-        EXPECT_EQ(run.out.find("scanning"), std::string::npos) << run.out;
+        EXPECT_EQ(Has(screen, " of 8 started, "), terminal) << screen;
+        EXPECT_EQ(Has(screen, " finished, "), terminal) << screen;
+        EXPECT_FALSE(Has(run.err, "scanning")) << run.err;
     }
 }
 

@@ -1,12 +1,13 @@
 // What a technician at a terminal meets: the first Ctrl-C ends every command,
 // a probe that cannot be made says why, help that fits the terminal, results
 // with their meaning, JSON events with wall-clock time, the --log file, and
-// the status line of a wait on a terminal's standard error.
+// the status line of a wait on the terminal.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "support/kit.h"
 #include "support/test_time.h"
+#include "terminal_screen.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -388,52 +390,166 @@ TEST(ToolsLog, AppendsTheEventsAsJsonBesideTheTimeline) {
 
 // ---- the status line of a wait ------------------------------------------------
 
-struct ProgressCase {
+// A wait of each command that shows one, against hosts that keep it waiting.
+struct Waiting {
     const char* name;
-    bool errTerminal;
-    bool json;
+    const char* status;  // how its status line starts
+    std::function<std::vector<std::string>(uint16_t silentPort, uint16_t scalePort)> args;
 };
 
-void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+const Waiting kWaits[] = {
+    {"send", "waiting for the answer: ",
+     [](uint16_t, uint16_t scale) {
+         return std::vector<std::string>{"send", At("127.0.0.1", scale), "W", "--timeout", "400", "--retry", "2"};
+     }},
+    {"probe", "probing 2 addresses: ",
+     [](uint16_t silent, uint16_t) {
+         return std::vector<std::string>{"probe", At("127.0.0.1", silent), At("127.0.0.1", silent)};
+     }},
+    {"scan", "scanning 127.0.0.1-4:",
+     [](uint16_t silent, uint16_t) { return std::vector<std::string>{"scan", "127.0.0.1-4:" + std::to_string(silent)}; }},
+};
 
-class ToolsProgress : public ::testing::TestWithParam<ProgressCase> {};
+struct StatusCase {
+    const Waiting* wait;
+    unsigned short columns;
+};
 
-TEST_P(ToolsProgress, OnATerminalStandardErrorOnlyAndNothingOnStandardOutput) {
-    const ProgressCase& c = GetParam();
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.wait->name << "_" << c.columns; }
+
+class ToolsStatusLine : public ::testing::TestWithParam<StatusCase> {
+protected:
+    ToolRun Run(ToolOptions options) const {
+        SilentHost silent("127.0.0.1");
+        auto scale = ScriptedScale::Listen("127.0.0.1");
+        scale->SetBehaviour(Behaviour::Silent);
+        options.columns = GetParam().columns;
+        options.rows = 24;
+        return RunTool(GetParam().wait->args(silent.Port(), scale->Port()), Deadline(30s), options);
+    }
+};
+
+// In a terminal window (standard output and error on one terminal), as the
+// technician sees it: the status shown, never wider than the window (a
+// wrapped one leaves a stale line behind at every rewrite), and erased before
+// any other line and at the end.
+TEST_P(ToolsStatusLine, FitsTheWidthAndLeavesNothingBehind) {
+    const StatusCase& c = GetParam();
+    ToolOptions options;
+    options.terminal = true;
+    options.errOnTerminal = true;
+    const ToolRun run = Run(options);
+    ASSERT_TRUE(Has(run.out, c.wait->status)) << run.out;
+    const TerminalScreen screen = ScreenOf(run.out, c.columns, 24);
+    std::vector<std::string> seen = screen.ScrolledOff();
+    for (const std::string& line : screen.Lines()) seen.push_back(line);
+    for (const std::string& line : seen) EXPECT_FALSE(Has(line, c.wait->status)) << "left behind: " << line;
+    // Each status as written: shorter than the width; each erased by "\r\033[K".
+    for (std::size_t at = run.out.find(c.wait->status); at != std::string::npos;
+         at = run.out.find(c.wait->status, at + 1)) {
+        const std::size_t end = run.out.find_first_of("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << run.out.substr(at);
+        EXPECT_LT(end - at, c.columns) << run.out.substr(at, end - at);
+        EXPECT_EQ(run.out.compare(end, 4, "\r\033[K"), 0) << run.out.substr(at, end - at + 8);
+    }
+    if (std::string(c.wait->name) == "send") {
+        // The error at the start of a line of its own.
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [](const std::string& line) { return line.rfind("vemtcp: no answer from", 0) == 0; }))
+            << run.out;
+    }
+}
+
+// With standard output piped (to jq, whose lines come to the same terminal)
+// no status at all, though standard error is a terminal: the output is
+// exactly its JSON lines.
+TEST_P(ToolsStatusLine, NoneWhenTheOutputIsPiped) {
+    ToolOptions options;
+    options.errTerminal = true;
+    SilentHost silent("127.0.0.1");
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    std::vector<std::string> args = GetParam().wait->args(silent.Port(), scale->Port());
+    args.insert(args.begin(), "--json");
+    options.columns = GetParam().columns;
+    options.rows = 24;
+    const ToolRun run = RunTool(args, Deadline(30s), options);
+    EXPECT_FALSE(Has(run.err, GetParam().wait->status)) << run.err;
+    EXPECT_FALSE(Has(run.err, "\033")) << run.err;
+    EXPECT_EQ(run.out.find_first_of("\r\033"), std::string::npos) << run.out;
+    const std::vector<json> lines = JsonLines(run.out);
+    EXPECT_FALSE(lines.empty());
+}
+
+// Where the terminal takes no escapes: no status, and no escape at all.
+TEST_P(ToolsStatusLine, NoneOnADumbTerminal) {
+    ToolOptions options;
+    options.terminal = true;
+    options.errOnTerminal = true;
+    options.env = {"TERM=dumb"};
+    const ToolRun run = Run(options);
+    EXPECT_FALSE(Has(run.out, GetParam().wait->status)) << run.out;
+    EXPECT_EQ(run.out.find('\033'), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolsStatusLine,
+                         ::testing::Values(StatusCase{&kWaits[0], 80}, StatusCase{&kWaits[0], 40},
+                                           StatusCase{&kWaits[1], 80}, StatusCase{&kWaits[1], 40},
+                                           StatusCase{&kWaits[2], 80}, StatusCase{&kWaits[2], 40}),
+                         [](const auto& info) {
+                             return std::string(info.param.wait->name) + "_" + std::to_string(info.param.columns);
+                         });
+
+// Ctrl-Z in a wait: the status erased for the shell's prompt, and back
+// after fg.
+TEST(ToolsStatusLine, CtrlZErasesItAndFgShowsItAgain) {
     auto scale = ScriptedScale::Listen("127.0.0.1");
     scale->SetBehaviour(Behaviour::Silent);
     ToolOptions options;
-    options.errTerminal = c.errTerminal;
-    std::vector<std::string> args = {"send", At("127.0.0.1", scale->Port()), "W", "--timeout", "400", "--retry", "2"};
-    if (c.json) args.insert(args.begin(), "--json");
-    const ToolRun run = RunTool(args, Deadline(30s), options);
-    EXPECT_EQ(run.code, 1) << run.out << run.err;
-    const std::string waiting = "waiting for the answer of " + At("127.0.0.1", scale->Port());
-    EXPECT_EQ(Has(run.err, waiting), c.errTerminal) << run.err;
-    EXPECT_EQ(Has(run.err, "re-send 1 of 2"), c.errTerminal) << run.err;
-    EXPECT_EQ(Has(run.err, "\r"), c.errTerminal) << run.err;
-    EXPECT_FALSE(Has(run.out, "waiting")) << run.out;
-    EXPECT_FALSE(Has(run.out, "\r")) << run.out;
-    // The error line stands on a line of its own, not after the status.
-    EXPECT_TRUE(Has(run.err, "\r\033[Kvemtcp: no answer") || !c.errTerminal) << run.err;
+    options.terminal = true;
+    options.errOnTerminal = true;
+    options.keyboard = true;
+    options.columns = 80;
+    options.rows = 24;
+    auto send = ToolProcess::Start({"send", At("127.0.0.1", scale->Port()), "W", "--timeout", "2000", "--retry", "0"},
+                                   options);
+    ASSERT_NE(send, nullptr);
+    const std::string waiting = "waiting for the answer: ";
+    ASSERT_TRUE(send->WaitForOut([&](const std::string& out) { return Has(out, waiting); }, Deadline(20s)))
+        << send->Out();
+    send->Type("\x1a");
+    ASSERT_TRUE(send->WaitStopped(Deadline(10s))) << send->Out();
+    // Written before it stopped; read here a moment later, maybe.
+    EXPECT_TRUE(send->WaitForOut(
+        [](const std::string& out) { return out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\033[K") == 0; },
+        Deadline(5s)))
+        << send->Out();
+    const std::string stopped = send->Out();
+    send->Continue();
+    EXPECT_TRUE(send->WaitForOut([&](const std::string& out) { return Has(out.substr(stopped.size()), waiting); },
+                                 Deadline(10s)))
+        << send->Out();
+    EXPECT_EQ(send->Wait(Deadline(20s)), 1) << send->Out();
+    EXPECT_EQ(SettingsDiffer(*send->FoundSettings(), *send->Settings()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ToolsProgress,
-                         ::testing::Values(ProgressCase{"terminal", true, false},
-                                           ProgressCase{"terminal_json", true, true},
-                                           ProgressCase{"pipe", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ToolsProgress, TheProbeCountsWhatItHasDone) {
-    SilentHost silent("127.0.0.1");
+// What each wait counts, where the window is wide enough for all of it.
+TEST(ToolsStatusLine, SaysWhatIsAwaitedAndHowFarItGot) {
     ToolOptions options;
-    options.errTerminal = true;
-    const ToolRun run = RunTool({"probe", At("127.0.0.1", silent.Port()), At("127.0.0.1", silent.Port())}, Deadline(30s),
-                                options);
-    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    options.terminal = true;
+    options.errOnTerminal = true;
+    options.columns = 200;
+    options.rows = 24;
+    SilentHost silent("127.0.0.1");
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    const ToolRun send = RunTool(kWaits[0].args(silent.Port(), scale->Port()), Deadline(30s), options);
+    EXPECT_EQ(send.code, 1) << send.out;
+    EXPECT_TRUE(Has(send.out, " ms, re-send 1 of 2, time-out 400 ms")) << send.out;
+    const ToolRun probe = RunTool(kWaits[1].args(silent.Port(), scale->Port()), Deadline(30s), options);
+    EXPECT_EQ(probe.code, 1) << probe.out;
     // Started and finished apart: both hang a second before either finishes.
-    EXPECT_TRUE(Has(run.err, "probing 2 addresses: 2 started, 0 finished, 0 reachable")) << run.err;
-    EXPECT_FALSE(Has(run.out, "probing")) << run.out;
+    EXPECT_TRUE(Has(probe.out, "probing 2 addresses: 2 started, 0 finished, 0 reachable")) << probe.out;
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (!(options.terminal ? OpenTerminal(outPipe, options) : pipe2(outPipe, O_CLOEXEC) == 0)) return nullptr;
+    std::optional<termios> found;
+    if (options.terminal) {
+        termios settings{};
+        if (tcgetattr(outPipe[1], &settings) != 0) return nullptr;
+        if (options.setUp) {
+            options.setUp(settings);
+            if (tcsetattr(outPipe[1], TCSANOW, &settings) != 0 || tcgetattr(outPipe[1], &settings) != 0) return nullptr;
+        }
+        found = settings;
+    }
     if (!(options.errTerminal ? OpenTerminal(errPipe, options) : pipe2(errPipe, O_CLOEXEC) == 0)) return nullptr;
     int inPipe[2] = {-1, -1};
     if (options.input && pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
@@ -73,6 +83,9 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
     const char* tsan = std::getenv("TSAN_OPTIONS");
     changes.insert(changes.begin(), std::string("TSAN_OPTIONS=") + (tsan != nullptr && tsan[0] != '\0' ? std::string(tsan) + ":" : "") +
                                         "atexit_sleep_ms=0");
+    // A terminal that takes escapes, whatever the test's own is; a test may
+    // name another.
+    if (options.terminal || options.errTerminal) changes.insert(changes.begin(), "TERM=xterm");
     const std::vector<std::string> env = ChildEnvironment(changes);
     std::vector<char*> argvPointers;
     for (const auto& a : argv) argvPointers.push_back(const_cast<char*>(a.c_str()));
@@ -86,8 +99,11 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
         dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
+        dup2(options.errOnTerminal && options.terminal ? outPipe[1] : errPipe[1], STDERR_FILENO);
         if (options.keyboard && options.terminal) {
+            // A session of its own, whose controlling terminal this is, in
+            // the foreground: as a shell starts a command.
+            if (setsid() < 0 || ioctl(outPipe[1], TIOCSCTTY, 0) != 0) _exit(125);
             dup2(outPipe[1], STDIN_FILENO);
         } else if (options.input) {
             dup2(inPipe[0], STDIN_FILENO);
@@ -108,6 +124,7 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
 
     std::unique_ptr<ToolProcess> process(new ToolProcess);
     process->pid_ = pid;
+    process->found_ = found;
     if (options.keyboard && options.terminal) process->keyboard_ = fcntl(outPipe[0], F_DUPFD_CLOEXEC, 0);
     if (options.input) {
         close(inPipe[0]);
@@ -117,7 +134,11 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
         close(inPipe[1]);
     }
     const int outRead = outPipe[0];
-    close(outPipe[1]);
+    if (options.terminal) {
+        process->terminal_ = outPipe[1];
+    } else {
+        close(outPipe[1]);
+    }
     close(errPipe[1]);
     ToolProcess* raw = process.get();
     process->outReader_ = std::thread([raw, outRead] { raw->ReadInto(outRead, raw->out_); });
@@ -196,6 +217,30 @@ void ToolProcess::Type(const std::string& keys) const {
     }
 }
 
+std::optional<termios> ToolProcess::Settings() const {
+    if (terminal_ < 0) return left_;
+    termios settings{};
+    if (tcgetattr(terminal_, &settings) != 0) return std::nullopt;
+    return settings;
+}
+
+bool ToolProcess::WaitStopped(Ms timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+        siginfo_t info{};
+        // WNOWAIT: an end stays for Wait to collect.
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+        if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+void ToolProcess::Continue() const {
+    if (!status_) kill(-pid_, SIGCONT);
+}
+
 void ToolProcess::Signal(int signal) const {
     if (!status_) kill(pid_, signal);
 }
@@ -218,6 +263,11 @@ int ToolProcess::Wait(Ms timeout) {
             std::this_thread::sleep_for(5ms);
         }
         if (!status_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (terminal_ >= 0) {
+        left_ = Settings();
+        close(terminal_);
+        terminal_ = -1;
     }
     // The readers finish once the child's ends of the pipes are closed.
     if (outReader_.joinable()) outReader_.join();
@@ -253,6 +303,22 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
 
 int CountMatching(const std::vector<nlohmann::json>& lines, const nlohmann::json& fields) {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return Matches(l, fields); }));
+}
+
+std::string SettingsDiffer(const termios& want, const termios& got) {
+    std::ostringstream differ;
+    const auto flags = [&](const char* name, tcflag_t a, tcflag_t b) {
+        if (a != b) differ << name << " " << std::hex << a << " != " << b << std::dec << "; ";
+    };
+    flags("c_iflag", want.c_iflag, got.c_iflag);
+    flags("c_oflag", want.c_oflag, got.c_oflag);
+    flags("c_cflag", want.c_cflag, got.c_cflag);
+    flags("c_lflag", want.c_lflag, got.c_lflag);
+    for (std::size_t i = 0; i < NCCS; ++i)
+        if (want.c_cc[i] != got.c_cc[i])
+            differ << "c_cc[" << i << "] " << int{want.c_cc[i]} << " != " << int{got.c_cc[i]} << "; ";
+    if (cfgetispeed(&want) != cfgetispeed(&got) || cfgetospeed(&want) != cfgetospeed(&got)) differ << "speed; ";
+    return differ.str();
 }
 
 bool SanitizerReported(const std::string& err) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,12 +30,19 @@ struct ToolOptions {
     bool terminal = false;
     // Standard error on a pseudo-terminal of its own instead of a pipe.
     bool errTerminal = false;
+    // Standard error on the standard output's terminal (with terminal), as in
+    // a terminal window: Out() holds both as the screen got them.
+    bool errOnTerminal = false;
     // The size of those terminals (0: the system's default, 0 x 0).
     unsigned short columns = 0;
     unsigned short rows = 0;
     // Standard input on the standard output's terminal (with terminal), for
-    // Type; otherwise input's bytes, then its end (no input: /dev/null).
+    // Type, and that terminal the controlling one of a session of the tool's
+    // own, as a shell runs it in the foreground: a typed Ctrl-C or Ctrl-Z
+    // signals it. Otherwise input's bytes, then its end (no input: /dev/null).
     bool keyboard = false;
+    // Applied to the standard output's terminal before the tool starts.
+    std::function<void(termios&)> setUp{};
     std::optional<std::string> input{};
     // Run as the user "nobody" (65534), without any privilege, when the test
     // runs as root; otherwise as the test's own user.
@@ -61,6 +69,14 @@ public:
     void Signal(int signal) const;
     // Keys typed at the terminal (ToolOptions::keyboard).
     void Type(const std::string& keys) const;
+    // The standard output's terminal settings (ToolOptions::terminal): as the
+    // tool found them, and now (after the end: as the tool left them).
+    std::optional<termios> FoundSettings() const { return found_; }
+    std::optional<termios> Settings() const;
+    // Waits until the child is stopped (Ctrl-Z), within the deadline.
+    bool WaitStopped(Ms timeout) const;
+    // The shell's fg: SIGCONT to the child's process group (ToolOptions::keyboard).
+    void Continue() const;
     // The exit code (128 + the signal when one ended it), or -1 when the
     // child was still running at the deadline and had to be killed.
     int Wait(Ms timeout);
@@ -71,6 +87,11 @@ private:
 
     pid_t pid_ = -1;
     int keyboard_ = -1;
+    // The terminal's side of the child kept open, for its settings; closed
+    // at the end (the reader of the other side sees the end only then).
+    int terminal_ = -1;
+    std::optional<termios> found_;
+    std::optional<termios> left_;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -88,6 +109,10 @@ struct ToolRun {
 
 // Runs the tool to its end, within the deadline.
 ToolRun RunTool(const std::vector<std::string>& args, Ms timeout = Deadline(60s), const ToolOptions& options = {});
+
+// Two terminal settings alike in every flag, control character and speed;
+// else what differs, for the failure.
+std::string SettingsDiffer(const termios& want, const termios& got);
 
 // Every line of the output parsed as JSON; a line that does not parse fails the test.
 std::vector<nlohmann::json> JsonLines(const std::string& out);

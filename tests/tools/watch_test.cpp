@@ -16,6 +16,7 @@
 
 #include "support/kit.h"
 #include "support/test_time.h"
+#include "terminal_screen.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -77,22 +78,6 @@ protected:
         std::vector<std::string> args = {"--shop", shopPath_, "watch", "counter-2", other_, "--interval", "200"};
         if (json) args.insert(args.begin(), "--json");
         return args;
-    }
-
-    // watch on a terminal with a keyboard, once its table is drawn; null
-    // (the failure said) when it never was.
-    std::unique_ptr<ToolProcess> AtTheKeyboard() const {
-        ToolOptions options;
-        options.terminal = true;
-        options.keyboard = true;
-        options.columns = 100;
-        options.rows = 20;
-        auto watch = ToolProcess::Start(Args(false), options);
-        if (watch == nullptr) return nullptr;
-        const bool drawn =
-            watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s));
-        EXPECT_TRUE(drawn) << watch->Out();
-        return drawn ? std::move(watch) : nullptr;
     }
 
     std::unique_ptr<ScriptedScale> scale_;
@@ -239,52 +224,130 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Settings no terminal starts with, so that "as found" cannot pass for "as
+// a terminal's defaults" (or all zero).
+void Distinct(termios& settings) {
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    settings.c_cc[VERASE] = 0x08;
+}
+
+// What the table reads its keys in: no line editing, no echo; Ctrl-C and
+// Ctrl-Z still signals, line feeds still with their carriage return.
+termios KeysMode(termios found) {
+    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    found.c_cc[VMIN] = 0;
+    found.c_cc[VTIME] = 0;
+    return found;
+}
+
+class ToolsWatchKeyboard : public ToolsWatch {
+protected:
+    // watch at the keyboard of a terminal of its own, as a shell runs it,
+    // once its table is drawn and its keys are read; null (the failure said)
+    // when it never was.
+    std::unique_ptr<ToolProcess> AtTheKeyboard(std::vector<std::string> more = {}) const {
+        std::vector<std::string> args = Args(false);
+        args.insert(args.end(), more.begin(), more.end());
+        auto watch = ToolProcess::Start(args, KeyboardOptions());
+        if (watch == nullptr) return nullptr;
+        const bool drawn =
+            watch->WaitForOut([](const std::string& out) { return Has(out, "1 of 2 reachable"); }, Deadline(20s));
+        EXPECT_TRUE(drawn) << watch->Out();
+        if (!drawn) return nullptr;
+        EXPECT_EQ(SettingsDiffer(KeysMode(*watch->FoundSettings()), *watch->Settings()), "");
+        return watch;
+    }
+
+    static ToolOptions KeyboardOptions() {
+        ToolOptions options;
+        options.terminal = true;
+        options.keyboard = true;
+        options.errOnTerminal = true;
+        options.columns = 100;
+        options.rows = 20;
+        options.setUp = Distinct;
+        return options;
+    }
+
+    // The terminal as the tool found it, the normal screen shown.
+    static void ExpectAsFound(const ToolProcess& watch) {
+        EXPECT_EQ(SettingsDiffer(*watch.FoundSettings(), *watch.Settings()), "");
+        EXPECT_FALSE(ScreenOf(watch.Out(), 100, 20).Alternate()) << watch.Out();
+    }
+};
+
 struct WayOut {
     const char* name;
-    int signal;  // 0: the key q
+    const char* keys;  // typed; else the signal is sent
+    int signal;
     int code;
+    bool twice = false;  // the second at once: the process ends without waiting for the first
 };
 
 void PrintTo(const WayOut& c, std::ostream* os) { *os << c.name; }
 
-class ToolsWatchWayOut : public ToolsWatch, public ::testing::WithParamInterface<WayOut> {};
+class ToolsWatchWayOut : public ToolsWatchKeyboard, public ::testing::WithParamInterface<WayOut> {};
 
-TEST_P(ToolsWatchWayOut, GivesTheTerminalBackWithItsExitCode) {
+TEST_P(ToolsWatchWayOut, GivesTheTerminalBackAsFoundWithItsExitCode) {
+    const WayOut& way = GetParam();
     const auto watch = AtTheKeyboard();
     ASSERT_NE(watch, nullptr);
     const auto signalled = Clock::now();
-    if (GetParam().signal == 0) {
-        watch->Type("q");
+    if (way.keys != nullptr) {
+        watch->Type(way.keys);
     } else {
-        watch->Signal(GetParam().signal);
+        watch->Signal(way.signal);
+        if (way.twice) watch->Signal(way.signal);
     }
-    EXPECT_EQ(watch->Wait(Deadline(20s)), GetParam().code) << watch->Err();
+    EXPECT_EQ(watch->Wait(Deadline(20s)), way.code) << watch->Out();
     EXPECT_LT(MsSince(signalled), Deadline(1000ms, 1500ms).count());
-    EXPECT_TRUE(EndsWith(watch->Out(), kGivenBack)) << watch->Out();
-    // The technician's q is no interruption.
-    EXPECT_EQ(Has(watch->Err(), "interrupted"), GetParam().signal == SIGINT) << watch->Err();
-    EXPECT_FALSE(SanitizerReported(watch->Err())) << watch->Err();
+    ExpectAsFound(*watch);
+    // The technician's q is no interruption; a second signal ends it before a word.
+    if (!way.twice) {
+        EXPECT_EQ(Has(watch->Out(), "vemtcp: interrupted"), way.code == kInterrupted) << watch->Out();
+    }
+    EXPECT_FALSE(SanitizerReported(watch->Out())) << watch->Out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolsWatchWayOut,
-                         ::testing::Values(WayOut{"ctrl_c", SIGINT, 128 + SIGINT},
-                                           WayOut{"sigterm", SIGTERM, 128 + SIGTERM},
-                                           WayOut{"sighup", SIGHUP, 128 + SIGHUP}, WayOut{"q", 0, 0}),
+                         ::testing::Values(WayOut{"ctrl_c_typed", "\x03", 0, 128 + SIGINT},
+                                           WayOut{"q_typed", "q", 0, 0},
+                                           WayOut{"sigint", nullptr, SIGINT, 128 + SIGINT},
+                                           WayOut{"sigint_twice", nullptr, SIGINT, 128 + SIGINT, true},
+                                           WayOut{"sigterm", nullptr, SIGTERM, 128 + SIGTERM},
+                                           WayOut{"sighup", nullptr, SIGHUP, 128 + SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl-Z: the shell's prompt comes back on the normal screen with the cursor;
-// after fg (SIGCONT) the table is drawn again.
-TEST_F(ToolsWatch, CtrlZGivesTheTerminalBackAndSigcontTakesItAgain) {
+// A watch whose --log cannot be written ends (exit 1) and says why, on the
+// normal screen, with the terminal as it was.
+TEST_F(ToolsWatchKeyboard, ALostLogEndsItWithTheTerminalAsFound) {
+    std::vector<std::string> args = Args(false);
+    args.insert(args.begin(), {"--log", "/dev/full"});
+    auto watch = ToolProcess::Start(args, KeyboardOptions());
+    ASSERT_NE(watch, nullptr);
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 1) << watch->Out();
+    EXPECT_TRUE(Has(watch->Out(), "\033[?1049h")) << "the table was never shown: " << watch->Out();
+    ExpectAsFound(*watch);
+    const std::vector<std::string> screen = ScreenOf(watch->Out(), 100, 20).Lines();
+    EXPECT_TRUE(std::any_of(screen.begin(), screen.end(), [](const std::string& line) {
+        return line.rfind("vemtcp: --log: cannot write to '/dev/full'", 0) == 0;
+    })) << watch->Out();
+}
+
+// Ctrl-Z: the shell's prompt comes back on the normal screen with the
+// terminal as found; after fg (SIGCONT) the table is drawn again and its keys
+// read; q then ends it.
+TEST_F(ToolsWatchKeyboard, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     const auto watch = AtTheKeyboard();
     ASSERT_NE(watch, nullptr);
-    watch->Signal(SIGTSTP);
-    ASSERT_TRUE(watch->WaitForOut([](const std::string& out) { return EndsWith(out, kGivenBack); }, Deadline(10s)))
+    watch->Type("\x1a");
+    ASSERT_TRUE(watch->WaitStopped(Deadline(10s))) << watch->Out();
+    // Written before it stopped; read here a moment later, maybe.
+    EXPECT_TRUE(watch->WaitForOut([](const std::string& out) { return EndsWith(out, kGivenBack); }, Deadline(5s)))
         << watch->Out();
-    // Stopped: nothing more is drawn for a while.
+    EXPECT_EQ(SettingsDiffer(*watch->FoundSettings(), *watch->Settings()), "");
     const std::size_t stoppedAt = watch->Out().size();
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(watch->Out().size(), stoppedAt) << "drawn while stopped";
-    watch->Signal(SIGCONT);
+    watch->Continue();
     EXPECT_TRUE(watch->WaitForOut(
         [&](const std::string& out) {
             const std::string after = out.substr(stoppedAt);
@@ -292,9 +355,57 @@ TEST_F(ToolsWatch, CtrlZGivesTheTerminalBackAndSigcontTakesItAgain) {
         },
         Deadline(10s)))
         << watch->Out().substr(stoppedAt);
-    watch->Signal(SIGINT);
-    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
-    EXPECT_TRUE(EndsWith(watch->Out(), kGivenBack));
+    EXPECT_EQ(SettingsDiffer(KeysMode(*watch->FoundSettings()), *watch->Settings()), "");
+    watch->Type("q");
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 0) << watch->Out();
+    ExpectAsFound(*watch);
+}
+
+// Where the terminal takes no escapes: plain lines, as into a pipe, and the
+// terminal left alone.
+class ToolsWatchPlainTerminal : public ToolsWatchKeyboard, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ToolsWatchPlainTerminal, PlainLinesAndTheTerminalUntouched) {
+    ToolOptions options = KeyboardOptions();
+    options.env = {GetParam()};
+    auto watch = ToolProcess::Start(Args(false), options);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch->WaitForOut(
+        [&](const std::string& out) { return Has(out, "reachable") && Has(out, "unreachable"); }, Deadline(20s)))
+        << watch->Out();
+    EXPECT_EQ(SettingsDiffer(*watch->FoundSettings(), *watch->Settings()), "");
+    watch->Type("\x03");
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Out();
+    EXPECT_EQ(watch->Out().find('\033'), std::string::npos) << watch->Out();
+    EXPECT_TRUE(Has(watch->Out(), "watch counter-2")) << watch->Out();
+    EXPECT_EQ(SettingsDiffer(*watch->FoundSettings(), *watch->Settings()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Term, ToolsWatchPlainTerminal, ::testing::Values("TERM=dumb", "TERM"),
+                         [](const auto& info) { return std::string(info.param == std::string("TERM") ? "unset" : "dumb"); });
+
+// The table shows the changes its own way; the --log file gets every one of
+// them as an event all the same.
+TEST_F(ToolsWatchKeyboard, TheLogHoldsEveryChangeUnderTheTable) {
+    const std::string path = ::testing::TempDir() + "vemtcp-watch-log-" + std::to_string(getpid()) + ".jsonl";
+    std::remove(path.c_str());
+    const auto watch = AtTheKeyboard({"--log", path});
+    ASSERT_NE(watch, nullptr);
+    const std::size_t before = watch->Out().size();
+    scale_.reset();
+    ASSERT_TRUE(watch->WaitForOut([&](const std::string& out) { return Has(out.substr(before), "0 of 2 reachable"); },
+                                  Deadline(20s)))
+        << watch->Out();
+    watch->Type("q");
+    EXPECT_EQ(watch->Wait(Deadline(20s)), 0) << watch->Out();
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::vector<json> lines = JsonLines(text.str());
+    EXPECT_EQ(CountMatching(lines, {{"event", "reachable"}, {"scale", "counter-2"}, {"round", 1}}), 1) << text.str();
+    EXPECT_EQ(CountMatching(lines, {{"event", "unreachable"}, {"endpoint", "watch " + other_}}), 1) << text.str();
+    EXPECT_EQ(CountMatching(lines, {{"event", "unreachable"}, {"scale", "counter-2"}}), 1) << text.str();
+    std::remove(path.c_str());
 }
 
 // ---- the table fitted to the terminal ------------------------------------------
@@ -330,40 +441,49 @@ TEST_F(ToolsWatch, ShortTerminalKeepsTheTitleAndCountsTheHiddenRows) {
     EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
 }
 
-class ToolsWatchWidth : public ToolsWatch, public ::testing::WithParamInterface<unsigned short> {};
+// The table as the terminal shows it, its keys read (the terminal in the
+// table's mode): every line where it belongs, from the first column, none
+// wrapped, as the issue's staircase was not.
+class ToolsWatchWidth : public ToolsWatchKeyboard, public ::testing::WithParamInterface<unsigned short> {};
 
 TEST_P(ToolsWatchWidth, EveryLineFitsAndTheStateStays) {
     const unsigned short width = GetParam();
-    ToolOptions options;
-    options.terminal = true;
+    ToolOptions options = KeyboardOptions();
     options.columns = width;
-    options.rows = 20;
+    options.rows = 24;
     options.env = {"NO_COLOR"};
-    auto watch = ToolProcess::Start(Args(false), options);
+    std::vector<std::string> args = Args(false);
+    args.push_back("127.0.0.3:" + std::to_string(closed_->Port()));
+    auto watch = ToolProcess::Start(args, options);
     ASSERT_NE(watch, nullptr);
     std::vector<std::string> screen;
     ASSERT_TRUE(watch->WaitForOut(
         [&](const std::string& out) {
-            // A whole frame with both rows probed: the terminal may hand it over in pieces.
-            screen = LastFrame(out);
-            return Has(RowOf(screen, "counter-2"), "reachable") && Has(RowOf(screen, "-  "), "unreachable") &&
-                   Has(out.substr(out.rfind("\033[H")), "\033[J");
+            // A whole frame with every row probed: the terminal may hand it over in pieces.
+            if (out.rfind("\033[H") == std::string::npos) return false;
+            screen = ScreenOf(out, width, 24).Lines();
+            const auto unreachable = std::count_if(screen.begin(), screen.end(), [](const std::string& line) {
+                return line.rfind("-  ", 0) == 0 && Has(line, "unreachable");
+            });
+            return Has(out.substr(out.rfind("\033[H")), "\033[J") && Has(RowOf(screen, "counter-2"), "reachable") &&
+                   unreachable == 2;
         },
         Deadline(20s)))
         << watch->Out();
-    std::string heading;
-    for (const std::string& line : screen) {
-        EXPECT_LT(line.size(), width) << line;
-        if (line.rfind("SCALE", 0) == 0) heading = line;
-    }
-    EXPECT_TRUE(Has(screen[0], "1 of 2 reachable")) << screen[0];
+    EXPECT_EQ(ScreenOf(watch->Out(), width, 24).Wraps(), 0u) << watch->Out();
+    EXPECT_EQ(screen[0].rfind("vemtcp watch  1 of 3 reachable", 0), 0u) << screen[0];
+    EXPECT_EQ(screen[2].rfind("SCALE", 0), 0u) << screen[2];
+    const std::string& heading = screen[2];
     EXPECT_TRUE(Has(heading, "STATE")) << heading;
+    for (const std::string& line : screen) EXPECT_LT(line.size(), width) << line;
     // What is shown is whole: a column that does not fit is left out, not cut.
     if (width >= 80) {
         EXPECT_TRUE(Has(heading, "SINCE") && Has(RowOf(screen, "counter-2"), " ago)")) << heading;
+        EXPECT_TRUE(Has(screen[0], "q or Ctrl-C ends")) << screen[0];
     }
-    watch->Signal(SIGINT);
-    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+    watch->Type("\x03");
+    EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Out();
+    ExpectAsFound(*watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, ToolsWatchWidth, ::testing::Values(80, 40));
