@@ -498,13 +498,14 @@ void CheckWaysOut(Rows& rows, const std::string& base, const std::string& stderr
     // that the library stays loaded.
     const std::string noExecFile = stderrFile + ".noexec";
     std::ofstream{noExecFile, std::ios::trunc};
-    for (const char* scene : {"server", "recv", "retryover", "retrying", "loaderlock", "noexec", "nothing"}) {
+    for (const char* scene : {"server", "recv", "retryover", "retrying", "loaderlock", "noexec", "finepause", "nothing"}) {
         for (const char* how : {"exit", "free"}) {
             const bool noExec = std::string(scene) == "noexec";
             const WayOutRun run = RunWayOut(base, scene, how, noExec ? noExecFile : stderrFile);
             // A callback that needs the loader lock is let go after the end's
             // bound (2 s); without the page, FreeLibrary returns at once.
-            const bool bounded = (std::string(scene) != "loaderlock" && !noExec) || how[0] == 'e' || run.endMs < 5000;
+            const bool loaderLock = std::string(scene) == "loaderlock" || std::string(scene) == "finepause" || noExec;
+            const bool bounded = !loaderLock || how[0] == 'e' || run.endMs < 5000;
             const bool ok = run.status == 0 && run.ended && run.detail.empty() && (how[0] == 'e' || run.endMs >= 0) &&
                             bounded;
             rows.Add(ok, std::string("way out: ") + scene + " then " + (how[0] == 'e' ? "process exit" : "FreeLibrary"),

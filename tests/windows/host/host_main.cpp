@@ -926,15 +926,56 @@ bool BindsTo(uint16_t port, bool reuse) {
     return bound;
 }
 
-// A listening server's port is its own: another socket that asks to share it
-// (SO_REUSEADDR, which on Windows would take over its connections) is
-// refused; and a port another socket holds still fails the listen.
+// What the DLL asked of its sockets before binding them: Wine, whose sockets
+// are Linux's, refuses a second bind of a listening port either way, so the
+// option is seen on its way to the system.
+namespace exclusive_port {
+
+using SetOptionCall = int(WINAPI*)(SOCKET, int, int, const char*, int);
+using BindCall = int(WINAPI*)(SOCKET, const sockaddr*, int);
+SetOptionCall real_setsockopt = nullptr;
+BindCall real_bind = nullptr;
+SOCKET exclusive = INVALID_SOCKET;  // the last socket made exclusive
+volatile LONG binds = 0, exclusiveBinds = 0;
+
+int WINAPI SetOption(SOCKET socket, int level, int name, const char* value, int length) {
+    const int result = real_setsockopt(socket, level, name, value, length);
+    if (result == 0 && level == SOL_SOCKET && name == SO_EXCLUSIVEADDRUSE && length >= 1 && value[0] != 0)
+        exclusive = socket;
+    return result;
+}
+
+int WINAPI Bind(SOCKET socket, const sockaddr* address, int length) {
+    ::InterlockedIncrement(&binds);
+    if (socket == exclusive) ::InterlockedIncrement(&exclusiveBinds);
+    return real_bind(socket, address, length);
+}
+
+}  // namespace exclusive_port
+
+// A listening server's port is its own: made exclusive before its bind, so
+// that no other socket can ask to share it (SO_REUSEADDR, which on Windows
+// takes over a listener's connections); and a port another socket holds
+// still fails the listen.
 void ServerPortExclusive(Context& c, Check& check) {
+    using namespace exclusive_port;
     const uint16_t port = FreePort();
     if (!check.True(port != 0, "a free port")) return;
     const SocketRecord record = EndpointRecord(kServerId, kLoopback, port, 5, 0x53);
     if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
-    if (check.Equal(c.library.Connect(record), 1, "Connect (listen)") &&
+    int listened = 0;
+    {
+        ImportHook option(c.library.module, "ws2_32.dll", "setsockopt", 21, reinterpret_cast<void*>(&SetOption));
+        ImportHook bind(c.library.module, "ws2_32.dll", "bind", 2, reinterpret_cast<void*>(&Bind));
+        real_setsockopt = reinterpret_cast<SetOptionCall>(option.Original());
+        real_bind = reinterpret_cast<BindCall>(bind.Original());
+        if (!check.True(option.Active() && bind.Active(), "the DLL imports setsockopt and bind")) return;
+        listened = c.library.Connect(record);
+    }
+    check.True(binds == 1 && exclusiveBinds == 1, "the listener made exclusive before its bind: " +
+                                                      std::to_string(exclusiveBinds) + " of " + std::to_string(binds) +
+                                                      " binds");
+    if (check.Equal(listened, 1, "Connect (listen)") &&
         check.True(reports::WaitFor(State(11), kEventMs), "OnListen reported")) {
         check.True(!BindsTo(port, true), "a socket with SO_REUSEADDR cannot bind the listening port");
         check.True(!BindsTo(port, false), "nor one without");
@@ -1012,8 +1053,9 @@ bool LeaveConnected(Context& c) {
 // scene up, prints "ending", then leaves the library by process exit or by
 // FreeLibrary (then prints "ended <ms>"). Scenes as in the Linux test's host:
 // server, recv, retryover, retrying, nothing, connected<N>; and loaderlock,
-// and noexec, the same with the page for host calls refused as under
-// Arbitrary Code Guard. Exit code 0 when fine, 3 when a callback came after
+// then noexec, the same with the page for host calls refused as under
+// Arbitrary Code Guard, and finepause, with the high-resolution timer refused
+// (the callback's thread, let go by the end, never ends its raise itself). Exit code 0 when fine, 3 when a callback came after
 // the library's end began.
 namespace way_out {
 
@@ -1044,7 +1086,8 @@ int __cdecl OnRecv(DataRecord) {
     if (std::strcmp(scene, "recv") == 0 && ::InterlockedExchange(&inside, 1) == 0) ::Sleep(kHeldInHostMs);
     // Needs the loader lock while FreeLibrary holds it (as a .NET callback
     // that JIT-compiles would): FreeLibrary must not wait for it without a bound.
-    if ((std::strcmp(scene, "loaderlock") == 0 || std::strcmp(scene, "noexec") == 0) &&
+    if ((std::strcmp(scene, "loaderlock") == 0 || std::strcmp(scene, "noexec") == 0 ||
+         std::strcmp(scene, "finepause") == 0) &&
         ::InterlockedExchange(&inside, 1) == 0) {
         for (int i = 0; i < 1000 && ending == 0; ++i) ::Sleep(5);
         ::Sleep(200);  // FreeLibrary is inside the DLL's end by now
@@ -1106,7 +1149,7 @@ bool SetScene(Context& c, const std::string& name, std::vector<std::string>& add
             if (peer.id < 0 || !ScaleCall(c, "SEND " + std::to_string(peer.id) + " " + ToHex("hello"))) return false;
         return Await([] { return accepted >= 3 && received >= 3; });
     }
-    if (name == "recv" || name == "loaderlock" || name == "noexec") {
+    if (name == "recv" || name == "loaderlock" || name == "noexec" || name == "finepause") {
         if (!Clients(c, 1, "Echo", 0, 0, addresses)) return false;
         c.library.SendData(SendRecord(addresses[0].c_str(), 1, 0, "ping"));
         return Await([] { return inside == 1; });
@@ -1167,6 +1210,20 @@ int Run(Context& c, const char* sceneName, const std::string& how) {
             return 5;
         }
     }
+    // Never undone either: the hooks' slots go with the library.
+    const bool finePause = std::strcmp(scene, "finepause") == 0;
+    if (finePause) {
+        auto* const timer = new ImportHook(c.library.module, "kernel32.dll", "CreateWaitableTimerExW", -1,
+                                           reinterpret_cast<void*>(&fine_period::CreateTimerRefusingHighResolution));
+        auto* const lookup = new ImportHook(c.library.module, "kernel32.dll", "GetProcAddress", -1,
+                                            reinterpret_cast<void*>(&fine_period::CountingLookup));
+        fine_period::real_create = reinterpret_cast<fine_period::CreateTimerCall>(timer->Original());
+        fine_period::real_lookup = reinterpret_cast<fine_period::LookupCall>(lookup->Original());
+        if (!timer->Active() || !lookup->Active()) {
+            std::printf("the DLL's imports of CreateWaitableTimerExW and GetProcAddress not found\n");
+            return 5;
+        }
+    }
     std::vector<std::string> addresses;  // the records point at these texts
     std::vector<Scale> peers;
     if (!SetScene(c, scene, addresses, peers)) {
@@ -1196,6 +1253,8 @@ int Run(Context& c, const char* sceneName, const std::string& how) {
     if (sender.joinable()) sender.join();
     if (!freed) return 4;
     std::printf("ended %lu\n", static_cast<unsigned long>(took));
+    if (finePause && (fine_period::begun == 0 || fine_period::begun != fine_period::ended))
+        std::printf("the raise not matched at the end: %s\n", fine_period::Counts().c_str());
     if (noExec) {
         // Without the page the library stays loaded: FreeLibrary neither
         // waited for the callback nor took the code it returns into.
