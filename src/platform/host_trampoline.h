@@ -16,7 +16,8 @@
 // of them. The library's gate increments it before a call; the trampoline
 // takes its own call off again as it returns. Where the platform has no
 // trampoline (Available false), CallHost calls directly and the gate takes
-// the call off itself; the end then has to wait for every callback.
+// the call off itself; the end then has to wait for every callback (Win32
+// keeps the library loaded instead, so that FreeLibrary never runs the end).
 #pragma once
 
 #include <atomic>

@@ -167,7 +167,7 @@ public:
     Result<> SetBlocking(bool blocking);
 
     // Bind with SO_REUSEADDR set first where the platform's option is safe
-    // (POSIX).
+    // (POSIX); on Win32 the port is made exclusive first (SO_EXCLUSIVEADDRUSE).
     Result<> Bind(const Ipv4Endpoint& at);
     Result<> Listen(int backlog);
     // The largest accept queue the system allows (SOMAXCONN), for Listen.

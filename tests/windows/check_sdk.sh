@@ -36,6 +36,12 @@ for arch in x86 x64; do
   "$tools-objdump" -h "$dll" | grep -q '\.debug' && fail "bin/$arch: the DLL has debug sections"
   [ "$("$tools-objdump" -t "$dll" | grep -c '^\[')" -eq 0 ] || fail "bin/$arch: the DLL has a symbol table"
   header=$("$tools-objdump" -p "$dll")
+  # The README names every system DLL the DLL imports.
+  imported_dlls=$(sed -n 's/^\s*DLL Name: \(.*\)\.dll$/\1/Ip' <<<"$header")
+  [ -n "$imported_dlls" ] || fail "bin/$arch: no imported DLL read from the PE header"
+  for imported in $imported_dlls; do
+    grep -qiw "$imported" "$sdk/README.txt" || fail "README.txt does not name $imported, which bin/$arch/VEMTCPIP.dll imports"
+  done
   for want in 'MajorOSystemVersion\s+6$' 'MinorOSystemVersion\s+0$' 'MajorSubsystemVersion\s+6$' 'MinorSubsystemVersion\s+0$'; do
     grep -Eq "^$want" <<<"$header" || fail "bin/$arch: the PE header lacks $want"
   done

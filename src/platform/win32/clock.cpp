@@ -13,23 +13,23 @@ std::atomic<int64_t> utc_shift_ms{0};
 constexpr int64_t kHourMs = 3600000;
 
 // Sleep ends on the system's clock tick, 15.625 ms unless some process raised
-// the timer resolution, which the library must not do to its host (it costs
-// the whole system power). A pause shorter than a tick waits on a
-// high-resolution waitable timer instead (Windows 10 1803 and newer), which
-// ends on time without touching the resolution; where the system refuses
-// one, Sleep stands in. Pauses of a tick and longer keep Sleep.
+// the timer resolution, which costs the whole system power. A pause shorter
+// than a tick waits on a high-resolution waitable timer instead (Windows 10
+// 1803 and newer), which ends on time without touching the resolution; where
+// the system refuses one, Sleep stands in, with the resolution raised to 1 ms
+// for as long as the thread lives (timer_period.h). Pauses of a tick and
+// longer keep Sleep.
 constexpr int kShortPauseBelowMs = 16;
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
-#endif
 
 // Said once per load on the debugger's channel, so that a test (or a host's
 // developer) can tell which way the pauses go.
 std::atomic<bool> pause_path_told{false};
-void TellPausePath(bool precise) {
+void TellPausePath(bool precise, bool finePeriod) {
     if (pause_path_told.exchange(true)) return;
-    DebugOutput(precise ? "\nVEMTCPIP short pauses: high-resolution waitable timer"
-                        : "\nVEMTCPIP short pauses: Sleep (no high-resolution waitable timer)");
+    DebugOutput(precise      ? "\nVEMTCPIP short pauses: high-resolution waitable timer"
+                : finePeriod ? "\nVEMTCPIP short pauses: Sleep, the timer resolution raised to 1 ms"
+                               " (no high-resolution waitable timer)"
+                             : "\nVEMTCPIP short pauses: Sleep (no high-resolution waitable timer)");
 }
 
 bool PauseOnTimer(int milliseconds) {
@@ -37,9 +37,10 @@ bool PauseOnTimer(int milliseconds) {
     if (pause == nullptr) return false;
     if (!pause->tried) {
         pause->tried = true;
-        pause->timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+        pause->timer = ::CreateWaitableTimerExW(nullptr, nullptr, win32::CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                                 TIMER_MODIFY_STATE | SYNCHRONIZE);
-        TellPausePath(pause->timer != nullptr);
+        if (pause->timer == nullptr) pause->finePeriod = win32::HoldFinePeriod();
+        TellPausePath(pause->timer != nullptr, pause->finePeriod);
     }
     if (pause->timer == nullptr) return false;
     LARGE_INTEGER due;

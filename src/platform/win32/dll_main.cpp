@@ -6,6 +6,7 @@
 #include "platform/win32/resource.h"
 #include "platform/win32/runtime_end.h"
 #include "platform/win32/socket_layer.h"
+#include "platform/win32/timer_period.h"
 #include "platform/win32/winsock.h"
 
 namespace {
@@ -58,6 +59,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
                 vem::OnProcessExit();
             else {
                 vem::OnLibraryUnload();
+                vem::platform::win32::EndFinePeriods();
                 vem::platform::win32::FreeRuntimeReserve();
             }
         }

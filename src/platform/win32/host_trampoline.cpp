@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "platform/debug_output.h"
 #include "platform/win32/thread_start.h"
 #include "platform/win32/winsock.h"
 
@@ -325,6 +326,25 @@ Page& ThePage() {
     return page;
 }
 
+// Where the page is refused (a process under Arbitrary Code Guard makes no
+// memory executable), a callback returns into the library's image, and so
+// does a thread that had not begun when the end came; yet the end cannot
+// wait for them without a bound (a callback may wait for the loader lock that
+// FreeLibrary holds). So the library then stays loaded until the process
+// ends: pinned before its first thread or callback, FreeLibrary leaves it
+// mapped and never runs its end, and the process's exit ends it as ever.
+void KeepLoadedWithoutPage() {
+    static constinit std::atomic<bool> kept{false};
+    if (kept.load(std::memory_order_relaxed) || kept.exchange(true)) return;
+    HMODULE self = nullptr;
+    const bool pinned =
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&KeepLoadedWithoutPage)), &self);
+    DebugOutput(pinned ? "\nVEMTCPIP: no executable page for host calls; the library stays loaded until the "
+                         "process ends"
+                       : "\nVEMTCPIP: no executable page for host calls, and the library could not be kept loaded");
+}
+
 }  // namespace
 
 std::atomic<uint32_t>& HostCallWord() {
@@ -356,6 +376,7 @@ namespace win32 {
 
 LPTHREAD_START_ROUTINE ThreadStartCode(ThreadTicket& ticket) {
     const Page& page = ThePage();
+    if (page.call == nullptr) KeepLoadedWithoutPage();
     if (page.start == nullptr) return nullptr;
     ticket.heap = ::GetProcessHeap();
     ticket.heapFree = page.heapFree;
@@ -369,7 +390,10 @@ void KeepThreadStartCode() { ThePage().keep = true; }
 
 int CallHost(int(VEMTCPIP_CALL* proc)(DATA_INFO), const DATA_INFO& record, bool& takenOff) {
     const Page& page = ThePage();
-    if (page.call == nullptr) return proc(record);
+    if (page.call == nullptr) {
+        KeepLoadedWithoutPage();
+        return proc(record);
+    }
     const int result = page.call(proc, &record, page.word);
     takenOff = true;
     return result;

@@ -394,13 +394,20 @@ Result<> Socket::SetBlocking(bool blocking) {
 }
 
 Result<> Socket::Bind(const Ipv4Endpoint& at) {
+    const BOOL on = TRUE;
+    // Winsock lets a socket with SO_REUSEADDR bind over a port another
+    // process is listening on and take its connections; an exclusive port
+    // refuses that. A second listener of our own is refused as before.
+    const bool exclusive = ::setsockopt(native_->handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
     const sockaddr_in address = ToSockaddr(at);
     const bool bound = ::bind(native_->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     const SocketError failure = bound ? SocketError{} : LastError();  // before the next call replaces it
-    // After the bind, as the server has always done: on Winsock the option set
-    // first would let a second listener take a port that is in use.
-    const BOOL on = TRUE;
-    (void)::setsockopt(native_->handle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    // After the bind, as the server has always done, where the port is not
+    // exclusive (the two options exclude each other): set first, it would let
+    // a second listener take a port that is in use.
+    if (!exclusive)
+        (void)::setsockopt(native_->handle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     if (!bound) return failure;
     return Done{};
 }
@@ -538,6 +545,27 @@ Result<Ipv4Endpoint> Socket::LocalEndpoint() const {
     return FromSockaddr(address);
 }
 
+namespace {
+
+// The echo service's word that no reply came: an IP status (timed out, the
+// unreachable family, and the network's other reports), or the system's own
+// errors for an unreachable network, host, protocol or port, which newer
+// systems give in its place. Anything else is the service failing.
+bool NoReplyCame(DWORD error) {
+    if (error >= IP_STATUS_BASE && error <= IP_GENERAL_FAILURE) return true;
+    switch (error) {
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
+    case ERROR_PROTOCOL_UNREACHABLE:
+    case ERROR_PORT_UNREACHABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 struct EchoService::Native {
     explicit Native(HANDLE service) : handle(service) {}
     ~Native() { ::IcmpCloseHandle(handle); }
@@ -568,9 +596,7 @@ Result<int> EchoService::Echo(uint32_t address, std::span<const uint8_t> data, i
                        static_cast<DWORD>(timeoutMs));
     if (count == 0) {
         const DWORD error = ::GetLastError();
-        // An IP status (timed out, unreachable, and the other reports of the
-        // network) says that no reply came; anything else is the service failing.
-        if (error >= IP_STATUS_BASE && error <= IP_GENERAL_FAILURE) return 0;
+        if (NoReplyCame(error)) return 0;
         return SystemError(static_cast<int>(error));
     }
     for (DWORD i = 0; i < count && i < replies.size(); ++i)

@@ -11,6 +11,7 @@
 #include "platform/win32/pause.h"
 #include "platform/win32/runtime_end.h"
 #include "platform/win32/thread_start.h"
+#include "platform/win32/timer_period.h"
 #include "platform/win32/winsock.h"
 // The linked-in thread runtime's own header: its slot is given back at the end.
 #include <pthread.h>
@@ -245,7 +246,9 @@ std::shared_ptr<WorkerThread> WorkerThread::Start(std::function<void()> body, in
     if (state->parked == nullptr) return nullptr;
     // Before the registry's lock: the trampoline's page may be made here, and
     // making it asks the loader, whose lock the end holds while it takes the
-    // registry's.
+    // registry's; so may the pauses' fallback (timer_period.h), which the
+    // starting thread prepares so that the new one never has to.
+    win32::PrepareFinePeriod();
     LPTHREAD_START_ROUTINE startCode = nullptr;
     if (void* memory = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(win32::ThreadTicket))) {
         auto* ticket = new (memory) win32::ThreadTicket();

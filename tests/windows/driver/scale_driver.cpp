@@ -373,17 +373,24 @@ private:
 // --- the debugger lines, as Wine's debugstr channel prints them --------------
 
 // The library says once per load which way its short pauses go: a
-// high-resolution waitable timer, or Sleep where the system refuses one.
+// high-resolution waitable timer, or Sleep where the system refuses one. The
+// first load's is the system's way; a later load of the table refuses the
+// timer, and there the resolution is raised.
 void CheckPausePath(Rows& rows, const std::string& stderrFile) {
-    std::string path;
+    std::vector<std::string> paths;
     std::ifstream in(stderrFile);
     for (std::string line; std::getline(in, line);) {
         const auto at = line.find("VEMTCPIP short pauses: ");
-        if (at != std::string::npos) path = line.substr(at + 23, line.find('"', at) - at - 23);
+        if (at != std::string::npos) paths.push_back(line.substr(at + 23, line.find('"', at) - at - 23));
     }
+    const std::string path = paths.empty() ? std::string() : paths.front();
     std::printf("        the receive thread's 1 ms pause: %s\n", path.empty() ? "(not said)" : path.c_str());
     rows.Add(path.rfind("high-resolution waitable timer", 0) == 0 || path.rfind("Sleep", 0) == 0,
              "the library says which way its 1 ms pauses go", "no such debugger line");
+    const std::string raised = "Sleep, the timer resolution raised to 1 ms (no high-resolution waitable timer)";
+    rows.Add(std::find(paths.begin(), paths.end(), raised) != paths.end(),
+             "without the high-resolution timer the library says it raised the resolution",
+             std::to_string(paths.size()) + " lines on the pauses, none of them that one");
 }
 
 void CheckDebugLines(Rows& rows, const std::string& stderrFile) {
@@ -478,18 +485,36 @@ WayOutRun RunWayOut(const std::string& base, const std::string& scene, const std
     return run;
 }
 
+// The lines of a file that hold `text`.
+int CountLines(const std::string& file, const std::string& text) {
+    std::ifstream in(file);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
 void CheckWaysOut(Rows& rows, const std::string& base, const std::string& stderrFile) {
-    for (const char* scene : {"server", "recv", "retryover", "retrying", "loaderlock", "nothing"}) {
+    // The noexec runs' debugger lines apart, from nothing: each says once
+    // that the library stays loaded.
+    const std::string noExecFile = stderrFile + ".noexec";
+    std::ofstream{noExecFile, std::ios::trunc};
+    for (const char* scene : {"server", "recv", "retryover", "retrying", "loaderlock", "noexec", "finepause", "nothing"}) {
         for (const char* how : {"exit", "free"}) {
-            const WayOutRun run = RunWayOut(base, scene, how, stderrFile);
-            // A callback that needs the loader lock is let go after the end's bound (2 s).
-            const bool bounded = std::string(scene) != "loaderlock" || how[0] == 'e' || run.endMs < 5000;
+            const bool noExec = std::string(scene) == "noexec";
+            const WayOutRun run = RunWayOut(base, scene, how, noExec ? noExecFile : stderrFile);
+            // A callback that needs the loader lock is let go after the end's
+            // bound (2 s); without the page, FreeLibrary returns at once.
+            const bool loaderLock = std::string(scene) == "loaderlock" || std::string(scene) == "finepause" || noExec;
+            const bool bounded = !loaderLock || how[0] == 'e' || run.endMs < 5000;
             const bool ok = run.status == 0 && run.ended && run.detail.empty() && (how[0] == 'e' || run.endMs >= 0) &&
                             bounded;
             rows.Add(ok, std::string("way out: ") + scene + " then " + (how[0] == 'e' ? "process exit" : "FreeLibrary"),
                      "exit status " + std::to_string(run.status) + (run.detail.empty() ? "" : ": " + run.detail));
         }
     }
+    const int kept = CountLines(noExecFile, "no executable page for host calls; the library stays loaded");
+    rows.Add(kept == 2, "way out without the page for host calls: one debugger line each time",
+             std::to_string(kept) + " such lines in the two runs");
     // What the end costs, for 1, 50 and 500 connected clients with timers.
     for (int count : {1, 50, 500}) {
         const WayOutRun run = RunWayOut(base, "connected" + std::to_string(count), "free", stderrFile);

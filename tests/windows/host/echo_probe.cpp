@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "import_hook.h"
+
 namespace echo_probe {
 
 namespace {
@@ -20,58 +22,39 @@ SOCKET WINAPI RefuseRaw(int family, int type, int protocol) {
     return real_socket(family, type, protocol);
 }
 
-// The DLL's import slot of ws2_32's socket (by name, or by its ordinal 23).
-void** SocketImportSlot(HMODULE module) {
-    auto* const base = reinterpret_cast<unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return nullptr;
-    for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0; ++dll) {
-        if (_stricmp(reinterpret_cast<const char*>(base + dll->Name), "ws2_32.dll") != 0) continue;
-        const DWORD names = dll->OriginalFirstThunk != 0 ? dll->OriginalFirstThunk : dll->FirstThunk;
-        auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + names);
-        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
-        for (int i = 0; i < 1000 && name->u1.AddressOfData != 0; ++i, ++name, ++slot) {
-            const bool found =
-                IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)
-                    ? IMAGE_ORDINAL(name->u1.Ordinal) == 23
-                    : std::strcmp(reinterpret_cast<const char*>(
-                                      reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData)->Name),
-                                  "socket") == 0;
-            if (found) return reinterpret_cast<void**>(&slot->u1.Function);
-        }
-    }
-    return nullptr;
-}
-
-bool Replace(void** slot, void* with) {
-    DWORD protection = 0;
-    if (!::VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection)) return false;
-    *slot = with;
-    ::VirtualProtect(slot, sizeof *slot, protection, &protection);
-    return true;
-}
-
-// While it lives, the DLL's raw sockets are refused as for lack of privilege.
+// While it lives, the DLL's raw sockets are refused as for lack of privilege
+// (ws2_32's socket, by name or by its ordinal 23).
 class RawRefused {
 public:
-    explicit RawRefused(HMODULE dll) : slot_(SocketImportSlot(dll)) {
-        if (slot_ == nullptr) return;
-        real_socket = reinterpret_cast<SocketCall>(*slot_);
-        active_ = Replace(slot_, reinterpret_cast<void*>(&RefuseRaw));
+    explicit RawRefused(HMODULE dll) : hook_(dll, "ws2_32.dll", "socket", 23, reinterpret_cast<void*>(&RefuseRaw)) {
+        real_socket = reinterpret_cast<SocketCall>(hook_.Original());
     }
-    ~RawRefused() {
-        if (active_) Replace(slot_, reinterpret_cast<void*>(real_socket));
-    }
-    RawRefused(const RawRefused&) = delete;
-    RawRefused& operator=(const RawRefused&) = delete;
-    bool Active() const { return active_; }
+    bool Active() const { return hook_.Active(); }
 
 private:
-    void** slot_;
-    bool active_ = false;
+    ImportHook hook_;
 };
+
+// What the echo service answers while an answer is injected: no reply with
+// the error `lastError`, or one reply whose status is `status`.
+struct Injected {
+    bool reply;
+    DWORD code;  // the error, or the reply's status
+};
+Injected injected{};
+
+DWORD WINAPI InjectedEcho(HANDLE, IPAddr destination, LPVOID, WORD, PIP_OPTION_INFORMATION, LPVOID replies,
+                          DWORD replySize, DWORD) {
+    if (!injected.reply || replySize < sizeof(ICMP_ECHO_REPLY)) {
+        ::SetLastError(injected.code);
+        return 0;
+    }
+    auto* const reply = static_cast<ICMP_ECHO_REPLY*>(replies);
+    std::memset(reply, 0, sizeof *reply);
+    reply->Address = destination;
+    reply->Status = injected.code;
+    return 1;
+}
 
 bool RawIcmpOpens() {
     const SOCKET raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -96,14 +79,28 @@ std::vector<std::string> Run(HMODULE dll, CheckIpCall checkIp, std::string& skip
         int expected;
         DWORD minMs;
         DWORD maxMs;  // wide: Wine on a loaded machine
+        std::optional<Injected> inject;  // the echo service's answer, in place of the system's
     };
     const Case cases[] = {
-        {"raw socket, live", false, 2, "127.0.0.1", 1, 0, 900},
-        {"raw socket, silent: a second per cycle", false, 2, kSilent, 0, 1900, 6000},
-        {"echo service, live", true, 2, "127.0.0.1", 1, 0, 900},
-        {"echo service, a host name", true, 1, "localhost", 1, 0, 900},
-        {"echo service, silent: a second per cycle", true, 2, kSilent, 0, 1900, 6000},
-        {"echo service, count 0 sends nothing", true, 0, "127.0.0.1", 0, 0, 900},
+        {"raw socket, live", false, 2, "127.0.0.1", 1, 0, 900, {}},
+        {"raw socket, silent: a second per cycle", false, 2, kSilent, 0, 1900, 6000, {}},
+        {"echo service, live", true, 2, "127.0.0.1", 1, 0, 900, {}},
+        {"echo service, a host name", true, 1, "localhost", 1, 0, 900, {}},
+        {"echo service, silent: a second per cycle", true, 2, kSilent, 0, 1900, 6000, {}},
+        {"echo service, count 0 sends nothing", true, 0, "127.0.0.1", 0, 0, 900, {}},
+        // No reply came, whichever way the system says it: 0, the cycle's second taken.
+        {"echo service, timed out (11010)", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 11010}},
+        {"echo service, network unreachable (11002)", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 11002}},
+        {"echo service, host unreachable (11003)", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 11003}},
+        {"echo service, port unreachable (11005)", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 11005}},
+        {"echo service, destination unreachable (11040)", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 11040}},
+        {"echo service, ERROR_NETWORK_UNREACHABLE", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 1231}},
+        {"echo service, ERROR_HOST_UNREACHABLE", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 1232}},
+        {"echo service, ERROR_PORT_UNREACHABLE", true, 1, "127.0.0.1", 0, 900, 4000, Injected{false, 1234}},
+        {"echo service, a reply saying host unreachable", true, 1, "127.0.0.1", 0, 900, 4000, Injected{true, 11003}},
+        // The service itself failed: -1 at once.
+        {"echo service fails: ERROR_NOT_ENOUGH_MEMORY", true, 1, "127.0.0.1", -1, 0, 900, Injected{false, 8}},
+        {"echo service fails: ERROR_INVALID_PARAMETER", true, 1, "127.0.0.1", -1, 0, 900, Injected{false, 87}},
     };
     const bool raw = RawIcmpOpens();
     int ran = 0;
@@ -113,6 +110,15 @@ std::vector<std::string> Run(HMODULE dll, CheckIpCall checkIp, std::string& skip
         if (c.refuseRaw && !refused.emplace(dll).Active()) {
             failures.push_back(std::string(c.what) + ": the DLL's import of socket not found");
             continue;
+        }
+        std::optional<ImportHook> echo;
+        if (c.inject) {
+            injected = *c.inject;
+            if (!echo.emplace(dll, "iphlpapi.dll", "IcmpSendEcho", -1, reinterpret_cast<void*>(&InjectedEcho))
+                     .Active()) {
+                failures.push_back(std::string(c.what) + ": the DLL's import of IcmpSendEcho not found");
+                continue;
+            }
         }
         ++ran;
         const DWORD start = ::GetTickCount();

@@ -22,6 +22,7 @@
 
 #include "control.h"
 #include "echo_probe.h"
+#include "import_hook.h"
 #include "library.h"
 #include "records.h"
 #include "reports.h"
@@ -552,6 +553,107 @@ void BackToBackBlocks(Context& c, Check& check) {
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
+// --- short pauses where the system makes no high-resolution timer -----------
+//
+// As on Windows before 10 version 1803: the DLL's high-resolution waitable
+// timers are refused, and its look-ups of WINMM's timeBeginPeriod and
+// timeEndPeriod answered with counting stand-ins that pass each call on.
+namespace fine_period {
+
+using CreateTimerCall = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+using LookupCall = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+using PeriodCall = UINT(WINAPI*)(UINT);
+CreateTimerCall real_create = nullptr;
+LookupCall real_lookup = nullptr;
+PeriodCall real_begin = nullptr, real_end = nullptr;
+volatile LONG begun = 0, ended = 0, otherPeriods = 0;
+
+HANDLE WINAPI CreateTimerRefusingHighResolution(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
+                                                DWORD access) {
+    if ((flags & 0x2) != 0) {  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return real_create(security, name, flags, access);
+}
+
+UINT WINAPI CountedBegin(UINT period) {
+    ::InterlockedIncrement(period == 1 ? &begun : &otherPeriods);
+    return real_begin(period);
+}
+
+UINT WINAPI CountedEnd(UINT period) {
+    ::InterlockedIncrement(period == 1 ? &ended : &otherPeriods);
+    return real_end(period);
+}
+
+FARPROC WINAPI CountingLookup(HMODULE module, LPCSTR name) {
+    const FARPROC found = real_lookup(module, name);
+    if (found == nullptr || reinterpret_cast<uintptr_t>(name) <= 0xFFFF) return found;
+    if (std::strcmp(name, "timeBeginPeriod") == 0) {
+        real_begin = reinterpret_cast<PeriodCall>(reinterpret_cast<void (*)()>(found));
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&CountedBegin));
+    }
+    if (std::strcmp(name, "timeEndPeriod") == 0) {
+        real_end = reinterpret_cast<PeriodCall>(reinterpret_cast<void (*)()>(found));
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&CountedEnd));
+    }
+    return found;
+}
+
+bool Balanced() {
+    const DWORD start = ::GetTickCount();
+    while (ended != begun && ::GetTickCount() - start < kEventMs) ::Sleep(5);
+    return ended == begun;
+}
+
+std::string Counts() {
+    return std::to_string(begun) + " timeBeginPeriod(1), " + std::to_string(ended) + " timeEndPeriod(1), " +
+           std::to_string(otherPeriods) + " other periods";
+}
+
+}  // namespace fine_period
+
+// A load of its own, as the way of the pauses is settled at a load's first
+// thread start: blocks back to back still come 1 to 2 ms apart, the receive
+// thread holds the 1 ms resolution while it lives, and every raise is matched
+// once the thread has ended and once the library is unloaded with a client
+// still connected. Then the table's load again, for the exchanges after this.
+void PausesWithoutHighResolutionTimer(Context& c, Check& check) {
+    using namespace fine_period;
+    const bool freed = ::FreeLibrary(c.library.module) != 0;
+    c.library.module = nullptr;
+    if (check.True(freed && c.library.Load(c.dll.c_str()), "the DLL unloaded and loaded again")) {
+        ImportHook timer(c.library.module, "kernel32.dll", "CreateWaitableTimerExW", -1,
+                         reinterpret_cast<void*>(&CreateTimerRefusingHighResolution));
+        ImportHook lookup(c.library.module, "kernel32.dll", "GetProcAddress", -1,
+                          reinterpret_cast<void*>(&CountingLookup));
+        real_create = reinterpret_cast<CreateTimerCall>(timer.Original());
+        real_lookup = reinterpret_cast<LookupCall>(lookup.Original());
+        if (check.True(timer.Active() && lookup.Active(), "the DLL imports CreateWaitableTimerExW and GetProcAddress")) {
+            BackToBackBlocks(c, check);
+            check.True(begun >= 1 && otherPeriods == 0, "the resolution raised to 1 ms for the pauses: " + Counts());
+            check.True(Balanced(), "every raise matched once the receive thread ended: " + Counts());
+            // A client left connected, its receive thread holding the raise.
+            reports::Clear();
+            const Scale scale = Listen(c, "Answer", "ACK");
+            const SocketRecord record = ClientRecord(kLoopback, scale.port, 0, 0);
+            if (check.True(scale.id >= 0, "scale ready") &&
+                check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo") &&
+                check.Equal(c.library.Connect(record), 1, "Connect") &&
+                check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, "W")), 1, "SendData") &&
+                check.True(reports::WaitFor(Receipt(), kEventMs), "the answer reached RecvProc"))
+                check.True(begun > ended, "the connected client's receive thread holds the raise: " + Counts());
+        }
+    }
+    if (c.library.module != nullptr) {
+        check.True(::FreeLibrary(c.library.module) != 0, "FreeLibrary with the client connected");
+        c.library.module = nullptr;
+        check.True(Balanced(), "every raise matched once the library is unloaded: " + Counts());
+    }
+    check.True(c.library.Load(c.dll.c_str()), "the DLL loaded again for the table");
+}
+
 // --- host threads on one endpoint at once ------------------------------------
 
 // Runs each call on a host thread of its own, all released together. The
@@ -834,6 +936,94 @@ void ServerExchange(Context& c, Check& check) {
     check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount after delete");
 }
 
+// A socket bound to 127.0.0.1:port, SO_REUSEADDR set first when `reuse`:
+// whether the bind succeeded. Closed again either way.
+bool BindsTo(uint16_t port, bool reuse) {
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const BOOL on = TRUE;
+    if (reuse) ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::closesocket(probe);
+    return bound;
+}
+
+// What the DLL asked of its sockets before binding them: Wine, whose sockets
+// are Linux's, refuses a second bind of a listening port either way, so the
+// option is seen on its way to the system.
+namespace exclusive_port {
+
+using SetOptionCall = int(WINAPI*)(SOCKET, int, int, const char*, int);
+using BindCall = int(WINAPI*)(SOCKET, const sockaddr*, int);
+SetOptionCall real_setsockopt = nullptr;
+BindCall real_bind = nullptr;
+SOCKET exclusive = INVALID_SOCKET;  // the last socket made exclusive
+volatile LONG binds = 0, exclusiveBinds = 0;
+
+int WINAPI SetOption(SOCKET socket, int level, int name, const char* value, int length) {
+    const int result = real_setsockopt(socket, level, name, value, length);
+    if (result == 0 && level == SOL_SOCKET && name == SO_EXCLUSIVEADDRUSE && length >= 1 && value[0] != 0)
+        exclusive = socket;
+    return result;
+}
+
+int WINAPI Bind(SOCKET socket, const sockaddr* address, int length) {
+    ::InterlockedIncrement(&binds);
+    if (socket == exclusive) ::InterlockedIncrement(&exclusiveBinds);
+    return real_bind(socket, address, length);
+}
+
+}  // namespace exclusive_port
+
+// A listening server's port is its own: made exclusive before its bind, so
+// that no other socket can ask to share it (SO_REUSEADDR, which on Windows
+// takes over a listener's connections); and a port another socket holds
+// still fails the listen.
+void ServerPortExclusive(Context& c, Check& check) {
+    using namespace exclusive_port;
+    const uint16_t port = FreePort();
+    if (!check.True(port != 0, "a free port")) return;
+    const SocketRecord record = EndpointRecord(kServerId, kLoopback, port, 5, 0x53);
+    if (!check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo")) return;
+    int listened = 0;
+    {
+        ImportHook option(c.library.module, "ws2_32.dll", "setsockopt", 21, reinterpret_cast<void*>(&SetOption));
+        ImportHook bind(c.library.module, "ws2_32.dll", "bind", 2, reinterpret_cast<void*>(&Bind));
+        real_setsockopt = reinterpret_cast<SetOptionCall>(option.Original());
+        real_bind = reinterpret_cast<BindCall>(bind.Original());
+        if (!check.True(option.Active() && bind.Active(), "the DLL imports setsockopt and bind")) return;
+        listened = c.library.Connect(record);
+    }
+    check.True(binds == 1 && exclusiveBinds == 1, "the listener made exclusive before its bind: " +
+                                                      std::to_string(exclusiveBinds) + " of " + std::to_string(binds) +
+                                                      " binds");
+    if (check.Equal(listened, 1, "Connect (listen)") &&
+        check.True(reports::WaitFor(State(11), kEventMs), "OnListen reported")) {
+        check.True(!BindsTo(port, true), "a socket with SO_REUSEADDR cannot bind the listening port");
+        check.True(!BindsTo(port, false), "nor one without");
+        check.Equal(c.library.Disconnect(record), 1, "Disconnect (stop listening)");
+    }
+    check.True(BindsTo(port, false), "the port is free once the server stopped");
+
+    const SOCKET other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (check.True(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(other, 1) == 0,
+                   "another socket listens on the port")) {
+        reports::Clear();
+        check.True(c.library.Connect(record) != 1, "Connect (listen) on a port another socket holds fails");
+        check.Equal(c.library.GetConnected(record), 0, "GetConnected");
+        check.True(!reports::WaitFor(State(11), 300), "no OnListen");
+    }
+    ::closesocket(other);
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+}
+
 // After a power cut every scale of a shop reconnects at once, and many wait
 // for the host to speak first.
 void ServerBurst(Context& c, Check& check) {
@@ -887,8 +1077,11 @@ bool LeaveConnected(Context& c) {
 // host.exe <dll> <failing dll> <control port> wayout <scene> exit|free: sets a
 // scene up, prints "ending", then leaves the library by process exit or by
 // FreeLibrary (then prints "ended <ms>"). Scenes as in the Linux test's host:
-// server, recv, retryover, retrying, nothing, connected<N>. Exit code 0 when
-// fine, 3 when a callback came after the library's end began.
+// server, recv, retryover, retrying, nothing, connected<N>; and loaderlock,
+// then noexec, the same with the page for host calls refused as under
+// Arbitrary Code Guard, and finepause, with the high-resolution timer refused
+// (the callback's thread, let go by the end, never ends its raise itself). Exit code 0 when fine, 3 when a callback came after
+// the library's end began.
 namespace way_out {
 
 // The host's callbacks for these scenes; plain data only, a callback may come
@@ -898,6 +1091,7 @@ volatile LONG inside = 0;   // a callback that holds on has begun
 volatile LONG accepted = 0;
 volatile LONG received = 0;
 volatile LONG retries = 0;
+volatile LONG loadedInside = 0;  // the loader lock scenes' callback got its LoadLibrary
 const char* scene = "";
 int(__cdecl* initialize)(int) = nullptr;
 constexpr DWORD kHeldInHostMs = 700;
@@ -917,10 +1111,13 @@ int __cdecl OnRecv(DataRecord) {
     if (std::strcmp(scene, "recv") == 0 && ::InterlockedExchange(&inside, 1) == 0) ::Sleep(kHeldInHostMs);
     // Needs the loader lock while FreeLibrary holds it (as a .NET callback
     // that JIT-compiles would): FreeLibrary must not wait for it without a bound.
-    if (std::strcmp(scene, "loaderlock") == 0 && ::InterlockedExchange(&inside, 1) == 0) {
+    if ((std::strcmp(scene, "loaderlock") == 0 || std::strcmp(scene, "noexec") == 0 ||
+         std::strcmp(scene, "finepause") == 0) &&
+        ::InterlockedExchange(&inside, 1) == 0) {
         for (int i = 0; i < 1000 && ending == 0; ++i) ::Sleep(5);
         ::Sleep(200);  // FreeLibrary is inside the DLL's end by now
         if (const HMODULE other = ::LoadLibraryA("version.dll")) ::FreeLibrary(other);
+        ::InterlockedExchange(&loadedInside, 1);
     }
     return 1;
 }
@@ -977,7 +1174,7 @@ bool SetScene(Context& c, const std::string& name, std::vector<std::string>& add
             if (peer.id < 0 || !ScaleCall(c, "SEND " + std::to_string(peer.id) + " " + ToHex("hello"))) return false;
         return Await([] { return accepted >= 3 && received >= 3; });
     }
-    if (name == "recv" || name == "loaderlock") {
+    if (name == "recv" || name == "loaderlock" || name == "noexec" || name == "finepause") {
         if (!Clients(c, 1, "Echo", 0, 0, addresses)) return false;
         c.library.SendData(SendRecord(addresses[0].c_str(), 1, 0, "ping"));
         return Await([] { return inside == 1; });
@@ -996,9 +1193,62 @@ bool SetScene(Context& c, const std::string& name, std::vector<std::string>& add
     return name == "nothing";
 }
 
+// What a process under Arbitrary Code Guard answers: no memory is made executable.
+constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+constexpr DWORD kDynamicCodeBlocked = 1655;  // ERROR_DYNAMIC_CODE_BLOCKED
+using ProtectCall = BOOL(WINAPI*)(LPVOID, SIZE_T, DWORD, PDWORD);
+using AllocCall = LPVOID(WINAPI*)(LPVOID, SIZE_T, DWORD, DWORD);
+ProtectCall real_protect = nullptr;
+AllocCall real_alloc = nullptr;
+
+BOOL WINAPI ProtectNoExecutable(LPVOID at, SIZE_T size, DWORD protection, PDWORD was) {
+    if ((protection & kExecutable) != 0) {
+        ::SetLastError(kDynamicCodeBlocked);
+        return FALSE;
+    }
+    return real_protect(at, size, protection, was);
+}
+
+LPVOID WINAPI AllocNoExecutable(LPVOID at, SIZE_T size, DWORD type, DWORD protection) {
+    if ((protection & kExecutable) != 0) {
+        ::SetLastError(kDynamicCodeBlocked);
+        return nullptr;
+    }
+    return real_alloc(at, size, type, protection);
+}
+
 int Run(Context& c, const char* sceneName, const std::string& how) {
     scene = sceneName;
     initialize = c.library.Initialize;
+    // Before the library's first thread: the page is made then. Never undone:
+    // the library stays loaded here, and the hooks with it.
+    const bool noExec = std::strcmp(scene, "noexec") == 0;
+    if (noExec) {
+        auto* const protect = new ImportHook(c.library.module, "kernel32.dll", "VirtualProtect", -1,
+                                             reinterpret_cast<void*>(&ProtectNoExecutable));
+        auto* const alloc = new ImportHook(c.library.module, "kernel32.dll", "VirtualAlloc", -1,
+                                           reinterpret_cast<void*>(&AllocNoExecutable));
+        real_protect = reinterpret_cast<ProtectCall>(protect->Original());
+        real_alloc = reinterpret_cast<AllocCall>(alloc->Original());
+        if (!protect->Active() || !alloc->Active()) {
+            std::printf("the DLL's imports of VirtualProtect and VirtualAlloc not found\n");
+            return 5;
+        }
+    }
+    // Never undone either: the hooks' slots go with the library.
+    const bool finePause = std::strcmp(scene, "finepause") == 0;
+    if (finePause) {
+        auto* const timer = new ImportHook(c.library.module, "kernel32.dll", "CreateWaitableTimerExW", -1,
+                                           reinterpret_cast<void*>(&fine_period::CreateTimerRefusingHighResolution));
+        auto* const lookup = new ImportHook(c.library.module, "kernel32.dll", "GetProcAddress", -1,
+                                            reinterpret_cast<void*>(&fine_period::CountingLookup));
+        fine_period::real_create = reinterpret_cast<fine_period::CreateTimerCall>(timer->Original());
+        fine_period::real_lookup = reinterpret_cast<fine_period::LookupCall>(lookup->Original());
+        if (!timer->Active() || !lookup->Active()) {
+            std::printf("the DLL's imports of CreateWaitableTimerExW and GetProcAddress not found\n");
+            return 5;
+        }
+    }
     std::vector<std::string> addresses;  // the records point at these texts
     std::vector<Scale> peers;
     if (!SetScene(c, scene, addresses, peers)) {
@@ -1028,6 +1278,16 @@ int Run(Context& c, const char* sceneName, const std::string& how) {
     if (sender.joinable()) sender.join();
     if (!freed) return 4;
     std::printf("ended %lu\n", static_cast<unsigned long>(took));
+    if (finePause && (fine_period::begun == 0 || fine_period::begun != fine_period::ended))
+        std::printf("the raise not matched at the end: %s\n", fine_period::Counts().c_str());
+    if (noExec) {
+        // Without the page the library stays loaded: FreeLibrary neither
+        // waited for the callback nor took the code it returns into.
+        for (int i = 0; i < 1000 && loadedInside == 0; ++i) ::Sleep(5);
+        if (loadedInside == 0) std::printf("the callback's LoadLibrary did not return\n");
+        ::Sleep(300);
+        return loadedInside != 0 && ::GetModuleHandleA("VEMTCPIP.dll") != nullptr ? 0 : 4;
+    }
     // Anything left running would call back or crash within this pause.
     ::Sleep(300);
     return ::GetModuleHandleA("VEMTCPIP.dll") == nullptr ? 0 : 4;
@@ -1179,12 +1439,15 @@ const Exchange kExchanges[] = {
     {"client: a re-send due during a 4 MiB block is skipped and counted", ResendAfterABlock},
     {"client: Disconnect frees a blocked send, which counts the part that went", DisconnectUnderABlockedSend},
     {"client: blocks back to back reach RecvProc 1 to 2 ms apart", BackToBackBlocks},
+    {"client: without high-resolution timers, Sleep with the resolution raised, every raise matched",
+     PausesWithoutHighResolutionTimer},
     {"client: two host threads call Connect at once, five times",
      [](Context& c, Check& check) { ConnectTogether(c, check, 2); }},
     {"client: eight host threads call Connect at once, five times",
      [](Context& c, Check& check) { ConnectTogether(c, check, 8); }},
     {"client: Connect racing Disconnect, then DeleteSocketInfo", ConnectRacing},
     {"server: two scales accepted, data to one of them", ServerExchange},
+    {"server: its port is its own, and another's port fails the listen", ServerPortExclusive},
     {"server: 200 silent scales at once, all accepted", ServerBurst},
     {"client over UDP: connect, send, answer", DatagramClient},
     {"delete all and unload", Unload},
