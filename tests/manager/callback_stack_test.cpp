@@ -26,6 +26,7 @@ constexpr std::size_t kCallbackStackBytes = 900 * 1024;
     volatile unsigned char block[kCallbackStackBytes];
     for (std::size_t i = sizeof block; i > 0; i -= 512) block[i - 1] = static_cast<unsigned char>(i);
     block[0] = 1;
+    block[sizeof block - 1] = 1;
     return block[0] + block[sizeof block - 1];
 }
 
