@@ -4,10 +4,12 @@
 // The answer timer's deadlines are UTC times: it may sleep to the deadline
 // itself rather than in short slices, and still notices at once a step of
 // the clock that changes its decision. Linux: one timer on the realtime clock
-// that the kernel cancels on a clock set, and that a wake sets to expire at
-// once (one descriptor per sleeper). Where that timer cannot be had (no
-// descriptors left) and on Win32: a condition variable whose waits are cut
-// into pieces of a second, so that a step is noticed within one.
+// for the whole library, which the kernel cancels on a clock set, watched by
+// one of the sleepers for all of them (posix/clock_wait.cpp): no descriptor
+// per sleeper, so that a client with a timer needs no more descriptors than
+// a raw one. Where that timer cannot be had (no descriptors left) and on
+// Win32: a condition variable whose waits are cut into pieces of a second,
+// so that a step is noticed within one.
 #pragma once
 
 #include <memory>
@@ -40,5 +42,10 @@ public:
 private:
     std::unique_ptr<Native> native_;
 };
+
+// Around fork() (POSIX): the child lets go of the parent's sleepers and of
+// its copy of the library's timer, which it shares with the parent.
+void ClockWaitBeforeFork();
+void ClockWaitAfterFork(bool inChild);
 
 }  // namespace vem::platform
