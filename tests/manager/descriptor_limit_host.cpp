@@ -1,6 +1,7 @@
 // A host under a lowered descriptor limit: it connects clients, each to a
 // scale of its own, until one cannot be connected, and prints how many were
-// ("connected N"). With a time-out each client has an answer timer.
+// ("connected N", then "done"). With a time-out each client has an answer
+// timer.
 //   manager_descriptor_limit_host <limit> <time-out ms, 0: none> <address:port>...
 #include <sys/resource.h>
 
@@ -40,6 +41,6 @@ int main(int argc, char** argv) {
         // Its threads begun, and so holding what they hold, before the next.
         WaitUntil([&] { return ThreadCount() >= threads + connected * threadsPerClient; }, 2000ms);
     }
-    std::printf("connected %d\n", connected);
+    std::printf("connected %d\ndone\n", connected);
     return 0;
 }

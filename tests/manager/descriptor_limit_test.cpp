@@ -57,7 +57,8 @@ int ConnectedUnder(int limit, int timeOutMs, const Listeners& scales) {
     std::vector<std::string> args = {DESCRIPTOR_LIMIT_HOST_PATH, std::to_string(limit), std::to_string(timeOutMs)};
     args.insert(args.end(), scales.Targets().begin(), scales.Targets().end());
     HostProcess host(args);
-    EXPECT_EQ(host.Wait(Deadline(120000ms)), 0) << host.Output();
+    EXPECT_TRUE(host.WaitForLine("done", Deadline(120000ms))) << host.Output();
+    EXPECT_EQ(host.Wait(Deadline(10000ms)), 0) << host.Output();
     return static_cast<int>(host.NumberAfter("connected"));
 }
 
