@@ -26,9 +26,10 @@ public:
     ClockWait& operator=(const ClockWait&) = delete;
 
     // Sets the next sleep's deadline, ms milliseconds of the system clock
-    // from now (kForever: none). Made while the caller still holds what its
-    // wakers hold when they call Wake, so that no wake falls before it: a
-    // Wake made before Arm is lost.
+    // from now (kForever: none); a set of the clock from here on ends the
+    // sleep. Made while the caller still holds what its wakers hold when
+    // they call Wake, so that no wake falls before it: a Wake made before
+    // Arm is lost.
     void Arm(int ms);
     // Sleeps until the deadline, a Wake since Arm, or a set of the system
     // clock, whichever comes first; perhaps early for no reason, so the
