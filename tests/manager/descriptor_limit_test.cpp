@@ -57,14 +57,26 @@ int ConnectedUnder(int limit, int timeOutMs, const Listeners& scales) {
     std::vector<std::string> args = {DESCRIPTOR_LIMIT_HOST_PATH, std::to_string(limit), std::to_string(timeOutMs)};
     args.insert(args.end(), scales.Targets().begin(), scales.Targets().end());
     HostProcess host(args);
-    EXPECT_TRUE(host.WaitForLine("done", Deadline(120000ms))) << host.Output();
+    EXPECT_TRUE(host.WaitForLine("done", Deadline(60000ms))) << host.Output();
     EXPECT_EQ(host.Wait(Deadline(10000ms)), 0) << host.Output();
     return static_cast<int>(host.NumberAfter("connected"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUndefinedBehaviourSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUndefinedBehaviourSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUndefinedBehaviourSanitizer = false;
+#endif
+
 class DescriptorLimit : public ::testing::TestWithParam<int> {};
 
 TEST_P(DescriptorLimit, ClientsWithTimersConnectAsRawOnesDo) {
+    // Built with AddressSanitizer, the library has UndefinedBehaviorSanitizer
+    // too, whose check of an object's type needs a descriptor (a pipe to try
+    // the memory with): at the limit it finds none and fails the host.
+    if (kUndefinedBehaviourSanitizer) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
     const int limit = GetParam();
     RaiseDescriptorLimit();
     const Listeners scales(limit);
