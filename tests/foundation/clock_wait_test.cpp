@@ -29,13 +29,23 @@ long long MsOf(const std::function<void()>& step) {
     return MsSince(start);
 }
 
+// A sleep may end early (any process that sets the system clock ends every
+// sleep), so each part sleeps again until what it waits for has come, and
+// counts how often it had to.
 TEST(ClockWait, SleepsToItsDeadlineOrUntilWoken) {
     ClockWait sleep;
     // To the deadline, and not much past it.
-    sleep.Arm(150);
-    const long long slept = MsOf([&] { sleep.Wait(); });
-    EXPECT_GE(slept, 140);
+    int passes = 0;
+    const long long slept = MsOf([&] {
+        const auto start = Clock::now();
+        for (long long left = 150; left > 0; left = 150 - MsSince(start), ++passes) {
+            sleep.Arm(static_cast<int>(left));
+            sleep.Wait();
+        }
+    });
+    EXPECT_GE(slept, 150);
     EXPECT_LT(slept, 150 + Deadline(1000ms).count());
+    EXPECT_LE(passes, 3) << "the sleep ended early again and again";
 
     // A wake made after the deadline was set and before the sleep ends it at once.
     sleep.Arm(ClockWait::kForever);
@@ -43,15 +53,24 @@ TEST(ClockWait, SleepsToItsDeadlineOrUntilWoken) {
     EXPECT_LT(MsOf([&] { sleep.Wait(); }), Deadline(1000ms).count());
 
     // A wake from another thread ends a sleep without a deadline.
-    sleep.Arm(ClockWait::kForever);
+    std::atomic<bool> woke{false};
     std::thread waker([&] {
         std::this_thread::sleep_for(100ms);
+        woke = true;
         sleep.Wake();
     });
-    const long long woken = MsOf([&] { sleep.Wait(); });
+    passes = 0;
+    const long long woken = MsOf([&] {
+        do {
+            sleep.Arm(ClockWait::kForever);
+            if (!woke) sleep.Wait();
+            ++passes;
+        } while (!woke);
+    });
     waker.join();
     EXPECT_GE(woken, 50);
     EXPECT_LT(woken, Deadline(2000ms).count());
+    EXPECT_LE(passes, 3) << "the sleep ended early again and again";
 }
 
 // A sleeper on a thread of its own: armed, then asleep until its sleep ends.
@@ -97,7 +116,8 @@ bool AllEnded(const std::vector<std::unique_ptr<Sleeper>>& sleepers) {
 
 // One sleeper watches the library's one timer for all of them: a set ends
 // every sleep, also once the first watcher has left (its deadline passed, or
-// it was woken), and the timer is closed when nobody sleeps.
+// it was woken), and the timer is closed when nobody sleeps. Run alone (its
+// set ends the sleeps of every other test too).
 TEST(ClockWait, ASetOfTheClockEndsEverySleepWithOneDescriptorForAll) {
     const int descriptors = DescriptorCount();
     auto first = std::make_unique<Sleeper>(100);  // the first to sleep leads, and leaves first
