@@ -811,7 +811,8 @@ void ServerExchange(Context& c, Check& check) {
 
 // A callback that keeps 900 KiB of locals returns on every kind of library
 // thread that calls the host: a client's timer and receive thread, a
-// server's accept thread and a scale's receive thread.
+// server's accept thread and a scale's receive thread. Only Windows itself
+// can fail it: Wine gives every thread at least 1 MiB, whatever is asked.
 void DeepCallbacks(Context& c, Check& check) {
     reports::KeepDeepLocals(true);
     struct Shallow {
