@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "endpoint/host_calls.h"
+#include "platform/clock_wait.h"
 #include "platform/host_trampoline.h"
 #include "platform/immortal.h"
 #include "platform/library_hooks.h"
@@ -88,6 +89,7 @@ void OnBeforeFork() {
     // Kept for the next fork when this one leaves it to the parent.
     if (SpareManager() == nullptr) SpareManager() = new CVEMSocketManager();
     platform::BeforeFork();
+    platform::ClockWaitBeforeFork();
 }
 
 void OnAfterFork(bool inChild) {
@@ -97,6 +99,7 @@ void OnAfterFork(bool inChild) {
         host::ForgetOtherThreadsCalls();
         CurrentManager().store(std::exchange(SpareManager(), nullptr), std::memory_order_release);
     }
+    platform::ClockWaitAfterFork(inChild);
     platform::AfterFork(inChild);
 }
 

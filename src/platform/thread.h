@@ -34,12 +34,14 @@ constexpr int kWaitForever = -1;
 
 // The stack every library thread reserves, whatever the host's executable
 // asks for its own threads: the host then decides nothing about how many
-// endpoints fit in its address space. The library's own deepest path (a
-// receive thread in the host's RecvProc, with its 8 KiB block on the stack)
-// runs in 24 KiB, thread-local storage and guard page included (every test
-// passes there, and fails at 16 KiB), and so does a Python host's callback;
-// ten times that leaves the host's callbacks their room.
-constexpr std::size_t kThreadStackBytes = 256 * 1024;
+// endpoints fit in its address space. 1 MiB, the system's default on
+// Windows, which hosts' callbacks were written for: a RecvProc or StateProc
+// may keep as much on the stack on a library thread as on a thread of its
+// own. The library's own deepest path (a receive thread in the host's
+// RecvProc, with its 8 KiB block on the stack) takes 24 KiB of it,
+// thread-local storage and guard page included. A reservation: Linux and
+// Windows commit a stack's pages only as they are touched.
+constexpr std::size_t kThreadStackBytes = 1024 * 1024;
 
 class WorkerThread {
 public:

@@ -72,6 +72,8 @@ TEST_F(RetryTest, AnswerAfterFirstResendStopsEverything) {
     Connected(Record(300, 3));
     Send("ASK");
     ASSERT_TRUE(scale->WaitForReceived(6, Deadline(2000ms)));  // the data and its first re-send
+    // Its report comes after the bytes: the answer follows it.
+    ASSERT_TRUE(host.WaitForState(VEM_STATE_RETRY, 1, Deadline(2000ms)));
     ASSERT_TRUE(scale->Send("ANSWER"));
     ASSERT_TRUE(host.WaitForReceived(6, Deadline(2000ms)));
     EXPECT_TRUE(NoMoreStates(host, 1200ms));

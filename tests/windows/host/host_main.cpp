@@ -1024,6 +1024,40 @@ void ServerPortExclusive(Context& c, Check& check) {
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
 }
 
+// A callback that keeps 900 KiB of locals returns on every kind of library
+// thread that calls the host: a client's timer and receive thread, a
+// server's accept thread and a scale's receive thread. Only Windows itself
+// can fail it: Wine gives every thread at least 1 MiB, whatever is asked.
+void DeepCallbacks(Context& c, Check& check) {
+    reports::KeepDeepLocals(true);
+    struct Shallow {
+        ~Shallow() { reports::KeepDeepLocals(false); }
+    } shallow;
+    const Scale scale = Listen(c, "Silent");
+    if (!check.True(scale.id >= 0, "scale ready")) return;
+    const SocketRecord client = ClientRecord(kLoopback, scale.port, 200, 1);
+    if (!check.Equal(c.library.AddSocketInfo(client), 1, "AddSocketInfo")) return;
+    if (!check.Equal(c.library.Connect(client), 1, "Connect")) return;
+    check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, "PING")), 4, "SendData");
+    check.True(reports::WaitFor(State(7), 3 * kEventMs), "Retry on the timer thread");
+    check.True(ScaleCall(c, "SEND " + std::to_string(scale.id) + " " + ToHex("ACK")), "the scale answers");
+    check.True(reports::WaitFor(Receipt(), kEventMs), "RecvProc on the receive thread");
+    check.Equal(c.library.DeleteSocketInfo(client), 1, "DeleteSocketInfo (client)");
+
+    const uint16_t port = FreePort();
+    if (!check.True(port != 0, "a free port")) return;
+    const SocketRecord server = EndpointRecord(kServerId, kLoopback, port, 5, 0x53);
+    if (!check.Equal(c.library.AddSocketInfo(server), 1, "AddSocketInfo (server)")) return;
+    if (!check.Equal(c.library.Connect(server), 1, "Connect (listen)")) return;
+    const Scale peer = ConnectScale(c, port, "127.0.0.2");
+    if (!check.True(peer.id >= 0, "a scale connected")) return;
+    check.True(reports::WaitFor(State(12), kEventMs), "accepted, on the accept thread");
+    reports::Clear();
+    check.True(ScaleCall(c, "SEND " + std::to_string(peer.id) + " " + ToHex("W")), "the scale sends");
+    check.True(reports::WaitFor(Receipt(), kEventMs), "RecvProc on the scale's thread");
+    check.Equal(c.library.DeleteSocketInfo(server), 1, "DeleteSocketInfo (server)");
+}
+
 // After a power cut every scale of a shop reconnects at once, and many wait
 // for the host to speak first.
 void ServerBurst(Context& c, Check& check) {
@@ -1449,6 +1483,7 @@ const Exchange kExchanges[] = {
     {"server: two scales accepted, data to one of them", ServerExchange},
     {"server: its port is its own, and another's port fails the listen", ServerPortExclusive},
     {"server: 200 silent scales at once, all accepted", ServerBurst},
+    {"callbacks with 900 KiB of locals on every kind of library thread", DeepCallbacks},
     {"client over UDP: connect, send, answer", DatagramClient},
     {"delete all and unload", Unload},
 };

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 
 namespace reports {
 
@@ -12,6 +14,7 @@ namespace {
 // during the load and unload cycles, which would then count as a handle that
 // stayed.
 SRWLOCK mutex = SRWLOCK_INIT;
+volatile LONG deep = 0;
 CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
 std::vector<Report> all;
 
@@ -30,9 +33,24 @@ void Add(Report report) {
     ::WakeAllConditionVariable(&changed);
 }
 
+// Every page written, from the top of the frame down in steps shorter than
+// a page, so that a stack too small meets its guard page; volatile, so that
+// the compiler keeps the block.
+__attribute__((noinline)) void UseDeepLocals() {
+    volatile unsigned char block[900 * 1024];
+    for (std::size_t i = sizeof block; i > 0; i -= 512) block[i - 1] = static_cast<unsigned char>(i);
+}
+
+void MaybeDeep() {
+    if (deep != 0) UseDeepLocals();
+}
+
 }  // namespace
 
+void KeepDeepLocals(bool on) { ::InterlockedExchange(&deep, on ? 1 : 0); }
+
 int __cdecl OnRecv(DataRecord info) {
+    MaybeDeep();
     Report report;
     report.record = info;
     report.ip = info.GetText(data_at::szIP);
@@ -47,6 +65,7 @@ int __cdecl OnRecv(DataRecord info) {
 }
 
 int __cdecl OnState(DataRecord info) {
+    MaybeDeep();
     Report report;
     report.isState = true;
     report.record = info;

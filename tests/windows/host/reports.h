@@ -26,6 +26,11 @@ namespace reports {
 int __cdecl OnRecv(DataRecord info);
 int __cdecl OnState(DataRecord info);
 
+// While on, every callback first keeps 900 KiB of locals, as a host written
+// for the system's 1 MiB default stack may: a library thread with less
+// overflows its stack there.
+void KeepDeepLocals(bool on);
+
 void Clear();
 std::vector<Report> All();
 // Waits until pick finds a report (returns its copy) or the deadline passes.
