@@ -25,6 +25,8 @@ WRONG = [
     ("host name", lambda lib: lib.client("localhost", 4001), ValueError),
     ("address out of range", lambda lib: lib.server("127.0.0.256", 4001), ValueError),
     ("address with a port", lambda lib: lib.server("127.0.0.1:4001", 4001), ValueError),
+    ("address in hex", lambda lib: lib.server("0x7f.0.0.1", 4001), ValueError),
+    ("address of four digits a part", lambda lib: lib.server("127.0.0.0001", 4001), ValueError),
     ("address as bytes", lambda lib: lib.client(b"127.0.0.1", 4001), TypeError),
     ("time-out too long", lambda lib: lib.client("127.0.0.1", 4001, timeout_ms=70000), ValueError),
     ("three dw_tags", lambda lib: lib.client("127.0.0.1", 4001, dw_tags=(1, 2, 3)), ValueError),
@@ -40,6 +42,11 @@ def test_wrong_arguments_are_refused_before_the_library_is_asked(lib, call, erro
     with pytest.raises(error):
         call(lib)
     assert lib.native.GetSocketCount() == 0 and not lib._endpoints
+
+
+@pytest.mark.parametrize("address", ["192.168.001.010", "127.000.000.001", "255.255.255.255", "0.0.0.0"])
+def test_padded_addresses_are_taken_as_the_library_reads_them(address):
+    assert host._dotted(address) == address.encode("ascii")
 
 
 def test_wrong_data_and_peer_address_on_open_endpoints(lib):

@@ -85,7 +85,8 @@ def _text(raw: Optional[bytes]) -> str:
     return raw.decode("latin-1") if raw else ""
 
 
-_DOTTED = re.compile(r"(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}")
+# Four decimal parts 0 to 255, leading zeros decimal, as the library reads them.
+_DOTTED = re.compile(r"(0{0,2}[0-9]|0?[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])(\.(0{0,2}[0-9]|0?[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])){3}")
 
 
 def _dotted(address: object, what: str = "address") -> bytes:
