@@ -79,14 +79,18 @@ public:
 
 private:
     bool IsDueLocked(int now, int timeOut) const VEM_REQUIRES(m_mutex);
-    // Wakes a sleeping timer whose planned wake is later than the deadline of
-    // a send stamped at m_stLastTime.
+    // The timer's next sleep from now: milliseconds until the next moment
+    // that can change its decision, or kForever.
+    int PlanLocked(int now, int timeOut) const VEM_REQUIRES(m_mutex);
+    // A sleeping timer whose planned wake is later than the deadline of a
+    // send stamped at m_stLastTime wakes at that deadline instead.
     void WakeForDeadlineLocked() VEM_REQUIRES(m_mutex);
 
     mutable platform::Mutex m_mutex;
     // The sleeping timer's wait, while it sleeps; woken under m_mutex, so
     // that it is never woken after it went.
     platform::ClockWait* m_sleeper VEM_GUARDED_BY(m_mutex) = nullptr;
+    int m_sleeperTimeOut VEM_GUARDED_BY(m_mutex) = 0;  // the sleeping timer's
     Wait m_iSendCount VEM_GUARDED_BY(m_mutex) = 0;
     bool m_iRecvFlag VEM_GUARDED_BY(m_mutex) = false;
     int32_t m_stLastTime VEM_GUARDED_BY(m_mutex) = 0;

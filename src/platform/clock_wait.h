@@ -34,6 +34,11 @@ public:
     void Wait();
     // From any thread.
     void Wake();
+    // From any thread, under what its wakers hold: the sleep under way, or
+    // the next one, ends ms milliseconds from now instead of at its deadline,
+    // without waking the sleeper before then where the platform's timer can
+    // be moved (Linux); elsewhere it is woken, so that it decides anew.
+    void MoveDeadline(int ms);
 
     struct Native;
 

@@ -1,5 +1,6 @@
 // The answer timer's sleep: to its deadline, cut short by a wake from another
-// thread, and never lost when the wake comes before the sleep.
+// thread, and never lost when the wake comes before the sleep; its deadline
+// moved by another thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,6 +45,24 @@ TEST(ClockWait, SleepsToItsDeadlineOrUntilWoken) {
     waker.join();
     EXPECT_GE(woken, 50);
     EXPECT_LT(woken, Deadline(2000ms).count());
+}
+
+// A send moves the sleeping answer timer's deadline from another thread: the
+// sleep under way ends then, and where the timer can be moved (Linux) not
+// before, so that a send costs the timer no wake.
+TEST(ClockWait, AMovedDeadlineEndsTheSleepUnderWay) {
+    ClockWait sleep;
+    sleep.Arm(ClockWait::kForever);
+    std::thread mover([&] {
+        std::this_thread::sleep_for(50ms);
+        sleep.MoveDeadline(200);
+    });
+    const long long slept = MsOf([&] { sleep.Wait(); });
+    mover.join();
+    EXPECT_LT(slept, 250 + Deadline(1000ms).count());
+#if defined(__linux__)
+    EXPECT_GE(slept, 240);
+#endif
 }
 
 }  // namespace

@@ -39,14 +39,9 @@ ClockWait::~ClockWait() {
     if (native_->timer >= 0) ::close(native_->timer);
 }
 
-void ClockWait::Arm(int ms) {
-    Native& n = *native_;
-    if (n.timer < 0) {
-        std::lock_guard lock(n.mutex);
-        n.ms = ms;
-        n.woken = false;
-        return;
-    }
+namespace {
+
+void SetTimer(int timer, int ms) {
     // An absolute time on the realtime clock, which the kernel cancels when
     // the clock is set (poll then sees the timer readable).
     itimerspec due{};
@@ -58,7 +53,27 @@ void ClockWait::Arm(int ms) {
     } else {
         due.it_value.tv_sec = INT32_MAX;  // far off, but armed, so that a clock set still ends the wait
     }
-    ::timerfd_settime(n.timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &due, nullptr);
+    ::timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &due, nullptr);
+}
+
+}  // namespace
+
+void ClockWait::Arm(int ms) {
+    Native& n = *native_;
+    if (n.timer < 0) {
+        std::lock_guard lock(n.mutex);
+        n.ms = ms;
+        n.woken = false;
+        return;
+    }
+    SetTimer(n.timer, ms);
+}
+
+void ClockWait::MoveDeadline(int ms) {
+    // The kernel's timer is moved under a poll that waits for it; the stand-in's
+    // wait is not, so it is woken.
+    if (native_->timer < 0) return Wake();
+    SetTimer(native_->timer, ms);
 }
 
 void ClockWait::Wait() {

@@ -51,4 +51,9 @@ void ClockWait::Wake() {
     n.changed.NotifyAll();
 }
 
+void ClockWait::MoveDeadline(int) {
+    // A wait under way keeps its slice: woken, the sleeper decides anew.
+    Wake();
+}
+
 }  // namespace vem::platform
