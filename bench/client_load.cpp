@@ -316,7 +316,7 @@ std::vector<double> RawRound(int clients, int periods) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = Options::Parse(argc, argv, 4);
+    const Options options = Options::Parse(argc, argv, 5);
     RaiseDescriptorLimit();
     const int clients = options.Count(1000, 50);
     const int periods = options.quick ? 5 : 21;  // 2 s of exchanges counted a round
