@@ -45,6 +45,14 @@ AnswerWait::LastSent AnswerWait::Answered() {
     return LastSent{m_btLastCommand, m_iLastSendParam};
 }
 
+void AnswerWait::LetTimerSleep() {
+    platform::MutexLock lock(m_mutex);
+    if (m_sleeper == nullptr || m_wakeLessTimeOut == INT32_MAX) return;  // no planned wake
+    if (PlanLocked(platform::UtcMillisecondsWithinHour(), m_sleeperTimeOut) != platform::ClockWait::kForever) return;
+    m_wakeLessTimeOut = INT32_MAX;
+    m_sleeper->MoveDeadline(platform::ClockWait::kForever);
+}
+
 void AnswerWait::ResetRetries() {
     platform::MutexLock lock(m_mutex);
     m_iRetry = 0;

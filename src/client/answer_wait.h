@@ -46,6 +46,11 @@ public:
     void Sent() VEM_EXCLUDES(m_mutex);
     // Any bytes from the scale are the answer. Gives what the report carries.
     LastSent Answered() VEM_EXCLUDES(m_mutex);
+    // After the answer's report: a timer that sleeps to a deadline nothing
+    // awaits any more sleeps on until a change needs it, so that an answered
+    // send costs the timer no wake. (Not in Answered: the host has its data
+    // first.)
+    void LetTimerSleep() VEM_EXCLUDES(m_mutex);
     // A disconnect: the next connection counts its retries from 0 again. The
     // wait itself stays, and is awaited again after the next connect.
     void ResetRetries() VEM_EXCLUDES(m_mutex);

@@ -35,9 +35,11 @@ public:
     // From any thread.
     void Wake();
     // From any thread, under what its wakers hold: the sleep under way, or
-    // the next one, ends ms milliseconds from now instead of at its deadline,
-    // without waking the sleeper before then where the platform's timer can
-    // be moved (Linux); elsewhere it is woken, so that it decides anew.
+    // the next one, ends ms milliseconds from now (kForever: never) instead
+    // of at its deadline, without waking the sleeper before then where the
+    // platform's timer can be moved (Linux). Elsewhere a move to a time wakes
+    // the sleeper at once and a move to kForever changes nothing, so that the
+    // sleeper decides anew at the next end of its sleep.
     void MoveDeadline(int ms);
 
     struct Native;

@@ -70,10 +70,13 @@ void ClockWait::Arm(int ms) {
 }
 
 void ClockWait::MoveDeadline(int ms) {
-    // The kernel's timer is moved under a poll that waits for it; the stand-in's
-    // wait is not, so it is woken.
-    if (native_->timer < 0) return Wake();
-    SetTimer(native_->timer, ms);
+    // The kernel's timer is moved under a poll that waits for it; the
+    // stand-in's wait is not: it is woken for an earlier deadline, and ends
+    // at its own for a later one.
+    if (native_->timer >= 0)
+        SetTimer(native_->timer, ms);
+    else if (ms != kForever)
+        Wake();
 }
 
 void ClockWait::Wait() {
