@@ -39,7 +39,8 @@ public:
     // of at its deadline, without waking the sleeper before then where the
     // platform's timer can be moved (Linux). Elsewhere a move to a time wakes
     // the sleeper at once and a move to kForever changes nothing, so that the
-    // sleeper decides anew at the next end of its sleep.
+    // sleeper decides anew at the next end of its sleep. A Wake since Arm
+    // stands: the sleep still ends at once.
     void MoveDeadline(int ms);
 
     struct Native;

@@ -63,6 +63,15 @@ TEST(ClockWait, AMovedDeadlineEndsTheSleepUnderWay) {
 #if defined(__linux__)
     EXPECT_GE(slept, 240);
 #endif
+
+    // A wake (a stop) stands against a move that comes after it, to a time
+    // or to never: the sleep still ends at once.
+    for (const int moved : {ClockWait::kForever, 5000}) {
+        sleep.Arm(ClockWait::kForever);
+        sleep.Wake();
+        sleep.MoveDeadline(moved);
+        EXPECT_LT(MsOf([&] { sleep.Wait(); }), Deadline(1000ms).count()) << "moved to " << moved;
+    }
 }
 
 }  // namespace

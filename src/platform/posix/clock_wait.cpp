@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,9 @@ constexpr int kLongestSliceMs = 1000;
 
 struct ClockWait::Native {
     int timer = -1;
+    // Woken since Arm: a later move of the deadline leaves the wake as it is.
+    // Its callers are serialised by the lock they share (see the header).
+    std::atomic<bool> poked{false};
     // The stand-in where the timer could not be had.
     std::mutex mutex;
     std::condition_variable changed;
@@ -66,6 +70,7 @@ void ClockWait::Arm(int ms) {
         n.woken = false;
         return;
     }
+    n.poked.store(false);
     SetTimer(n.timer, ms);
 }
 
@@ -73,10 +78,12 @@ void ClockWait::MoveDeadline(int ms) {
     // The kernel's timer is moved under a poll that waits for it; the
     // stand-in's wait is not: it is woken for an earlier deadline, and ends
     // at its own for a later one.
-    if (native_->timer >= 0)
-        SetTimer(native_->timer, ms);
-    else if (ms != kForever)
+    Native& n = *native_;
+    if (n.timer >= 0) {
+        if (!n.poked.load()) SetTimer(n.timer, ms);
+    } else if (ms != kForever) {
         Wake();
+    }
 }
 
 void ClockWait::Wait() {
@@ -99,6 +106,7 @@ void ClockWait::Wait() {
 void ClockWait::Wake() {
     Native& n = *native_;
     if (n.timer >= 0) {
+        n.poked.store(true);
         // Due at once: a relative nanosecond.
         itimerspec now{};
         now.it_value.tv_nsec = 1;
