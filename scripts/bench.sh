@@ -20,7 +20,7 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/install-deps.sh demo
-benchmarks=(client_exchange server_accept probe_multi client_idle_cpu)
+benchmarks=(client_exchange client_load server_accept probe_multi client_idle_cpu)
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMTCPIP_BUILD_TESTS=OFF \
       -DVEMTCPIP_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench --target "${benchmarks[@]/#/bench_}"

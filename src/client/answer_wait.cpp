@@ -45,6 +45,14 @@ AnswerWait::LastSent AnswerWait::Answered() {
     return LastSent{m_btLastCommand, m_iLastSendParam};
 }
 
+void AnswerWait::LetTimerSleep() {
+    platform::MutexLock lock(m_mutex);
+    if (m_sleeper == nullptr || m_wakeLessTimeOut == INT32_MAX) return;  // no planned wake
+    if (PlanLocked(platform::UtcMillisecondsWithinHour(), m_sleeperTimeOut) != platform::ClockWait::kForever) return;
+    m_wakeLessTimeOut = INT32_MAX;
+    m_sleeper->MoveDeadline(platform::ClockWait::kForever);
+}
+
 void AnswerWait::ResetRetries() {
     platform::MutexLock lock(m_mutex);
     m_iRetry = 0;
@@ -69,28 +77,31 @@ bool AnswerWait::Decide(int timeOut, Wait& wait) {
     return true;
 }
 
+int AnswerWait::PlanLocked(int now, int timeOut) const {
+    const bool decisionPending = m_iRecvFlag && (AwaitsNoAnswer(m_btLastCommand) || !m_iRetryOver);
+    if (!decisionPending) return platform::ClockWait::kForever;
+    const int elapsed = now - m_stLastTime;
+    // Still due after this pass (the host answered 0 to "Retry Over", or
+    // there are no retries to make): decide again on every millisecond, as
+    // a poll would. Else the wait also ends at the turn of the hour, where
+    // the elapsed time goes negative and counts as the whole time-out.
+    return (elapsed < 0 || elapsed >= timeOut) ? kPollMs : std::min(timeOut - elapsed, kHourMs - now);
+}
+
 void AnswerWait::SleepUntilNextDecision(int timeOut, const std::stop_token& stop, platform::ClockWait& sleep) {
     platform::MutexLock lock(m_mutex);
     // Checked under the lock that Wake takes: a stop is never missed between
     // this look and the sleep (a wake after the lock is let go ends the sleep
     // at once).
     if (stop.stop_requested()) return;
-    const bool decisionPending = m_iRecvFlag && (AwaitsNoAnswer(m_btLastCommand) || !m_iRetryOver);
-    int waitMs = platform::ClockWait::kForever;
-    if (decisionPending) {
-        const int now = platform::UtcMillisecondsWithinHour();
-        const int elapsed = now - m_stLastTime;
-        // Still due after this pass (the host answered 0 to "Retry Over", or
-        // there are no retries to make): decide again on every millisecond, as
-        // a poll would. Else the wait also ends at the turn of the hour, where
-        // the elapsed time goes negative and counts as the whole time-out.
-        waitMs = (elapsed < 0 || elapsed >= timeOut) ? kPollMs : std::min(timeOut - elapsed, kHourMs - now);
-        m_wakeLessTimeOut = now + waitMs - timeOut;
-    }
+    const int now = platform::UtcMillisecondsWithinHour();
+    const int waitMs = PlanLocked(now, timeOut);
+    if (waitMs != platform::ClockWait::kForever) m_wakeLessTimeOut = now + waitMs - timeOut;
     // Armed and named under the lock, so that a wake (made under it) never
     // comes before the deadline it is to cut short.
     sleep.Arm(waitMs);
     m_sleeper = &sleep;
+    m_sleeperTimeOut = timeOut;
     lock.Unlock();
     sleep.Wait();
     lock.Lock();
@@ -111,7 +122,15 @@ void AnswerWait::Wake(platform::ClockWait& sleeper) {
 }
 
 void AnswerWait::WakeForDeadlineLocked() {
-    if (m_sleeper != nullptr && m_stLastTime < m_wakeLessTimeOut) m_sleeper->Wake();
+    if (m_sleeper == nullptr || m_stLastTime >= m_wakeLessTimeOut) return;
+    // Not woken to plan anew, which would take a processor from the send
+    // under way for every send: the sleep is given the plan the timer would
+    // make now, and wakes when that comes.
+    const int now = platform::UtcMillisecondsWithinHour();
+    const int waitMs = PlanLocked(now, m_sleeperTimeOut);
+    if (waitMs == platform::ClockWait::kForever) return;  // nothing to decide: the plan stays
+    m_wakeLessTimeOut = now + waitMs - m_sleeperTimeOut;
+    m_sleeper->MoveDeadline(waitMs);
 }
 
 int AnswerWait::RetriesMade() const {

@@ -46,6 +46,11 @@ public:
     void Sent() VEM_EXCLUDES(m_mutex);
     // Any bytes from the scale are the answer. Gives what the report carries.
     LastSent Answered() VEM_EXCLUDES(m_mutex);
+    // After the answer's report: a timer that sleeps to a deadline nothing
+    // awaits any more sleeps on until a change needs it, so that an answered
+    // send costs the timer no wake. (Not in Answered: the host has its data
+    // first.)
+    void LetTimerSleep() VEM_EXCLUDES(m_mutex);
     // A disconnect: the next connection counts its retries from 0 again. The
     // wait itself stays, and is awaited again after the next connect.
     void ResetRetries() VEM_EXCLUDES(m_mutex);
@@ -79,14 +84,18 @@ public:
 
 private:
     bool IsDueLocked(int now, int timeOut) const VEM_REQUIRES(m_mutex);
-    // Wakes a sleeping timer whose planned wake is later than the deadline of
-    // a send stamped at m_stLastTime.
+    // The timer's next sleep from now: milliseconds until the next moment
+    // that can change its decision, or kForever.
+    int PlanLocked(int now, int timeOut) const VEM_REQUIRES(m_mutex);
+    // A sleeping timer whose planned wake is later than the deadline of a
+    // send stamped at m_stLastTime wakes at that deadline instead.
     void WakeForDeadlineLocked() VEM_REQUIRES(m_mutex);
 
     mutable platform::Mutex m_mutex;
     // The sleeping timer's wait, while it sleeps; woken under m_mutex, so
     // that it is never woken after it went.
     platform::ClockWait* m_sleeper VEM_GUARDED_BY(m_mutex) = nullptr;
+    int m_sleeperTimeOut VEM_GUARDED_BY(m_mutex) = 0;  // the sleeping timer's
     Wait m_iSendCount VEM_GUARDED_BY(m_mutex) = 0;
     bool m_iRecvFlag VEM_GUARDED_BY(m_mutex) = false;
     int32_t m_stLastTime VEM_GUARDED_BY(m_mutex) = 0;

@@ -244,6 +244,7 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
         report.dwTag4 = info.dwTag4;
         if (info.btNotifyMode == VEM_NOTIFY_CALLBACK && info.RecvProc != nullptr)
             host::Call("RecvProc", info.RecvProc, report);
+        m_wait.LetTimerSleep();
     }
 }
 

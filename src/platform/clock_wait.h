@@ -37,6 +37,14 @@ public:
     void Wait();
     // From any thread.
     void Wake();
+    // From any thread, under what its wakers hold: the sleep under way, or
+    // the next one, ends ms milliseconds from now (kForever: never) instead
+    // of at its deadline, without waking the sleeper before then where the
+    // platform's timer can be moved (Linux). Elsewhere a move to a time wakes
+    // the sleeper at once and a move to kForever changes nothing, so that the
+    // sleeper decides anew at the next end of its sleep. A Wake since Arm
+    // stands: the sleep still ends at once.
+    void MoveDeadline(int ms);
 
     struct Native;
 

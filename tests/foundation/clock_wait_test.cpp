@@ -1,6 +1,7 @@
 // The answer timer's sleep: to its deadline, cut short by a wake from another
-// thread, and never lost when the wake comes before the sleep; every sleep
-// ended by a set of the system clock, with one descriptor for all sleepers.
+// thread, and never lost when the wake comes before the sleep; its deadline
+// moved by another thread; every sleep ended by a set of the system clock,
+// with one descriptor for all sleepers.
 #include <sys/timex.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,33 @@ TEST(ClockWait, ASetOfTheClockEndsEverySleepWithOneDescriptorForAll) {
     EXPECT_EQ(DescriptorCount(), descriptors + 1);
     ASSERT_TRUE(StepSystemClock());
     EXPECT_TRUE(WaitUntil([&] { return AllEnded(sleepers); }, Deadline(2000ms)));
+}
+
+// A send moves the sleeping answer timer's deadline from another thread: the
+// sleep under way ends then, and where the timer can be moved (Linux) not
+// before, so that a send costs the timer no wake.
+TEST(ClockWait, AMovedDeadlineEndsTheSleepUnderWay) {
+    ClockWait sleep;
+    sleep.Arm(ClockWait::kForever);
+    std::thread mover([&] {
+        std::this_thread::sleep_for(50ms);
+        sleep.MoveDeadline(200);
+    });
+    const long long slept = MsOf([&] { sleep.Wait(); });
+    mover.join();
+    EXPECT_LT(slept, 250 + Deadline(1000ms).count());
+#if defined(__linux__)
+    EXPECT_GE(slept, 240);
+#endif
+
+    // A wake (a stop) stands against a move that comes after it, to a time
+    // or to never: the sleep still ends at once.
+    for (const int moved : {ClockWait::kForever, 5000}) {
+        sleep.Arm(ClockWait::kForever);
+        sleep.Wake();
+        sleep.MoveDeadline(moved);
+        EXPECT_LT(MsOf([&] { sleep.Wait(); }), Deadline(1000ms).count()) << "moved to " << moved;
+    }
 }
 
 }  // namespace

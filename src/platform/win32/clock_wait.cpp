@@ -51,4 +51,10 @@ void ClockWait::Wake() {
     n.changed.NotifyAll();
 }
 
+void ClockWait::MoveDeadline(int ms) {
+    // A wait under way keeps its slice: woken for an earlier deadline, the
+    // sleeper decides anew; a later one it meets when it wakes.
+    if (ms != kForever) Wake();
+}
+
 }  // namespace vem::platform
