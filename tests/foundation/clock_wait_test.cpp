@@ -151,17 +151,26 @@ TEST(ClockWait, ASetOfTheClockEndsEverySleepWithOneDescriptorForAll) {
 // before, so that a send costs the timer no wake.
 TEST(ClockWait, AMovedDeadlineEndsTheSleepUnderWay) {
     ClockWait sleep;
-    sleep.Arm(ClockWait::kForever);
-    std::thread mover([&] {
-        std::this_thread::sleep_for(50ms);
-        sleep.MoveDeadline(200);
-    });
-    const long long slept = MsOf([&] { sleep.Wait(); });
-    mover.join();
-    EXPECT_LT(slept, 250 + Deadline(1000ms).count());
+    // Alone, it watches the library's timer itself; behind another sleeper
+    // that leads, the leader's timer must learn of the moved deadline. And
+    // a deadline moved later first, then earlier, is met at the earlier one.
+    for (const bool behindALeader : {false, true}) {
+        std::unique_ptr<Sleeper> leader;
+        if (behindALeader) leader = std::make_unique<Sleeper>(ClockWait::kForever);
+        sleep.Arm(ClockWait::kForever);
+        std::thread mover([&] {
+            std::this_thread::sleep_for(50ms);
+            sleep.MoveDeadline(100);
+            sleep.MoveDeadline(ClockWait::kForever);
+            sleep.MoveDeadline(200);
+        });
+        const long long slept = MsOf([&] { sleep.Wait(); });
+        mover.join();
+        EXPECT_LT(slept, 250 + Deadline(1000ms).count()) << (behindALeader ? "behind a leader" : "alone");
 #if defined(__linux__)
-    EXPECT_GE(slept, 240);
+        EXPECT_GE(slept, 240) << (behindALeader ? "behind a leader" : "alone");
 #endif
+    }
 
     // A wake (a stop) stands against a move that comes after it, to a time
     // or to never: the sleep still ends at once.

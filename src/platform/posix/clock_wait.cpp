@@ -36,6 +36,8 @@ namespace {
 using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr SystemTime kNever = SystemTime::max();
+// A timer just made is not armed at all, and so would not see a set.
+constexpr SystemTime kUnarmed = SystemTime::min();
 constexpr std::size_t kNotQueued = std::numeric_limits<std::size_t>::max();
 
 // Without the timer, a wait is cut into pieces this long, so that a step of
@@ -150,7 +152,7 @@ struct Sleepers {
     int timer VEM_GUARDED_BY(SleepersMutex()) = -1;
     // The moment the timer is armed to: re-armed only when the earliest
     // deadline changes.
-    SystemTime armed VEM_GUARDED_BY(SleepersMutex()) = kNever;
+    SystemTime armed VEM_GUARDED_BY(SleepersMutex()) = kUnarmed;
     Sleeper* leader VEM_GUARDED_BY(SleepersMutex()) = nullptr;
     // Those asleep on their own condition: the untimed first, who sleep
     // longest and so make the best next leaders.
@@ -159,7 +161,9 @@ struct Sleepers {
     Deadlines deadlines VEM_GUARDED_BY(SleepersMutex());
 
     bool OpenLocked() VEM_REQUIRES(SleepersMutex()) {
-        if (timer < 0) timer = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (timer >= 0) return true;
+        timer = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+        armed = kUnarmed;
         return timer >= 0;
     }
 
@@ -172,7 +176,6 @@ struct Sleepers {
         if (timer < 0 || leader != nullptr || first != nullptr || !deadlines.Empty()) return;
         ::close(timer);
         timer = -1;
-        armed = kNever;
         deadlines.Clear();
     }
 
@@ -293,7 +296,6 @@ struct Sleepers {
     void ForgetLocked() VEM_REQUIRES(SleepersMutex()) {
         if (timer >= 0) ::close(timer);
         timer = -1;
-        armed = kNever;
         leader = nullptr;
         first = last = nullptr;
         deadlines.Clear();
