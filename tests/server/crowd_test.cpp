@@ -28,8 +28,11 @@ namespace {
 // state), so resident memory grows with each wave whatever the library does;
 // the address space still shows stacks left mapped.
 constexpr bool kResidentMemoryIsOurs = false;
+// The library's threads reserve four times their stack there.
+constexpr int kStackScale = 4;
 #else
 constexpr bool kResidentMemoryIsOurs = true;
+constexpr int kStackScale = 1;
 #endif
 
 // Each thread that allocates may give the C library's allocator an arena of
@@ -108,7 +111,7 @@ TEST_F(Crowds, WavesOfScalesFromNewAddressesLeaveNothingBehind) {
         }
         // An ended thread that is never joined keeps its whole stack mapped
         // (8 MiB each) and some of it resident: 300 of them show plainly.
-        EXPECT_LT(now.addressSpaceKiB, first.addressSpaceKiB + 64 * 1024);
+        EXPECT_LT(now.addressSpaceKiB, first.addressSpaceKiB + kStackScale * 64 * 1024);
         if (kResidentMemoryIsOurs) {
             EXPECT_LT(now.residentKiB, first.residentKiB + 3 * 1024);
         }
