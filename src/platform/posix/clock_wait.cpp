@@ -79,9 +79,11 @@ using Sleeper = ClockWait::Native;
 // moved in place).
 class Deadlines {
 public:
-    bool Empty() const { return heap_.empty(); }
-    SystemTime Earliest() const { return heap_.empty() ? kNever : heap_.front()->deadline; }
-    Sleeper& Front() const { return *heap_.front(); }
+    bool Empty() const VEM_REQUIRES(SleepersMutex()) { return heap_.empty(); }
+    SystemTime Earliest() const VEM_REQUIRES(SleepersMutex()) {
+        return heap_.empty() ? kNever : heap_.front()->deadline;
+    }
+    Sleeper& Front() const VEM_REQUIRES(SleepersMutex()) { return *heap_.front(); }
 
     // Where the sleeper's deadline belongs now: queued, moved or taken out.
     void Place(Sleeper& sleeper) VEM_REQUIRES(SleepersMutex()) {
@@ -110,7 +112,7 @@ public:
 
     // The memory goes back too: the library may be unloaded while this
     // object, which is never destroyed, stays.
-    void Clear() {
+    void Clear() VEM_REQUIRES(SleepersMutex()) {
         for (Sleeper* sleeper : heap_) sleeper->queued = kNotQueued;
         std::vector<Sleeper*>().swap(heap_);
     }
