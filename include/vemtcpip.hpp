@@ -9,13 +9,15 @@
 //     options.on_state = [](const vemtcpip::State& s) { std::puts(s.text.c_str()); };
 //     vemtcpip::Client scale = lib.client("127.0.0.1", 4001, options);
 //     scale.connect();
-//     if (auto answer = scale.ask("W\r\n", std::chrono::seconds(5))) std::puts(answer->data.c_str());
+//     if (auto answer = scale.ask("W\r\n", vemtcpip::Whole::until("\r\n"), std::chrono::seconds(5)))
+//         std::puts(answer->data.c_str());
 //
 // Errors follow the Python package: a call that could not do what it was
-// asked throws (the object it would give, or the state it would make, is of
-// no use); a call after which the library carries on gives its result (a
-// failed send is still kept and re-sent; disconnect and close tidy up and
-// never throw).
+// asked throws a std::system_error (vemtcpip::Error and its kinds) whose
+// code() is the system's reason (errno, WSAGetLastError()) or a
+// vemtcpip::errc, and has an overload that sets a std::error_code instead;
+// a call after which the library carries on gives its result (a failed send
+// is still kept and re-sent; disconnect and close tidy up and never throw).
 #ifndef VEMTCPIP_HPP
 #define VEMTCPIP_HPP
 
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -35,6 +38,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -43,23 +48,109 @@
 #endif
 
 #include "vemtcpip.h"
+#include "vemtcpip_whole.hpp"
 
 // How many endpoints may be open at once through this header: the library
 // calls back through plain function pointers with no user context, so each
-// open endpoint takes one of this many pairs of generated callbacks.
+// open endpoint takes one of this many pairs of generated callbacks. Every
+// file of a program must see the same value (the table is one for all); a
+// program whose files differ does not link: the linker names a symbol
+// VEMTCPIP_HPP_MAX_ENDPOINTS_<value>_is_not_the_same_in_every_file (GCC and
+// Clang on ELF, without link-time optimisation, which merges the files
+// first), or a mismatch of "VEMTCPIP_HPP_MAX_ENDPOINTS" (MSVC).
 #ifndef VEMTCPIP_HPP_MAX_ENDPOINTS
 #define VEMTCPIP_HPP_MAX_ENDPOINTS 256
+#endif
+
+#define VEMTCPIP_HPP_TEXT_OF(x) #x
+#define VEMTCPIP_HPP_TEXT(x) VEMTCPIP_HPP_TEXT_OF(x)
+#if defined(_MSC_VER)
+#pragma detect_mismatch("VEMTCPIP_HPP_MAX_ENDPOINTS", VEMTCPIP_HPP_TEXT(VEMTCPIP_HPP_MAX_ENDPOINTS))
+#elif defined(__ELF__) && defined(__GNUC__)
+// Every file defines the value's symbol in one section group that the linker
+// keeps once, from the first file, and refers to it from a section of its
+// own: a file with another value refers to a symbol that went with its
+// dropped group.
+#define VEMTCPIP_HPP_CHECK_SYMBOL \
+    "VEMTCPIP_HPP_MAX_ENDPOINTS_" VEMTCPIP_HPP_TEXT(VEMTCPIP_HPP_MAX_ENDPOINTS) "_is_not_the_same_in_every_file"
+__asm__(".pushsection .rodata.vemtcpip_hpp_max_endpoints,\"aG\",%progbits,vemtcpip_hpp_max_endpoints,comdat\n"
+        ".globl " VEMTCPIP_HPP_CHECK_SYMBOL "\n"
+        ".hidden " VEMTCPIP_HPP_CHECK_SYMBOL "\n" VEMTCPIP_HPP_CHECK_SYMBOL ":\n"
+        ".byte 0\n"
+        ".popsection\n"
+        ".pushsection .rodata.vemtcpip_hpp_max_endpoints_check,\"a\",%progbits\n"
+        ".long " VEMTCPIP_HPP_CHECK_SYMBOL " - .\n"
+        ".popsection\n");
+#undef VEMTCPIP_HPP_CHECK_SYMBOL
 #endif
 
 namespace vemtcpip {
 
 // ---- errors -------------------------------------------------------------
 
-// Base of what this header throws besides std::invalid_argument (arguments
-// that are wrong before the library is asked) and std::bad_alloc.
-class Error : public std::runtime_error {
+// What failed, where the system gave no reason of its own. Codes of the
+// system (errno on Linux, WSAGetLastError() on Windows, read right after the
+// library's call) come in std::system_category().
+enum class errc {
+    closed = 1,          // the endpoint is closed, or was moved from
+    not_registered,      // AddSocketInfo refused: for a client, its scale did not accept a probe
+    nothing_to_connect,  // Connect gave 0: the library had nothing to connect or listen on
+    connect_failed,      // Connect gave -1 and the system named no reason
+    not_connected,       // a send reached no connection
+    too_many_endpoints,  // every pair of callbacks of the endpoint table is taken
+};
+
+namespace detail {
+
+class Category : public std::error_category {
 public:
-    using std::runtime_error::runtime_error;
+    const char* name() const noexcept override { return "vemtcpip"; }
+    std::string message(int code) const override {
+        switch (static_cast<errc>(code)) {
+        case errc::closed: return "the endpoint is closed";
+        case errc::not_registered: return "the library did not register the endpoint";
+        case errc::nothing_to_connect: return "nothing to connect";
+        case errc::connect_failed: return "the connect or listen failed";
+        case errc::not_connected: return "not connected";
+        case errc::too_many_endpoints: return "too many endpoints open (VEMTCPIP_HPP_MAX_ENDPOINTS)";
+        }
+        return "unknown vemtcpip error " + std::to_string(code);
+    }
+    // So that a host may compare with std::errc where one fits.
+    std::error_condition default_error_condition(int code) const noexcept override {
+        switch (static_cast<errc>(code)) {
+        case errc::closed: return std::errc::bad_file_descriptor;
+        case errc::not_connected: return std::errc::not_connected;
+        case errc::too_many_endpoints: return std::errc::too_many_files_open;
+        default: return std::error_condition(code, *this);
+        }
+    }
+};
+
+}  // namespace detail
+
+inline const std::error_category& category() noexcept {
+    static const detail::Category instance;
+    return instance;
+}
+
+inline std::error_code make_error_code(errc code) noexcept { return {static_cast<int>(code), category()}; }
+
+}  // namespace vemtcpip
+
+namespace std {
+template <>
+struct is_error_code_enum<vemtcpip::errc> : true_type {};
+}  // namespace std
+
+namespace vemtcpip {
+
+// Base of what this header throws besides std::invalid_argument (arguments
+// that are wrong before the library is asked) and std::bad_alloc: code() is
+// the system's reason or an errc, what() the call and that reason.
+class Error : public std::system_error {
+public:
+    Error(std::error_code code, const std::string& what) : std::system_error(code, what) {}
 };
 
 // AddSocketInfo refused the endpoint: for a client, its scale did not accept a probe.
@@ -68,10 +159,12 @@ public:
     using Error::Error;
 };
 
-// Connect did not give 1: result() is 0 (nothing to connect) or -1 (refused, failed).
+// Connect did not give 1: result() is 0 (nothing to connect) or -1 (refused,
+// failed: code() is the system's reason, such as std::errc::connection_refused
+// or std::errc::address_in_use).
 class ConnectError : public Error {
 public:
-    ConnectError(const std::string& message, int result) : Error(message), result_(result) {}
+    ConnectError(std::error_code code, const std::string& what, int result) : Error(code, what), result_(result) {}
     int result() const noexcept { return result_; }
 
 private:
@@ -236,6 +329,34 @@ inline void ReportEscaped(const char* where) noexcept {
     }
 }
 
+// The system's reason for the library's last failure on this thread, read
+// right after the call (cleared before it, so that a failure the system had
+// no part in reads as none).
+#if defined(_WIN32)
+extern "C" __declspec(dllimport) int __stdcall WSAGetLastError(void);
+extern "C" __declspec(dllimport) void __stdcall WSASetLastError(int);
+inline int SystemReason() noexcept { return WSAGetLastError(); }
+inline void ClearSystemReason() noexcept { WSASetLastError(0); }
+#else
+inline int SystemReason() noexcept { return errno; }
+inline void ClearSystemReason() noexcept { errno = 0; }
+#endif
+
+inline std::error_code Reason(int system, errc otherwise) noexcept {
+    return system != 0 ? std::error_code(system, std::system_category()) : make_error_code(otherwise);
+}
+
+// A saturating deadline: `within` may be as long as its type holds.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> within) {
+    using Steady = std::chrono::steady_clock;
+    const auto now = Steady::now();
+    if (within <= within.zero()) return now;
+    constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+    if (within >= kLongest) return now + std::chrono::duration_cast<Steady::duration>(kLongest);
+    return now + std::chrono::ceil<Steady::duration>(within);
+}
+
 // What one open endpoint shares with its callbacks and its owners.
 struct Endpoint {
     uint8_t comm_type = 0;
@@ -244,17 +365,28 @@ struct Endpoint {
     std::string user_text;  // the library keeps the pointer for GetSocketInfo
     ReceiveHandler on_receive;
     StateHandler on_state;
-    SOCKET_INFO info{};
     std::size_t slot = 0;
     std::atomic<bool> open{false};
 
-    // One ask() at a time waits for the first block after its send.
+    // The record the calls pass; its settings change from any thread.
+    SOCKET_INFO Record() const {
+        std::lock_guard<std::mutex> hold(record_lock);
+        return info;
+    }
+    mutable std::mutex record_lock;
+    SOCKET_INFO info{};
+
+    // One ask() at a time gathers the blocks after its send until the rule
+    // finds them whole.
     std::mutex ask_lock;
     std::mutex answer_lock;
     std::condition_variable answer_changed;
     bool waiting = false;
     bool retry_over = false;
-    std::optional<Received> answer;
+    bool whole = false;
+    Whole rule;
+    std::optional<Received> answer;  // the first block's report, with every block's bytes
+    std::chrono::steady_clock::time_point last_block;
 
     void Receive(const DATA_INFO& record) noexcept {
         try {
@@ -267,10 +399,18 @@ struct Endpoint {
                 }
             }
             std::lock_guard<std::mutex> hold(answer_lock);
-            if (waiting && !answer) {
+            if (!waiting || whole) return;
+            if (answer)
+                answer->data += report.data;
+            else
                 answer = std::move(report);
-                answer_changed.notify_all();
+            last_block = std::chrono::steady_clock::now();
+            const std::size_t end = rule.end_in(answer->data);
+            if (end != Whole::not_yet) {
+                answer->data.resize(end);
+                whole = true;
             }
+            answer_changed.notify_all();  // also for a quiet time, which starts again
         } catch (...) {
             ReportEscaped("receive report");
         }
@@ -303,19 +443,30 @@ struct Endpoint {
     }
 };
 
+// The library takes most calls of type 5 to the server it was given last
+// (registered or re-set), by whichever thread. So a call on a server holds a
+// turn, and while any turn is held the library's current server stays the
+// one they are for: calls on one server share the time, another server's
+// call waits until they are over.
+struct ServerTurns {
+    std::mutex lock;
+    std::condition_variable changed;
+    const Endpoint* current = nullptr;  // the server the library takes type-5 calls to
+    std::size_t held = 0;               // turns under way, all for `current`
+    std::size_t waiting = 0;            // calls waiting for a turn of their own
+};
+
 // The open endpoints by slot, and the endpoints by address and type. Made
 // once and never destroyed: a library thread may still report while the
 // host's statics are being destroyed at exit, and must find this intact.
 // `lock` is never held across a call into the library, so a callback that
-// looks its endpoint up never waits for a thread that is inside it;
-// `server_lock` is, around SetSocketInfo, and is taken before `lock`.
+// looks its endpoint up never waits for a thread that is inside it.
 struct Registry {
     std::mutex lock;
     std::array<std::shared_ptr<Endpoint>, VEMTCPIP_HPP_MAX_ENDPOINTS> slots;
     std::size_t next_slot = 0;
     std::set<std::pair<std::string, uint8_t>> keys;
-    std::mutex server_lock;
-    const Endpoint* current_server = nullptr;  // the server the library takes type-5 calls to
+    ServerTurns turns;
 };
 
 inline Registry& TheRegistry() {
@@ -323,24 +474,103 @@ inline Registry& TheRegistry() {
     return *registry;
 }
 
+// One call's turn on a server. It ends when the call returns, or before,
+// when the library calls the host back on the calling thread: the library
+// found its server by then, and a callback must be free to call on any
+// server without waiting for the turn of the call it came from.
+class Turn {
+public:
+    Turn() = default;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { End(); }
+
+    // Waits for a turn for `server` and makes it the library's current one:
+    // by SetSocketInfo with `record`, or (null) by the call about to be made,
+    // which therefore waits until no turn at all is held.
+    void Take(const Endpoint& server, const SOCKET_INFO* record) {
+        ServerTurns& t = TheRegistry().turns;
+        std::unique_lock<std::mutex> hold(t.lock);
+        const auto joins = [&] { return record != nullptr && t.current == &server; };
+        if (t.held != 0 && !(joins() && t.waiting == 0)) {
+            ++t.waiting;
+            t.changed.wait(hold, [&] { return t.held == 0 || joins(); });
+            --t.waiting;
+        }
+        if (t.current != &server) {
+            t.current = &server;
+            if (record) SetSocketInfo(server.address.c_str(), 0, *record);
+            t.changed.notify_all();  // calls on this server that wait may join
+        }
+        ++t.held;
+        held_ = true;
+        below_ = Top();
+        Top() = this;
+    }
+
+    void End() noexcept {
+        if (!held_) return;
+        Top() = below_;
+        Let();
+    }
+
+    static void EndAllOnThisThread() noexcept {
+        for (Turn* turn = Top(); turn != nullptr; turn = turn->below_) turn->Let();
+        Top() = nullptr;
+    }
+
+private:
+    static Turn*& Top() noexcept {
+        thread_local Turn* top = nullptr;
+        return top;
+    }
+
+    void Let() noexcept {
+        if (!held_) return;
+        held_ = false;
+        ServerTurns& t = TheRegistry().turns;
+        std::lock_guard<std::mutex> hold(t.lock);
+        if (--t.held == 0) t.changed.notify_all();
+    }
+
+    Turn* below_ = nullptr;
+    bool held_ = false;
+};
+
 inline std::shared_ptr<Endpoint> At(std::size_t slot) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.lock);
     return r.slots[slot];
 }
 
+// The endpoint whose report this thread is in, if any.
+inline const Endpoint*& Reporting() noexcept {
+    thread_local const Endpoint* endpoint = nullptr;
+    return endpoint;
+}
+
 // The copy taken here keeps the callbacks alive until the call returns, even
 // when the endpoint is closed from inside it.
 template <std::size_t Slot>
 int VEMTCPIP_CALL ReceiveAt(DATA_INFO info) {
-    if (auto endpoint = At(Slot)) endpoint->Receive(info);
+    Turn::EndAllOnThisThread();
+    if (auto endpoint = At(Slot)) {
+        const Endpoint* outer = std::exchange(Reporting(), endpoint.get());
+        endpoint->Receive(info);
+        Reporting() = outer;
+    }
     return 0;
 }
 
 template <std::size_t Slot>
 int VEMTCPIP_CALL StateAt(DATA_INFO info) {
+    Turn::EndAllOnThisThread();
     auto endpoint = At(Slot);
-    return endpoint ? endpoint->StateReport(info) : 1;
+    if (!endpoint) return 1;
+    const Endpoint* outer = std::exchange(Reporting(), endpoint.get());
+    const int result = endpoint->StateReport(info);
+    Reporting() = outer;
+    return result;
 }
 
 template <std::size_t... Slot>
@@ -356,11 +586,10 @@ constexpr std::array<STATE_PROC, sizeof...(Slot)> StateTable(std::index_sequence
 inline constexpr auto kReceiveProcs = ReceiveTable(std::make_index_sequence<VEMTCPIP_HPP_MAX_ENDPOINTS>());
 inline constexpr auto kStateProcs = StateTable(std::make_index_sequence<VEMTCPIP_HPP_MAX_ENDPOINTS>());
 
-inline std::shared_ptr<Endpoint> Make(uint8_t comm_type, std::string_view address, uint16_t port,
-                                      Options options) {
+inline std::shared_ptr<Endpoint> Make(uint8_t comm_type, std::string address, uint16_t port, Options options) {
     auto e = std::make_shared<Endpoint>();
     e->comm_type = comm_type;
-    e->address = Dotted(address, "address");
+    e->address = std::move(address);
     e->port = port;
     e->user_text = std::move(options.user_text);
     e->on_receive = std::move(options.on_receive);
@@ -385,14 +614,15 @@ inline std::shared_ptr<Endpoint> Make(uint8_t comm_type, std::string_view addres
     return e;
 }
 
+// Why Claim refused, for the text of what it throws.
+enum class Refusal { none, already_open, table_full };
+
 // Claims the address and a slot; the endpoint reports through that slot from
 // the moment it is registered.
-inline void Claim(const std::shared_ptr<Endpoint>& e) {
+inline Refusal Claim(const std::shared_ptr<Endpoint>& e) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> hold(r.lock);
-    if (r.keys.count({e->address, e->comm_type}))
-        throw std::invalid_argument("an endpoint of type " + std::to_string(e->comm_type) + " is already open for " +
-                                    e->address + ": the library knows endpoints by address alone");
+    if (r.keys.count({e->address, e->comm_type})) return Refusal::already_open;
     // Round the table, so that a slot just let go is the last to be taken again.
     for (std::size_t tried = 0; tried < r.slots.size(); ++tried) {
         const std::size_t slot = (r.next_slot + tried) % r.slots.size();
@@ -403,77 +633,114 @@ inline void Claim(const std::shared_ptr<Endpoint>& e) {
         e->slot = slot;
         e->info.RecvProc = kReceiveProcs[slot];
         e->info.StateProc = kStateProcs[slot];
-        return;
+        return Refusal::none;
     }
-    throw Error("more than " + std::to_string(r.slots.size()) +
-                " endpoints open at once (VEMTCPIP_HPP_MAX_ENDPOINTS)");
+    return Refusal::table_full;
+}
+
+inline std::string RefusalText(Refusal refusal, const Endpoint& e) {
+    if (refusal == Refusal::already_open)
+        return "an endpoint of type " + std::to_string(e.comm_type) + " is already open for " + e.address +
+               ": the library knows endpoints by address alone";
+    return "more than " + std::to_string(VEMTCPIP_HPP_MAX_ENDPOINTS) +
+           " endpoints open at once: each takes one of the VEMTCPIP_HPP_MAX_ENDPOINTS pairs of callbacks "
+           "(define it larger, the same in every file of the program, before including vemtcpip.hpp)";
 }
 
 inline void Release(const Endpoint& e) noexcept {
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> server(r.server_lock);
-    if (r.current_server == &e) r.current_server = nullptr;
+    {
+        // A later endpoint at the same place in memory is not the current server.
+        std::lock_guard<std::mutex> hold(r.turns.lock);
+        if (r.turns.current == &e) r.turns.current = nullptr;
+    }
     std::lock_guard<std::mutex> hold(r.lock);
     if (r.slots[e.slot].get() == &e) r.slots[e.slot].reset();
     r.keys.erase({e.address, e.comm_type});
 }
 
-// The record to pass, once the library will find this endpoint by it: the
-// library takes most calls of type 5 to the server registered or re-set
-// last, so a server makes itself that one first.
-inline SOCKET_INFO Ready(Endpoint& e) {
-    if (!e.open.load()) throw Error(e.address + " is closed");
-    if (e.comm_type == VEM_COMM_SERVER) {
-        Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> hold(r.server_lock);
-        if (r.current_server != &e) {
-            SetSocketInfo(e.address.c_str(), 0, e.info);
-            r.current_server = &e;
-        }
-    }
-    return e.info;
-}
-
-inline void MadeCurrent(const Endpoint& e) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> hold(r.server_lock);
-    r.current_server = &e;
+// The record for a call on an open endpoint, and for a server (unless the
+// call finds it by its own address, as Connect does) the turn that makes it
+// the one the library takes the call to.
+inline std::error_code Begin(Endpoint& e, Turn& turn, SOCKET_INFO& info, bool by_address = false) {
+    if (!e.open.load()) return errc::closed;
+    info = e.Record();
+    if (e.comm_type == VEM_COMM_SERVER && !by_address) turn.Take(e, &info);
+    return {};
 }
 
 inline bool Close(Endpoint& e) noexcept {
-    if (!e.open.load()) return false;
-    SOCKET_INFO info{};
-    try {
-        info = Ready(e);
-    } catch (...) {
-        return false;
-    }
     if (!e.open.exchange(false)) return false;
-    // No lock held: the library waits here for the endpoint's threads, which
-    // may be in callbacks that call in.
-    const bool removed = DeleteSocketInfo(info) == 1;
+    bool removed = false;
+    try {
+        Turn turn;
+        const SOCKET_INFO info = e.Record();
+        if (e.comm_type == VEM_COMM_SERVER) turn.Take(e, &info);
+        // No lock held: the library waits here for the endpoint's threads, which
+        // may be in callbacks that call in.
+        removed = DeleteSocketInfo(info) == 1;
+    } catch (...) {
+        // Only taking a lock can throw here; the registration goes as well.
+    }
     Release(e);
     return removed;
 }
 
-inline int Send(Endpoint& e, std::string_view to, const void* data, std::size_t size, SendOptions how) {
+// Each close of a client waits for its connection's steps (about 400 ms):
+// side by side, many take about as long as one. An endpoint whose report
+// this thread is in closes here, so that the library skips the wait for
+// the thread that is closing it.
+inline void CloseTogether(const std::vector<std::shared_ptr<Endpoint>>& endpoints) noexcept {
+    std::vector<std::thread> closing;
+    const Endpoint* here = Reporting();
+    try {
+        closing.reserve(endpoints.size());
+    } catch (...) {
+    }
+    for (const auto& e : endpoints) {
+        if (e.get() == here || &e == &endpoints.back() || closing.size() == closing.capacity()) {
+            Close(*e);
+            continue;
+        }
+        try {
+            closing.emplace_back([e] { Close(*e); });
+        } catch (...) {
+            Close(*e);  // no thread to be had: one after the other
+        }
+    }
+    for (auto& thread : closing) thread.join();
+}
+
+inline int Send(Endpoint& e, const std::string& to, const void* data, std::size_t size, SendOptions how,
+                std::error_code& ec) {
+    ec.clear();
     const bool long_send = how.command == VEM_COMMAND_LONG && e.comm_type == VEM_COMM_CLIENT;
-    if (size > 0xFFFF && !long_send)
-        throw std::invalid_argument("more than 65535 bytes need command VEM_COMMAND_LONG (clients only)");
-    if (size > 0xFFFFFFFFu) throw std::invalid_argument("more than 4 GiB in one send");
-    std::string address(to);
+    if ((size > 0xFFFF && !long_send) || size > 0xFFFFFFFFu) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return 0;
+    }
     DATA_INFO record{};
-    record.szIP = address.data();
+    record.szIP = const_cast<char*>(to.c_str());  // the library only reads it
     record.btCommType = e.comm_type;
     record.btCommand = how.command;
     record.wParam = how.param;
     record.wLength = static_cast<uint16_t>(size & 0xFFFF);
     record.dwLength = static_cast<uint32_t>(size);
     record.pData = const_cast<void*>(data);  // the library only reads it
-    Ready(e);
+    Turn turn;
+    SOCKET_INFO info{};
+    if ((ec = Begin(e, turn, info))) return 0;
     const int sent = SendData(record);
-    if (sent == 0 && size > 0) throw NotConnectedError("nothing was sent to " + address + ": not connected");
+    if (sent == 0 && size > 0) ec = errc::not_connected;
     return sent;
+}
+
+[[noreturn]] inline void ThrowSendError(const std::error_code& ec, const std::string& to) {
+    if (ec == std::errc::invalid_argument)
+        throw std::invalid_argument("more than 65535 bytes need command VEM_COMMAND_LONG (clients only), "
+                                    "and no send takes more than 4 GiB");
+    if (ec == errc::not_connected) throw NotConnectedError(ec, "nothing was sent to " + to);
+    throw Error(ec, "nothing was sent to " + to);
 }
 
 }  // namespace detail
@@ -481,9 +748,15 @@ inline int Send(Endpoint& e, std::string_view to, const void* data, std::size_t 
 // ---- endpoints ------------------------------------------------------------
 
 // What clients and servers share: move-only ownership of one registration,
-// closed (DeleteSocketInfo) when the owner goes. A moved-from endpoint
-// throws Error from every call but close(), closed() and disconnect(); a
-// closed one from every call but those, address() and port().
+// closed (DeleteSocketInfo) when the owner goes. A closed or moved-from
+// endpoint fails with errc::closed in every call but close(), closed(),
+// disconnect(), address() and port() (empty and 0 once moved from).
+//
+// Every call may be made from any number of threads at once, on one
+// endpoint or many. Each call that may fail has an overload that takes a
+// std::error_code& as its last argument: it throws nothing (std::bad_alloc
+// aside), sets the code where the other throws (std::errc::invalid_argument
+// for std::invalid_argument) and clears it otherwise.
 class Endpoint {
 public:
     Endpoint(Endpoint&&) noexcept = default;
@@ -498,29 +771,38 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
     ~Endpoint() { close(); }
 
-    const std::string& address() const { return state().address; }
-    uint16_t port() const { return state().port; }
+    const std::string& address() const noexcept {
+        static const std::string none;
+        return e_ ? e_->address : none;
+    }
+    uint16_t port() const noexcept { return e_ ? e_->port : 0; }
     bool closed() const noexcept { return !e_ || !e_->open.load(); }
 
     // Connect: a client connects ("OnConnect"), a server listens ("OnListen").
-    // ConnectError when the library gives anything but 1.
+    // ConnectError when the library gives anything but 1, with the system's
+    // reason for a -1.
     void connect() {
-        const int result = ::Connect(ready());
-        if (result != 1)
-            throw ConnectError("Connect of " + e_->address + ":" + std::to_string(e_->port) + " gave " +
-                                   std::to_string(result),
-                               result);
+        std::error_code ec;
+        const int result = connect_(ec);
+        if (!ec) return;
+        const std::string what = "Connect of " + address() + ":" + std::to_string(port());
+        if (ec == errc::closed) throw Error(ec, what);
+        throw ConnectError(ec, what + " gave " + std::to_string(result), result);
     }
+    void connect(std::error_code& ec) { connect_(ec); }
 
-    bool connected() { return ::GetConnected(ready()) == 1; }
+    bool connected() { return checked([&](std::error_code& ec) { return connected(ec); }, "GetConnected"); }
+    bool connected(std::error_code& ec) {
+        return call(ec, [](const SOCKET_INFO& info) { return ::GetConnected(info); }) == 1;
+    }
 
     // The library's result, never thrown: VEM_WAIT_ENDED (or 1 for a server)
     // done, VEM_WAIT_TIMEOUT a worker thread did not end in time,
     // VEM_WAIT_FAILED waiting for it failed; 0 when closed.
     int disconnect() noexcept {
-        if (closed()) return 0;
         try {
-            return ::Disconnect(ready());
+            std::error_code ec;
+            return call(ec, [](const SOCKET_INFO& info) { return ::Disconnect(info); });
         } catch (...) {
             return 0;
         }
@@ -530,30 +812,74 @@ public:
     // own callbacks. True when the library removed it.
     bool close() noexcept { return e_ ? detail::Close(*e_) : false; }
 
-    int timeout_ms() { return ::GetTimeOut(ready()); }
-    bool set_timeout_ms(uint16_t value) {
-        ready();
-        e_->info.wTimeOut = value;
-        return ::SetTimeOut(ready()) == 1;
+    int timeout_ms() { return checked([&](std::error_code& ec) { return timeout_ms(ec); }, "GetTimeOut"); }
+    int timeout_ms(std::error_code& ec) {
+        return call(ec, [](const SOCKET_INFO& info) { return ::GetTimeOut(info); });
     }
-    int retries() { return ::GetRetryCount(ready()); }
+    bool set_timeout_ms(uint16_t value) {
+        return checked([&](std::error_code& ec) { return set_timeout_ms(value, ec); }, "SetTimeOut");
+    }
+    bool set_timeout_ms(uint16_t value, std::error_code& ec) {
+        return set(ec, [value](SOCKET_INFO& info) { info.wTimeOut = value; },
+                   [](const SOCKET_INFO& info) { return ::SetTimeOut(info); });
+    }
+    int retries() { return checked([&](std::error_code& ec) { return retries(ec); }, "GetRetryCount"); }
+    int retries(std::error_code& ec) {
+        return call(ec, [](const SOCKET_INFO& info) { return ::GetRetryCount(info); });
+    }
     bool set_retries(uint16_t value) {
-        ready();
-        e_->info.wRetryCount = value;
-        return ::SetRetryCount(ready()) == 1;
+        return checked([&](std::error_code& ec) { return set_retries(value, ec); }, "SetRetryCount");
+    }
+    bool set_retries(uint16_t value, std::error_code& ec) {
+        return set(ec, [value](SOCKET_INFO& info) { info.wRetryCount = value; },
+                   [](const SOCKET_INFO& info) { return ::SetRetryCount(info); });
     }
 
 protected:
     explicit Endpoint(std::shared_ptr<detail::Endpoint> e) : e_(std::move(e)) {}
 
-    const detail::Endpoint& state() const {
-        if (!e_) throw Error("the endpoint was moved from");
-        return *e_;
+    // One export on the endpoint's record, within a turn for a server.
+    template <typename Export>
+    int call(std::error_code& ec, Export&& export_call, bool by_address = false) {
+        ec.clear();
+        if (!e_) {
+            ec = errc::closed;
+            return 0;
+        }
+        detail::Turn turn;
+        SOCKET_INFO info{};
+        if ((ec = detail::Begin(*e_, turn, info, by_address))) return 0;
+        return export_call(info);
     }
 
-    SOCKET_INFO ready() {
-        state();
-        return detail::Ready(*e_);
+    template <typename Change, typename Export>
+    bool set(std::error_code& ec, Change&& change, Export&& export_call) {
+        if (e_) {
+            std::lock_guard<std::mutex> hold(e_->record_lock);
+            change(e_->info);
+        }
+        return call(ec, export_call) == 1;
+    }
+
+    template <typename Call>
+    std::invoke_result_t<Call&, std::error_code&> checked(Call&& call_with_code, const char* what) {
+        std::error_code ec;
+        auto result = call_with_code(ec);
+        if (ec) throw Error(ec, std::string(what) + " of " + address());
+        return result;
+    }
+
+    int connect_(std::error_code& ec) {
+        int system = 0;
+        const int result = call(ec, [&system](const SOCKET_INFO& info) {
+            detail::ClearSystemReason();
+            const int connected = ::Connect(info);
+            system = detail::SystemReason();
+            return connected;
+        }, true);
+        if (!ec && result != 1)
+            ec = result == 0 ? make_error_code(errc::nothing_to_connect) : detail::Reason(system, errc::connect_failed);
+        return result;
     }
 
     std::shared_ptr<detail::Endpoint> e_;
@@ -570,49 +896,114 @@ public:
     // and re-sends ("Retry", "Retry Over" tell the rest). NotConnectedError
     // when the client is not connected.
     int send(const void* data, std::size_t size, SendOptions how = {}) {
-        if (!e_) throw Error("the endpoint was moved from");
-        return detail::Send(*e_, e_->address, data, size, how);
+        std::error_code ec;
+        const int sent = send(data, size, how, ec);
+        if (ec) detail::ThrowSendError(ec, address());
+        return sent;
+    }
+    int send(const void* data, std::size_t size, SendOptions how, std::error_code& ec) {
+        if (!e_) {
+            ec = errc::closed;
+            return 0;
+        }
+        return detail::Send(*e_, e_->address, data, size, how, ec);
     }
     int send(std::string_view bytes, SendOptions how = {}) { return send(bytes.data(), bytes.size(), how); }
+    int send(std::string_view bytes, SendOptions how, std::error_code& ec) {
+        return send(bytes.data(), bytes.size(), how, ec);
+    }
 #if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L
     int send(std::span<const std::byte> bytes, SendOptions how = {}) { return send(bytes.data(), bytes.size(), how); }
+    int send(std::span<const std::byte> bytes, SendOptions how, std::error_code& ec) {
+        return send(bytes.data(), bytes.size(), how, ec);
+    }
 #endif
 
-    // Sends and waits for the first block the scale sends after it: that
-    // block, or nothing when "Retry Over" came first or `within` passed.
-    // Every block still reaches on_receive. Not from this client's own
-    // receive callback: the answer comes on the very thread that would wait.
+    // Sends and waits for the answer: the blocks the scale sends after it,
+    // joined until `rule` finds them whole (vemtcpip_whole.hpp: up to a
+    // terminator, a number of bytes, or a quiet time), with the first
+    // block's report; the bytes after the whole answer are left out. Nothing
+    // when "Retry Over" came first or `within` passed before the answer was
+    // whole. Every block still reaches on_receive. Not from this client's
+    // own receive callback: the answer comes on the very thread that would wait.
+    template <typename Rep, typename Period>
+    std::optional<Received> ask(std::string_view question, const Whole& rule,
+                                std::chrono::duration<Rep, Period> within, SendOptions how = {}) {
+        std::error_code ec;
+        auto answer = ask(question, rule, within, how, ec);
+        if (ec) detail::ThrowSendError(ec, address());
+        return answer;
+    }
+    template <typename Rep, typename Period>
+    std::optional<Received> ask(std::string_view question, const Whole& rule,
+                                std::chrono::duration<Rep, Period> within, SendOptions how, std::error_code& ec);
+
+    // The first block the scale sends after the question, as it comes.
     template <typename Rep, typename Period>
     std::optional<Received> ask(std::string_view question, std::chrono::duration<Rep, Period> within,
                                 SendOptions how = {}) {
-        if (!e_) throw Error("the endpoint was moved from");
-        detail::Endpoint& e = *e_;
-        std::lock_guard<std::mutex> one_at_a_time(e.ask_lock);
-        {
-            std::lock_guard<std::mutex> hold(e.answer_lock);
-            e.waiting = true;
-            e.retry_over = false;
-            e.answer.reset();
-        }
-        struct Done {
-            detail::Endpoint& e;
-            ~Done() {
-                std::lock_guard<std::mutex> hold(e.answer_lock);
-                e.waiting = false;
-            }
-        } done{e};
-        send(question, how);
-        std::unique_lock<std::mutex> hold(e.answer_lock);
-        e.answer_changed.wait_for(hold, within, [&] { return e.answer.has_value() || e.retry_over; });
-        std::optional<Received> answer = std::move(e.answer);
-        e.answer.reset();
-        return answer;
+        return ask(question, Whole{}, within, how);
+    }
+    template <typename Rep, typename Period>
+    std::optional<Received> ask(std::string_view question, std::chrono::duration<Rep, Period> within,
+                                SendOptions how, std::error_code& ec) {
+        return ask(question, Whole{}, within, how, ec);
     }
 
 private:
     explicit Client(std::shared_ptr<detail::Endpoint> e) : Endpoint(std::move(e)) {}
     friend class Library;
 };
+
+template <typename Rep, typename Period>
+std::optional<Received> Client::ask(std::string_view question, const Whole& rule,
+                                    std::chrono::duration<Rep, Period> within, SendOptions how,
+                                    std::error_code& ec) {
+    ec.clear();
+    if (!e_) {
+        ec = errc::closed;
+        return std::nullopt;
+    }
+    const auto deadline = detail::DeadlineAfter(within);
+    detail::Endpoint& e = *e_;
+    std::lock_guard<std::mutex> one_at_a_time(e.ask_lock);
+    {
+        std::lock_guard<std::mutex> hold(e.answer_lock);
+        e.waiting = true;
+        e.retry_over = false;
+        e.whole = false;
+        e.rule = rule;
+        e.answer.reset();
+    }
+    struct Done {
+        detail::Endpoint& e;
+        ~Done() {
+            std::lock_guard<std::mutex> hold(e.answer_lock);
+            e.waiting = false;
+            e.answer.reset();
+        }
+    } done{e};
+    send(question, how, ec);
+    if (ec) return std::nullopt;
+    std::unique_lock<std::mutex> hold(e.answer_lock);
+    const bool quiet = rule.quiet.count() > 0;
+    while (!e.whole && !e.retry_over) {
+        const auto now = std::chrono::steady_clock::now();
+        auto until = deadline;
+        if (quiet && e.answer) {
+            const auto quiet_end = e.last_block + rule.quiet;
+            if (now >= quiet_end) {
+                e.whole = true;
+                break;
+            }
+            if (quiet_end < until) until = quiet_end;
+        }
+        if (now >= deadline) break;
+        e.answer_changed.wait_until(hold, until);
+    }
+    if (!e.whole) return std::nullopt;
+    return std::move(e.answer);
+}
 
 // A server endpoint (type 5): the library listens and accepts scales. Each
 // accepted scale is reported with code 12 and "address:port"; what it sends
@@ -622,13 +1013,35 @@ public:
     // To the accepted scale with address `to`: the bytes sent, -1 when its
     // connection is gone. NotConnectedError when no such scale is connected.
     int send_to(std::string_view to, const void* data, std::size_t size) {
-        if (!e_) throw Error("the endpoint was moved from");
-        return detail::Send(*e_, detail::Dotted(to, "scale address"), data, size, {});
+        std::error_code ec;
+        const int sent = send_to(to, data, size, ec);
+        if (ec) {
+            detail::Dotted(to, "scale address");
+            detail::ThrowSendError(ec, std::string(to));
+        }
+        return sent;
+    }
+    int send_to(std::string_view to, const void* data, std::size_t size, std::error_code& ec) {
+        if (!detail::IsDotted(to)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return 0;
+        }
+        if (!e_) {
+            ec = errc::closed;
+            return 0;
+        }
+        return detail::Send(*e_, std::string(to), data, size, {}, ec);
     }
     int send_to(std::string_view to, std::string_view bytes) { return send_to(to, bytes.data(), bytes.size()); }
+    int send_to(std::string_view to, std::string_view bytes, std::error_code& ec) {
+        return send_to(to, bytes.data(), bytes.size(), ec);
+    }
 #if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L
     int send_to(std::string_view to, std::span<const std::byte> bytes) {
         return send_to(to, bytes.data(), bytes.size());
+    }
+    int send_to(std::string_view to, std::span<const std::byte> bytes, std::error_code& ec) {
+        return send_to(to, bytes.data(), bytes.size(), ec);
     }
 #endif
 
@@ -658,17 +1071,22 @@ public:
     ~Library() { close_all(); }
 
     // Registers a client; RegistrationError when its scale does not accept
-    // the probe, std::invalid_argument for an address that is not dotted
-    // IPv4 text or that is already open.
+    // the probe, Error (errc::too_many_endpoints) when the endpoint table is
+    // full, std::invalid_argument for an address that is not dotted IPv4
+    // text or that is already open.
     Client client(std::string_view address, uint16_t port, Options options = {}) {
         return Client(Open(VEM_COMM_CLIENT, address, port, std::move(options)));
+    }
+    Client client(std::string_view address, uint16_t port, Options options, std::error_code& ec) {
+        return Client(Open(VEM_COMM_CLIENT, address, port, std::move(options), &ec));
     }
 
     // Registers a server (not probed); connect() makes it listen.
     Server server(std::string_view address, uint16_t port, Options options = {}) {
-        Server server(Open(VEM_COMM_SERVER, address, port, std::move(options)));
-        detail::MadeCurrent(*server.e_);
-        return server;
+        return Server(Open(VEM_COMM_SERVER, address, port, std::move(options)));
+    }
+    Server server(std::string_view address, uint16_t port, Options options, std::error_code& ec) {
+        return Server(Open(VEM_COMM_SERVER, address, port, std::move(options), &ec));
     }
 
     // Probes many scales at once (AddSocketInfo_Multi, up to about 3 s) and
@@ -676,21 +1094,35 @@ public:
     // order given; every client gets a copy of the options.
     std::vector<std::optional<Client>> clients(const std::vector<std::pair<std::string, uint16_t>>& scales,
                                                const Options& options = {}) {
+        std::error_code ec;
+        auto opened = clients(scales, options, ec);
+        if (ec == std::errc::invalid_argument)
+            throw std::invalid_argument("each address may stand only once, as dotted IPv4 text not open already");
+        if (ec) throw Error(ec, "AddSocketInfo_Multi");
+        return opened;
+    }
+    std::vector<std::optional<Client>> clients(const std::vector<std::pair<std::string, uint16_t>>& scales,
+                                               const Options& options, std::error_code& ec) {
+        ec.clear();
         std::vector<std::shared_ptr<detail::Endpoint>> made;
         std::set<std::string> seen;
         for (const auto& [address, port] : scales) {
-            if (!seen.insert(address).second) throw std::invalid_argument("each address may stand only once");
+            if (!detail::IsDotted(address) || !seen.insert(address).second) {
+                ec = std::make_error_code(std::errc::invalid_argument);
+                return {};
+            }
             made.push_back(detail::Make(VEM_COMM_CLIENT, address, port, options));
         }
         std::vector<std::shared_ptr<detail::Endpoint>> claimed;
-        try {
-            for (auto& e : made) {
-                detail::Claim(e);
-                claimed.push_back(e);
+        for (auto& e : made) {
+            const detail::Refusal refusal = detail::Claim(e);
+            if (refusal != detail::Refusal::none) {
+                for (auto& c : claimed) detail::Release(*c);
+                ec = refusal == detail::Refusal::table_full ? make_error_code(errc::too_many_endpoints)
+                                                            : std::make_error_code(std::errc::invalid_argument);
+                return {};
             }
-        } catch (...) {
-            for (auto& e : claimed) detail::Release(*e);
-            throw;
+            claimed.push_back(e);
         }
         std::vector<SOCKET_INFO> records;
         for (auto& e : made) records.push_back(e->info);
@@ -716,11 +1148,20 @@ public:
     bool check_ip(std::string_view address, uint16_t port = 0, uint32_t count = 1) {
         return ::CheckIp(count, detail::Dotted(address, "address").c_str(), port) == 1;
     }
+    bool check_ip(std::string_view address, uint16_t port, uint32_t count, std::error_code& ec) {
+        ec.clear();
+        if (!detail::IsDotted(address)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return false;
+        }
+        return ::CheckIp(count, std::string(address).c_str(), port) == 1;
+    }
 
     // Registered clients and servers in the whole process (accepted scales not counted).
     int socket_count() const { return ::GetSocketCount(); }
 
-    // Closes every endpoint opened through this object that is still open.
+    // Closes every endpoint opened through this object that is still open,
+    // side by side: about as long as closing one.
     void close_all() noexcept {
         if (!opened_) return;
         std::vector<std::weak_ptr<detail::Endpoint>> endpoints;
@@ -729,19 +1170,58 @@ public:
             endpoints.swap(opened_->endpoints);
         }
         // Unlocked: an endpoint's callbacks may open or close endpoints while it is removed.
-        for (auto& weak : endpoints)
-            if (auto e = weak.lock()) detail::Close(*e);
+        std::vector<std::shared_ptr<detail::Endpoint>> open;
+        try {
+            for (auto& weak : endpoints)
+                if (auto e = weak.lock(); e && e->open.load()) open.push_back(std::move(e));
+        } catch (...) {
+            for (auto& weak : endpoints)
+                if (auto e = weak.lock()) detail::Close(*e);
+        }
+        detail::CloseTogether(open);
     }
 
 private:
+    // The endpoint, or (with `ec`, on failure) none, the code set.
     std::shared_ptr<detail::Endpoint> Open(uint8_t comm_type, std::string_view address, uint16_t port,
-                                           Options options) {
-        auto e = detail::Make(comm_type, address, port, std::move(options));
-        detail::Claim(e);
-        if (::AddSocketInfo(e->info) != 1) {
+                                           Options options, std::error_code* ec = nullptr) {
+        if (ec) ec->clear();
+        if (!detail::IsDotted(address)) {
+            if (ec) {
+                *ec = std::make_error_code(std::errc::invalid_argument);
+                return nullptr;
+            }
+            detail::Dotted(address, "address");
+        }
+        auto e = detail::Make(comm_type, std::string(address), port, std::move(options));
+        const detail::Refusal refusal = detail::Claim(e);
+        if (refusal != detail::Refusal::none) {
+            const std::error_code code = refusal == detail::Refusal::table_full
+                                             ? make_error_code(errc::too_many_endpoints)
+                                             : std::make_error_code(std::errc::invalid_argument);
+            if (ec) {
+                *ec = code;
+                return nullptr;
+            }
+            if (refusal == detail::Refusal::already_open) throw std::invalid_argument(detail::RefusalText(refusal, *e));
+            throw Error(code, detail::RefusalText(refusal, *e));
+        }
+        int added = 0;
+        {
+            // A server's registration makes it the library's current server.
+            detail::Turn turn;
+            if (comm_type == VEM_COMM_SERVER) turn.Take(*e, nullptr);
+            added = ::AddSocketInfo(e->info);
+        }
+        if (added != 1) {
             detail::Release(*e);
-            throw RegistrationError(e->address + ":" + std::to_string(port) + " was not registered" +
-                                    (comm_type == VEM_COMM_CLIENT ? ": the scale did not accept a probe" : ""));
+            const std::error_code code = make_error_code(errc::not_registered);
+            if (ec) {
+                *ec = code;
+                return nullptr;
+            }
+            throw RegistrationError(code, e->address + ":" + std::to_string(port) + " was not registered" +
+                                              (comm_type == VEM_COMM_CLIENT ? ": the scale did not accept a probe" : ""));
         }
         e->open.store(true);
         Keep(e);
