@@ -192,6 +192,63 @@ TEST_F(CppInterface, AskGivesTheAnswerOrNothingOnRetryOverOrTimeOut) {
     }
 }
 
+// The scale trickles its answer a byte at a time: only the rule says when
+// the blocks make the whole answer.
+TEST_F(CppInterface, AskJoinsTheBlocksUntilTheRuleFindsTheAnswerWhole) {
+    auto scale = ScriptedScale::Listen();
+    scale->SetBehaviour(Behaviour::Trickle, kAnswer, 20ms);
+    std::atomic<std::size_t> heard{0};
+    vemtcpip::Options options;
+    options.on_receive = [&heard](const vemtcpip::Received& r) { heard += r.data.size(); };
+    vemtcpip::Client client = lib.client("127.0.0.1", scale->Port(), std::move(options));
+    client.connect();
+    struct Case {
+        const char* name;
+        vemtcpip::Whole rule;
+        std::optional<std::string> answer;
+    };
+    const Case cases[] = {
+        {"terminator", vemtcpip::Whole::until("\r\n"), kAnswer},
+        {"terminator inside", vemtcpip::Whole::until("kg"), kAnswer.substr(0, 13)},
+        {"length", vemtcpip::Whole::bytes(kAnswer.size()), kAnswer},
+        {"shorter length", vemtcpip::Whole::bytes(5), kAnswer.substr(0, 5)},
+        {"quiet", vemtcpip::Whole::quiet_for(400ms), kAnswer},
+        {"first block", vemtcpip::Whole{}, kAnswer.substr(0, 1)},
+        {"never whole", vemtcpip::Whole::until("\x03"), std::nullopt},
+    };
+    std::size_t asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++asked;
+        const auto answer = client.ask("W\r\n", c.rule, c.answer ? Deadline(10000ms) : 1500ms);
+        ASSERT_EQ(answer.has_value(), c.answer.has_value());
+        if (answer) {
+            EXPECT_EQ(answer->data, *c.answer);
+            EXPECT_EQ(answer->address, "127.0.0.1");
+            EXPECT_EQ(answer->comm_type, VEM_COMM_CLIENT);
+        }
+        // The rest of this answer must not become the next one's beginning.
+        ASSERT_TRUE(WaitUntil([&] { return heard.load() == asked * kAnswer.size(); }, Deadline(5000ms)));
+    }
+}
+
+// A reply in two packets, the second well after the first.
+TEST_F(CppInterface, AskGivesAnAnswerSentInTwoPacketsWhole) {
+    auto scale = ScriptedScale::Listen();
+    vemtcpip::Client client = lib.client("127.0.0.1", scale->Port());
+    client.connect();
+    std::thread scale_side([&] {
+        if (!scale->WaitForReceived(3, Deadline(5000ms))) return;
+        scale->Send(kAnswer.substr(0, 5));
+        std::this_thread::sleep_for(150ms);
+        scale->Send(kAnswer.substr(5));
+    });
+    const auto answer = client.ask("W\r\n", vemtcpip::Whole::until("\r\n"), Deadline(5000ms));
+    scale_side.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data, kAnswer);
+}
+
 TEST_F(CppInterface, RetryOverIsReportedAgainUntilTheStateCallbackAcknowledges) {
     struct Case {
         const char* name;
@@ -351,6 +408,8 @@ TEST_F(CppInterface, ErrorsWhereTheCallCouldNotDoItsWork) {
         ADD_FAILURE() << "connected to a scale that is gone";
     } catch (const vemtcpip::ConnectError& refused) {
         EXPECT_EQ(refused.result(), -1);
+        EXPECT_NE(refused.code(), vemtcpip::errc::connect_failed) << "no system reason: " << refused.what();
+        EXPECT_EQ(refused.code().category(), std::system_category());
     }
     EXPECT_TRUE(client.close());
     EXPECT_FALSE(client.close());
@@ -364,12 +423,111 @@ TEST_F(CppInterface, ErrorsWhereTheCallCouldNotDoItsWork) {
         ADD_FAILURE() << "listened on port 0";
     } catch (const vemtcpip::ConnectError& nothing) {
         EXPECT_EQ(nothing.result(), 0);
+        EXPECT_EQ(nothing.code(), vemtcpip::errc::nothing_to_connect);
     }
     EXPECT_THROW(no_port.send_to("scale", "x"), std::invalid_argument);
     vemtcpip::Server moved = std::move(no_port);
     EXPECT_THROW(no_port.connected(), vemtcpip::Error);
     EXPECT_FALSE(no_port.close());
     EXPECT_TRUE(moved.close());
+}
+
+// Each failure as the overloads that take a std::error_code give it, and as
+// the others throw it: the same code, and nothing thrown.
+TEST_F(CppInterface, FailuresCarryTheirCodeThrownOrGiven) {
+    auto scale = ScriptedScale::Listen();
+    auto briefly = ScriptedScale::Listen("127.0.0.6");
+    vemtcpip::Client refusing = lib.client("127.0.0.6", briefly->Port());
+    briefly.reset();
+    vemtcpip::Client unconnected = lib.client("127.0.0.1", scale->Port());
+    vemtcpip::Client gone = lib.client("127.0.0.3", AnsweringScale("127.0.0.3")->Port());
+    gone.close();
+    vemtcpip::Server server = lib.server("127.0.0.2", FreePort("127.0.0.2"));
+    server.connect();
+    auto holder = ScriptedScale::Listen("127.0.0.4");  // another listener holds the port that a server asks for
+    vemtcpip::Server in_use = lib.server("127.0.0.4", holder->Port());
+    // The system's reason is what the C interface leaves in errno after the
+    // same call on the same record, read right after it.
+    auto reason_of_connect = [](const char* address, uint8_t type) {
+        char ip[64] = {}, text[256] = {};
+        SOCKET_INFO info{};
+        info.szIP = ip;
+        info.szUserText = text;
+        info.btCommType = type;
+        GetSocketInfo(address, 0, &info);
+        errno = 0;
+        const int result = Connect(info);
+        const std::error_code reason(errno, std::system_category());
+        EXPECT_EQ(result, -1);
+        return reason;
+    };
+    const std::error_code refused_code = reason_of_connect("127.0.0.6", VEM_COMM_CLIENT);
+    const std::error_code in_use_code = reason_of_connect("127.0.0.4", VEM_COMM_SERVER);
+    EXPECT_EQ(in_use_code, std::errc::address_in_use);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::error_code&)> with_code;
+        std::function<void()> throwing;
+        std::error_code code;
+    };
+    const std::error_code closed_code = vemtcpip::errc::closed;
+    const Case cases[] = {
+        {"send unconnected", [&](std::error_code& ec) { EXPECT_EQ(unconnected.send("W", {}, ec), 0); },
+         [&] { unconnected.send("W"); }, vemtcpip::errc::not_connected},
+        {"send to no scale", [&](std::error_code& ec) { server.send_to("127.0.0.9", "W", ec); },
+         [&] { server.send_to("127.0.0.9", "W"); }, vemtcpip::errc::not_connected},
+        {"ask unconnected",
+         [&](std::error_code& ec) { EXPECT_FALSE(unconnected.ask("W", vemtcpip::Whole::bytes(1), 1s, {}, ec)); },
+         [&] { unconnected.ask("W", 1s); }, vemtcpip::errc::not_connected},
+        {"listen where another listens", [&](std::error_code& ec) { in_use.connect(ec); }, [&] { in_use.connect(); },
+         in_use_code},
+        {"connect refused", [&](std::error_code& ec) { refusing.connect(ec); }, [&] { refusing.connect(); },
+         refused_code},
+        {"connect closed", [&](std::error_code& ec) { gone.connect(ec); }, [&] { gone.connect(); }, closed_code},
+        {"send closed", [&](std::error_code& ec) { gone.send("W", {}, ec); }, [&] { gone.send("W"); }, closed_code},
+        {"connected closed", [&](std::error_code& ec) { EXPECT_FALSE(gone.connected(ec)); },
+         [&] { gone.connected(); }, closed_code},
+        {"time-out closed", [&](std::error_code& ec) { EXPECT_FALSE(gone.set_timeout_ms(5, ec)); },
+         [&] { gone.timeout_ms(); }, closed_code},
+        {"retries closed", [&](std::error_code& ec) { EXPECT_EQ(gone.retries(ec), 0); },
+         [&] { gone.set_retries(1); }, closed_code},
+        {"not dotted", [&](std::error_code& ec) { lib.server("localhost", 1, {}, ec); },
+         [&] { lib.server("localhost", 1); }, std::make_error_code(std::errc::invalid_argument)},
+        {"already open", [&](std::error_code& ec) { lib.server("127.0.0.2", 1, {}, ec); },
+         [&] { lib.server("127.0.0.2", 1); }, std::make_error_code(std::errc::invalid_argument)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec = std::make_error_code(std::errc::interrupted);  // cleared or replaced, never kept
+        EXPECT_NO_THROW(c.with_code(ec));
+        EXPECT_EQ(ec, c.code) << ec.message();
+        try {
+            c.throwing();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), c.code) << error.what();
+        } catch (const std::invalid_argument&) {
+            EXPECT_EQ(c.code, std::errc::invalid_argument);
+        }
+    }
+    // The kinds, for those who catch them, and std::errc where one fits.
+    EXPECT_THROW(unconnected.send("W"), vemtcpip::NotConnectedError);
+    EXPECT_THROW(in_use.connect(), vemtcpip::ConnectError);
+    EXPECT_EQ(closed_code, std::errc::bad_file_descriptor);
+    EXPECT_EQ(std::error_code(vemtcpip::errc::not_connected), std::errc::not_connected);
+
+    std::error_code ec = std::make_error_code(std::errc::interrupted);
+    EXPECT_TRUE(server.connected(ec));
+    EXPECT_FALSE(ec);
+    {
+        ClosedPort nothing;
+        vemtcpip::Client unregistered = lib.client("127.0.0.5", nothing.Port(), {}, ec);
+        EXPECT_EQ(ec, vemtcpip::errc::not_registered);
+        EXPECT_TRUE(unregistered.closed());
+        EXPECT_EQ(unregistered.address(), "");
+        EXPECT_THROW(lib.client("127.0.0.5", nothing.Port()), vemtcpip::RegistrationError);
+    }
 }
 
 TEST_F(CppInterface, OwnersCloseWhatTheyOpened) {
@@ -386,7 +544,19 @@ TEST_F(CppInterface, OwnersCloseWhatTheyOpened) {
     std::vector<vemtcpip::Server> servers;
     for (int i = 0; i < VEMTCPIP_HPP_MAX_ENDPOINTS; ++i)
         servers.push_back(lib.server("127.0.1." + std::to_string(i + 1), 5001));
-    EXPECT_THROW(lib.server("127.0.2.1", 5001), vemtcpip::Error);
+    try {
+        lib.server("127.0.2.1", 5001);
+        ADD_FAILURE() << "opened more endpoints than the table holds";
+    } catch (const vemtcpip::Error& full) {
+        EXPECT_EQ(full.code(), vemtcpip::errc::too_many_endpoints);
+        EXPECT_EQ(full.code(), std::errc::too_many_files_open);
+        // Said where the developer meets it: the limit and how to raise it.
+        EXPECT_NE(std::string(full.what()).find("more than 6 endpoints"), std::string::npos) << full.what();
+        EXPECT_NE(std::string(full.what()).find("VEMTCPIP_HPP_MAX_ENDPOINTS"), std::string::npos) << full.what();
+    }
+    std::error_code full;
+    EXPECT_TRUE(lib.server("127.0.2.1", 5001, {}, full).closed());
+    EXPECT_EQ(full, vemtcpip::errc::too_many_endpoints);
     servers.erase(servers.begin());
     servers.push_back(lib.server("127.0.2.1", 5001));
     EXPECT_EQ(GetSocketCount(), VEMTCPIP_HPP_MAX_ENDPOINTS);
