@@ -333,6 +333,9 @@ inline void ReportEscaped(const char* where) noexcept {
 // right after the call (cleared before it, so that a failure the system had
 // no part in reads as none).
 #if defined(_WIN32)
+#if defined(_MSC_VER)
+#pragma comment(lib, "ws2_32.lib")  // MinGW hosts link -lws2_32
+#endif
 extern "C" __declspec(dllimport) int __stdcall WSAGetLastError(void);
 extern "C" __declspec(dllimport) void __stdcall WSASetLastError(int);
 inline int SystemReason() noexcept { return WSAGetLastError(); }

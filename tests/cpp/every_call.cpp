@@ -36,6 +36,33 @@ int every_call(vemtcpip::Library& lib) {
         sent += error.result();
     } catch (const vemtcpip::Error&) {
     }
+    // The forms that give a std::error_code in place of throwing.
+    std::error_code ec;
+    vemtcpip::Client quiet = lib.client("127.0.0.3", 4001, options, ec);
+    vemtcpip::Server quiet_server = lib.server("127.0.0.3", 5001, {}, ec);
+    quiet.connect(ec);
+    sent += quiet.send("W", {}, ec) + quiet.send(raw, sizeof raw, {}, ec) + quiet_server.send_to("127.0.0.7", "OK", ec) +
+            quiet_server.send_to("127.0.0.7", raw, sizeof raw, ec);
+#if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L
+    sent += quiet.send(std::span<const std::byte>(bytes), {}, ec) +
+            quiet_server.send_to("127.0.0.7", std::span<const std::byte>(bytes), ec);
+#endif
+    sent += quiet.connected(ec) + quiet.timeout_ms(ec) + quiet.retries(ec) + quiet.set_timeout_ms(1, ec) +
+            quiet.set_retries(1, ec) + lib.check_ip("127.0.0.1", 4001, 1, ec);
+    auto quiet_clients = lib.clients({{"127.0.0.4", 4001}}, options, ec);
+    auto joined = quiet.ask("W\r\n", vemtcpip::Whole::until("\r\n"), std::chrono::seconds(1), {}, ec);
+    auto counted = client.ask("W", vemtcpip::Whole::bytes(15), std::chrono::milliseconds(500));
+    auto settled = client.ask("W", vemtcpip::Whole::quiet_for(std::chrono::milliseconds(50)), std::chrono::seconds(2),
+                              {0x57, 0});
+    auto first = quiet.ask("W", std::chrono::seconds(1), {}, ec);
+    try {
+        client.send("W");
+    } catch (const std::system_error& error) {
+        sent += error.code() == vemtcpip::errc::not_connected || error.code() == std::errc::connection_refused;
+    }
+    sent += (joined ? 1 : 0) + (counted ? 1 : 0) + (settled ? 1 : 0) + (first ? 1 : 0) +
+            static_cast<int>(quiet_clients.size()) + (ec == vemtcpip::errc::closed) +
+            static_cast<int>(vemtcpip::category().message(ec.value()).size());
     vemtcpip::Client moved = std::move(client);
     lib.close_all();
     return sent + moved.close() + server.close() + (answer ? 1 : 0) + (timed ? 1 : 0) + moved.port() +
