@@ -68,12 +68,15 @@ TEST_F(CppThreads, ServersUsedFromSeveralThreadsEachReachOnlyTheirOwnScale) {
                         ++failed;
                 }
             });
-    // Other calls on the same servers meanwhile take their turns as well.
+    // Other calls on the same servers meanwhile take their turns as well: each
+    // server reads back the time-out just set on it, not the other's.
     std::thread settings([&] {
-        for (uint16_t n = 1; sending.load() && n < 60000 && Clock::now() < give_up; ++n)
-            for (Side& side : sides) {
+        for (int n = 1; sending.load() && n < 30000 && Clock::now() < give_up; ++n)
+            for (int s = 0; s < kServers; ++s) {
+                const auto value = static_cast<uint16_t>(n * kServers + s);
                 std::error_code ec;
-                if (!side.server->set_timeout_ms(n, ec) || side.server->timeout_ms(ec) == 0 || ec) ++failed;
+                if (!sides[s].server->set_timeout_ms(value, ec) || sides[s].server->timeout_ms(ec) != value || ec)
+                    ++failed;
             }
     });
     for (auto& thread : threads) thread.join();
@@ -104,6 +107,39 @@ TEST_F(CppThreads, ServersUsedFromSeveralThreadsEachReachOnlyTheirOwnScale) {
         }
         EXPECT_EQ(blocks, static_cast<std::size_t>(kThreadsEach * kSends));
     }
+}
+
+// "SendData" is reported on the sending thread, before its call returns:
+// were the call's turn still held there, a callback that calls on another
+// server would wait for its own thread for ever.
+TEST_F(CppThreads, ACallbackCallsOnAnotherServerInTheMiddleOfACall) {
+    const std::string a = "127.0.4.11", b = "127.0.4.12";
+    const uint16_t port_a = FreePort(a), port_b = FreePort(b);
+    std::atomic<int> accepted{0}, relayed{0};
+    std::optional<vemtcpip::Server> server_b;
+    vemtcpip::Options options_a, options_b;
+    options_a.on_state = [&](const vemtcpip::State& state) {
+        accepted += state.code == VEM_STATE_ACCEPTED;
+        if (state.code == VEM_STATE_SEND_DATA && relayed.load() == 0)
+            relayed = server_b->send_to("127.0.5.12", "relayed") == 7 ? 1 : -1;
+    };
+    options_b.on_state = [&](const vemtcpip::State& state) { accepted += state.code == VEM_STATE_ACCEPTED; };
+    vemtcpip::Server server_a = lib.server(a, port_a, std::move(options_a));
+    server_b.emplace(lib.server(b, port_b, std::move(options_b)));
+    server_a.connect();
+    server_b->connect();
+    auto scale_a = ScriptedScale::ConnectTo(a, port_a, "127.0.5.11");
+    auto scale_b = ScriptedScale::ConnectTo(b, port_b, "127.0.5.12");
+    ASSERT_TRUE(scale_a && scale_b);
+    ASSERT_TRUE(WaitUntil([&] { return accepted.load() == 2; }, Deadline(5000ms)));
+
+    EXPECT_EQ(server_a.send_to("127.0.5.11", "direct"), 6);
+    EXPECT_EQ(relayed.load(), 1);
+    ASSERT_TRUE(scale_a->WaitForReceived(6, Deadline(5000ms)));
+    ASSERT_TRUE(scale_b->WaitForReceived(7, Deadline(5000ms)));
+    EXPECT_EQ(scale_a->Received(), "direct");
+    EXPECT_EQ(scale_b->Received(), "relayed");
+    server_a.close();  // before server_b goes: its callback uses server_b
 }
 
 // Each client's close takes its connection's steps (about 400 ms); closed one
