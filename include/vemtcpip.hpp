@@ -52,12 +52,12 @@
 
 // How many endpoints may be open at once through this header: the library
 // calls back through plain function pointers with no user context, so each
-// open endpoint takes one of this many pairs of generated callbacks. Every
-// file of a program must see the same value (the table is one for all); a
-// program whose files differ does not link: the linker names a symbol
+// open endpoint takes one of this many pairs of generated callbacks. A plain
+// decimal number, the same in every file of a program (the table is one for
+// all): a program whose files differ does not link, the linker naming
 // VEMTCPIP_HPP_MAX_ENDPOINTS_<value>_is_not_the_same_in_every_file (GCC and
 // Clang on ELF, without link-time optimisation, which merges the files
-// first), or a mismatch of "VEMTCPIP_HPP_MAX_ENDPOINTS" (MSVC).
+// first) or a mismatch of "VEMTCPIP_HPP_MAX_ENDPOINTS" (MSVC).
 #ifndef VEMTCPIP_HPP_MAX_ENDPOINTS
 #define VEMTCPIP_HPP_MAX_ENDPOINTS 256
 #endif
@@ -489,12 +489,14 @@ public:
     ~Turn() { End(); }
 
     // Waits for a turn for `server` and makes it the library's current one:
-    // by SetSocketInfo with `record`, or (null) by the call about to be made,
-    // which therefore waits until no turn at all is held.
-    void Take(const Endpoint& server, const SOCKET_INFO* record) {
+    // by SetSocketInfo, or (not `select`) by the call about to be made, which
+    // therefore waits until no turn at all is held. SetSocketInfo takes the
+    // whole record, so it gets the one of this moment: a copy taken before the
+    // wait could undo a setting changed meanwhile.
+    void Take(const Endpoint& server, bool select = true) {
         ServerTurns& t = TheRegistry().turns;
         std::unique_lock<std::mutex> hold(t.lock);
-        const auto joins = [&] { return record != nullptr && t.current == &server; };
+        const auto joins = [&] { return select && t.current == &server; };
         if (t.held != 0 && !(joins() && t.waiting == 0)) {
             ++t.waiting;
             t.changed.wait(hold, [&] { return t.held == 0 || joins(); });
@@ -502,7 +504,7 @@ public:
         }
         if (t.current != &server) {
             t.current = &server;
-            if (record) SetSocketInfo(server.address.c_str(), 0, *record);
+            if (select) SetSocketInfo(server.address.c_str(), 0, server.Record());
             t.changed.notify_all();  // calls on this server that wait may join
         }
         ++t.held;
@@ -667,8 +669,8 @@ inline void Release(const Endpoint& e) noexcept {
 // the one the library takes the call to.
 inline std::error_code Begin(Endpoint& e, Turn& turn, SOCKET_INFO& info, bool by_address = false) {
     if (!e.open.load()) return errc::closed;
+    if (e.comm_type == VEM_COMM_SERVER && !by_address) turn.Take(e);
     info = e.Record();
-    if (e.comm_type == VEM_COMM_SERVER && !by_address) turn.Take(e, &info);
     return {};
 }
 
@@ -677,8 +679,8 @@ inline bool Close(Endpoint& e) noexcept {
     bool removed = false;
     try {
         Turn turn;
+        if (e.comm_type == VEM_COMM_SERVER) turn.Take(e);
         const SOCKET_INFO info = e.Record();
-        if (e.comm_type == VEM_COMM_SERVER) turn.Take(e, &info);
         // No lock held: the library waits here for the endpoint's threads, which
         // may be in callbacks that call in.
         removed = DeleteSocketInfo(info) == 1;
@@ -855,13 +857,15 @@ protected:
         return export_call(info);
     }
 
+    // A setting: kept in the record and given to the library together, so
+    // that the two agree whichever of two setters comes last.
     template <typename Change, typename Export>
     bool set(std::error_code& ec, Change&& change, Export&& export_call) {
-        if (e_) {
-            std::lock_guard<std::mutex> hold(e_->record_lock);
-            change(e_->info);
-        }
-        return call(ec, export_call) == 1;
+        return call(ec, [&](const SOCKET_INFO&) {
+                   std::lock_guard<std::mutex> hold(e_->record_lock);
+                   change(e_->info);
+                   return export_call(e_->info);
+               }) == 1;
     }
 
     template <typename Call>
@@ -1213,7 +1217,7 @@ private:
         {
             // A server's registration makes it the library's current server.
             detail::Turn turn;
-            if (comm_type == VEM_COMM_SERVER) turn.Take(*e, nullptr);
+            if (comm_type == VEM_COMM_SERVER) turn.Take(*e, false);
             added = ::AddSocketInfo(e->info);
         }
         if (added != 1) {
