@@ -450,7 +450,8 @@ struct Endpoint {
 // (registered or re-set), by whichever thread. So a call on a server holds a
 // turn, and while any turn is held the library's current server stays the
 // one they are for: calls on one server share the time, another server's
-// call waits until they are over.
+// call waits until they are over. `lock` is held across SetSocketInfo, which
+// calls no host back, and over nothing else of the library's.
 struct ServerTurns {
     std::mutex lock;
     std::condition_variable changed;
