@@ -56,8 +56,9 @@
 // decimal number, the same in every file of a program (the table is one for
 // all): a program whose files differ does not link, the linker naming
 // VEMTCPIP_HPP_MAX_ENDPOINTS_<value>_is_not_the_same_in_every_file (GCC and
-// Clang on ELF, without link-time optimisation, which merges the files
-// first) or a mismatch of "VEMTCPIP_HPP_MAX_ENDPOINTS" (MSVC).
+// Clang on ELF, unless link-time optimisation merges the files first or
+// --gc-sections drops the check) or a mismatch of "VEMTCPIP_HPP_MAX_ENDPOINTS"
+// (MSVC).
 #ifndef VEMTCPIP_HPP_MAX_ENDPOINTS
 #define VEMTCPIP_HPP_MAX_ENDPOINTS 256
 #endif
