@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# scripts/check-versions.sh must fail when any place says another version
+# than project() of CMakeLists.txt: each case changes one place in a copy of
+# the files it reads, and the check must fail naming that place. A copy left
+# as it is must pass.
+#   versions_test.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+source=$(realpath "$1") work=$2
+fail() { echo "versions_test: FAILED: $*" >&2; exit 1; }
+files=(CMakeLists.txt CHANGELOG.md README.md debian/changelog scripts/check-versions.sh
+       bindings/python/vemtcpip/__init__.py bindings/python/README.md bindings/dotnet/README.md)
+
+fresh_copy() {
+  rm -rf "$work" && mkdir -p "$work"
+  for f in "${files[@]}"; do mkdir -p "$work/$(dirname "$f")" && cp "$source/$f" "$work/$f"; done
+}
+
+fresh_copy
+bash "$work/scripts/check-versions.sh" >/dev/null || fail "the unchanged copy does not pass"
+version=$(sed -n 's/^project(vemtcpip VERSION \([0-9.]*\) .*/\1/p' "$work/CMakeLists.txt")
+
+# file | sed expression that makes it say another version | what the failure names
+cases=(
+  "CMakeLists.txt|s/^project(vemtcpip VERSION [0-9.]* /project(vemtcpip VERSION 9.8.7 /|not all say 9.8.7"
+  "CHANGELOG.md|0,/^## .*/s//## Unreleased/|CHANGELOG.md's top section"
+  "CHANGELOG.md|0,/^## \(.*\) — [0-9-]*$/s//## \1 — 2020-01-01/|of 2020-01-01"
+  "debian/changelog|1s/($version)/(9.8.7)/|debian/changelog's top entry is 9.8.7"
+  "bindings/python/vemtcpip/__init__.py|s/^__version__ = .*/__version__ = \"9.8.7\"/|__version__ is 9.8.7"
+  "README.md|0,/vemtcpip-$version-/s//vemtcpip-9.8.7-/|a README names vemtcpip-9.8.7"
+  "README.md|0,/libvemtcpip\.so\.$version/s//libvemtcpip.so.9.8.7/|a README names libvemtcpip.so.9.8.7"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r file expression expected <<<"$case"
+  fresh_copy
+  sed -i "$expression" "$work/$file"
+  cmp -s "$source/$file" "$work/$file" && fail "the case '$expression' changed nothing in $file"
+  if out=$(bash "$work/scripts/check-versions.sh" 2>&1); then
+    fail "$file changed by '$expression' passed the check"
+  fi
+  grep -qF "$expected" <<<"$out" || fail "$file changed by '$expression': the check said '$out', not '$expected'"
+done
+
+# Artefacts: a header and a library file name of another version.
+fresh_copy
+printf '#define VEMTCPIP_VERSION_STRING "9.8.7"\n' >"$work/vemtcpip_version.h"
+touch "$work/libvemtcpip.so.9.8.7"
+out=$(bash "$work/scripts/check-versions.sh" "$work/vemtcpip_version.h" "$work/libvemtcpip.so.9.8.7" 2>&1) &&
+  fail "artefacts of 9.8.7 passed the check"
+grep -q "vemtcpip_version.h says 9.8.7" <<<"$out" && grep -q "libvemtcpip.so.9.8.7 is not the library of $version" <<<"$out" ||
+  fail "the check said '$out' of artefacts of 9.8.7"
+echo "versions_test: ${#cases[@]} changed places and the artefacts of another version fail the check"
