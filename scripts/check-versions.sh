@@ -35,7 +35,8 @@ python_version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$root/bindings/python
 # The file names the READMEs' commands and tables give.
 while IFS= read -r named; do
   [[ $named == *"$version"* ]] || fail "a README names $named"
-done < <(grep -rhoE '(vemtcpip-|libvemtcpip\.so\.)[0-9]+\.[0-9]+\.[0-9]+' "$root/README.md" "$root"/bindings/*/README.md)
+done < <(grep -rhoE '(vemtcpip-|libvemtcpip\.so\.|vemtcp[a-z0-9-]*_|Vemtcpip\.)[0-9]+\.[0-9]+\.[0-9]+' \
+           "$root/README.md" "$root"/bindings/*/README.md)
 
 # pe_versions DLL...: per DLL, its fixed file and product versions and its
 # FileVersion and ProductVersion strings, one line each.

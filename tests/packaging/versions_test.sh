@@ -28,6 +28,7 @@ cases=(
   "bindings/python/vemtcpip/__init__.py|s/^__version__ = .*/__version__ = \"9.8.7\"/|__version__ is 9.8.7"
   "README.md|0,/vemtcpip-$version-/s//vemtcpip-9.8.7-/|a README names vemtcpip-9.8.7"
   "README.md|0,/libvemtcpip\.so\.$version/s//libvemtcpip.so.9.8.7/|a README names libvemtcpip.so.9.8.7"
+  "README.md|0,/libvemtcpip1_${version}_/s//libvemtcpip1_9.8.7_/|a README names vemtcpip1_9.8.7"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r file expression expected <<<"$case"
