@@ -55,7 +55,10 @@ for path in sys.argv[1:]:
     for key in ("FileVersion", "ProductVersion"):
         name = (key + "\0").encode("utf-16-le")
         start = data.find(name, at)
-        start += len(name) + (len(name) % 4)  # the value starts on a 32-bit boundary
+        if start < 0:
+            print(f"{path}: no {key}")
+            continue
+        start = (start + len(name) + 3) & ~3  # the value starts on a 32-bit boundary
         end = start
         while data[end:end + 2] != b"\0\0":
             end += 2

@@ -49,4 +49,19 @@ out=$(bash "$work/scripts/check-versions.sh" "$work/vemtcpip_version.h" "$work/l
   fail "artefacts of 9.8.7 passed the check"
 grep -q "vemtcpip_version.h says 9.8.7" <<<"$out" && grep -q "libvemtcpip.so.9.8.7 is not the library of $version" <<<"$out" ||
   fail "the check said '$out' of artefacts of 9.8.7"
+
+# A DLL whose version resource says another version (Mono's mcs writes one
+# from the assembly's attributes), and one that says this version.
+if command -v mcs >/dev/null; then
+  for said in 9.8.7 "$version"; do
+    printf '[assembly: System.Reflection.AssemblyFileVersion("%s")]\n' "$said" >"$work/version.cs"
+    mcs -target:library -out:"$work/v$said.dll" "$work/version.cs" >/dev/null
+  done
+  bash "$work/scripts/check-versions.sh" "$work/v$version.dll" >/dev/null || fail "a DLL of $version failed the check"
+  out=$(bash "$work/scripts/check-versions.sh" "$work/v9.8.7.dll" 2>&1) && fail "a DLL of 9.8.7 passed the check"
+  grep -q "v9.8.7.dll: fixed 9.8.7.0" <<<"$out" && grep -q "v9.8.7.dll: FileVersion 9.8.7" <<<"$out" ||
+    fail "the check said '$out' of a DLL of 9.8.7"
+else
+  echo "versions_test: no DLL checked (needs mcs)"
+fi
 echo "versions_test: ${#cases[@]} changed places and the artefacts of another version fail the check"
