@@ -2,8 +2,9 @@
 # The Windows wheel of the Python package, from the Windows SDK zip: the
 # wheel carries bin/x86/VEMTCPIP.dll and, where the zip has it,
 # bin/x64/VEMTCPIP.dll (tagged py3-none-win32, or win32.win_amd64), and
-# Python on Windows loads the one of its own word size. Offline, with
-# Debian's python3-setuptools and python3-wheel; prints the wheel's path.
+# Python on Windows loads the one of its own word size. Offline, with any
+# Python that has setuptools (Debian's python3-setuptools); prints the
+# wheel's path.
 #   build_windows_wheel.sh SDK_ZIP OUT_DIR [PYTHON]
 set -euo pipefail
 zip=$(realpath "$1") out=$2 python=${3:-/usr/bin/python3}

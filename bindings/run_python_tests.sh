@@ -35,6 +35,7 @@ VEMTCPIP_WHEEL_NATIVE=$library "$work/fresh/bin/python" -m pip wheel -q --no-bui
 after=$(cd "$source" && find . -path ./tests -prune -o -print | sort)
 [ "$before" = "$after" ] || fail "the build left files in $source: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 wheel=$(ls "$work/dist"/vemtcpip-*-py3-none-linux_*.whl) || fail "no platform wheel in $work/dist"
+bash "$source/../../scripts/check-versions.sh" "$wheel" || fail "the wheel's version"
 "$python" - "$wheel" <<'PY' || fail "the wheel's contents"
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
