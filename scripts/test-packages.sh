@@ -19,9 +19,13 @@ jobs=${VEMTCPIP_TEST_JOBS:-$(nproc)}
 
 echo "--- packages: dpkg-buildpackage in a clean copy"
 rm -rf "$dir" && mkdir -p "$dir/vemtcpip"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
-  tar -cf - --null -T - | tar -xf - -C "$dir/vemtcpip"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    tar -cf - --null -T - | tar -xf - -C "$dir/vemtcpip"
+else  # an unpacked source tree: all of it but the build trees
+  tar -cf - --exclude=./build --exclude='./build-*' --exclude='./obj-*' . | tar -xf - -C "$dir/vemtcpip"
+fi
 (cd "$dir/vemtcpip" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b >"$dir/build.log" 2>&1) ||
   { tail -50 "$dir/build.log" >&2; echo "test-packages: FAILED: dpkg-buildpackage" >&2; exit 1; }
 
@@ -44,6 +48,10 @@ dbgsym=$dir/libvemtcpip${major}-dbgsym_${version}_$arch.deb
 tool_dbgsym=$dir/vemtcp-dbgsym_${version}_$arch.deb
 debs=("$runtime" "$dev" "$tool" "$doc" "$dbgsym" "$tool_dbgsym")
 for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "$(basename "$deb") was not made"; done
+# debian/copyright holds the licence as LICENSE has it.
+diff <(sed -n '/^Permission/,$p' LICENSE) <(sed -n '/^ Permission/,$p' debian/copyright | sed 's/^ //; s/^\.$//') >/dev/null &&
+  grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" debian/copyright ||
+  fail "debian/copyright and LICENSE differ"
 
 # has DEB PATH...: the package holds every PATH; lacks DEB PATH...: none of them.
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; }
