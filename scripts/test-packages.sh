@@ -107,7 +107,8 @@ echo "--- packages: hardening-check"
 # IBT/SHSTK note, so no program or library linked there has it.
 hardening-check --nocfprotection "$so" "$work/tool/usr/bin/vemtcp" >"$work/hardening.log" 2>&1 ||
   { cat "$work/hardening.log" >&2; fail "hardening-check"; }
-grep -v '^ ' "$work/hardening.log" | sed 's/^/packages: hardened: /'
+echo "packages: hardening-check passes on $(basename "$so") and vemtcp:" \
+  "$(sed -n 's/^ \([^:]*\): yes.*/\1/p' "$work/hardening.log" | sort -u | paste -sd, | sed 's/,/, /g')"
 for deb in "${debs[@]}"; do
   echo "packages: $(basename "$deb") $(stat -c %s "$deb") bytes"
 done
