@@ -9,6 +9,9 @@
 set -euo pipefail
 zip=$(realpath "$1") out=$2 python=${3:-/usr/bin/python3}
 source=$(cd "$(dirname "$0")/python" && pwd)
+# The project's address, as CMake has it unless given.
+VEMTCPIP_PROJECT_URL=${VEMTCPIP_PROJECT_URL:-$(sed -n 's/^set(VEMTCPIP_PROJECT_URL "\([^"]*\)".*/\1/p' "$source/../../CMakeLists.txt")}
+export VEMTCPIP_PROJECT_URL
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

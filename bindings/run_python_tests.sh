@@ -36,6 +36,10 @@ after=$(cd "$source" && find . -path ./tests -prune -o -print | sort)
 [ "$before" = "$after" ] || fail "the build left files in $source: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 wheel=$(ls "$work/dist"/vemtcpip-*-py3-none-linux_*.whl) || fail "no platform wheel in $work/dist"
 bash "$source/../../scripts/check-versions.sh" "$wheel" || fail "the wheel's version"
+if [ -n "${VEMTCPIP_PROJECT_URL:-}" ]; then
+  unzip -p "$wheel" '*.dist-info/METADATA' | grep -qx "Project-URL: Homepage, ${VEMTCPIP_PROJECT_URL%/}" ||
+    fail "the wheel's METADATA names no Homepage ${VEMTCPIP_PROJECT_URL%/}"
+fi
 "$python" - "$wheel" <<'PY' || fail "the wheel's contents"
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
