@@ -79,6 +79,7 @@ if [ -x scripts/test-windows.sh ]; then
   zip=$(ls build/windows/vemtcpip-*-windows.zip 2>/dev/null | head -1)
   if [ -n "$zip" ] && nupkg=$(bash scripts/nuget-package.sh "$zip" build/plain/src/libvemtcpip.so.1 build/nuget | tail -1); then
     bash tests/packaging/nupkg.sh "$nupkg" build/nuget/check || status=1
+    bash tests/packaging/nupkg_faults.sh "$nupkg" build/nuget/faults || status=1
   else
     echo "nuget: FAILED: no package built"; status=1
   fi
