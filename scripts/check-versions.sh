@@ -26,9 +26,10 @@ top=$(grep -m1 '^## ' "$root/CHANGELOG.md")
 [[ $top =~ ^"## $version — "([0-9]{4}-[0-9]{2}-[0-9]{2})$ ]] ||
   fail "CHANGELOG.md's top section is '$top', not '## $version — YYYY-MM-DD'"
 released=${BASH_REMATCH[1]:-}
-debian_version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+# The top entry's heading and trailer lines, as dpkg-parsechangelog reads them.
+debian_version=$(sed -n '1s/^vemtcpip (\([^)]*\)).*/\1/p' "$root/debian/changelog")
 [ "$debian_version" = "$version" ] || fail "debian/changelog's top entry is $debian_version"
-debian_date=$(date -u -d "$(dpkg-parsechangelog -l "$root/debian/changelog" -S Date)" +%F)
+debian_date=$(date -u -d "$(sed -n '0,/^ -- /s/^ -- .*>  //p' "$root/debian/changelog")" +%F)
 [ "$debian_date" = "$released" ] || fail "debian/changelog's top entry is of $debian_date, CHANGELOG.md's of $released"
 python_version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$root/bindings/python/vemtcpip/__init__.py")
 [ "$python_version" = "$version" ] || fail "the Python package's __version__ is $python_version"

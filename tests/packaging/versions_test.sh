@@ -25,6 +25,7 @@ cases=(
   "CHANGELOG.md|0,/^## .*/s//## Unreleased/|CHANGELOG.md's top section"
   "CHANGELOG.md|0,/^## \(.*\) — [0-9-]*$/s//## \1 — 2020-01-01/|of 2020-01-01"
   "debian/changelog|1s/($version)/(9.8.7)/|debian/changelog's top entry is 9.8.7"
+  "debian/changelog|0,/^ -- /s/  [A-Z][a-z][a-z], .*$/  Sun, 05 Jan 2031 12:00:00 +0000/|top entry is of 2031-01-05"
   "bindings/python/vemtcpip/__init__.py|s/^__version__ = .*/__version__ = \"9.8.7\"/|__version__ is 9.8.7"
   "README.md|0,/vemtcpip-$version-/s//vemtcpip-9.8.7-/|a README names vemtcpip-9.8.7"
   "README.md|0,/libvemtcpip\.so\.$version/s//libvemtcpip.so.9.8.7/|a README names libvemtcpip.so.9.8.7"
