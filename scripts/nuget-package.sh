@@ -111,7 +111,7 @@ EOF
 mkdir -p "$out"
 nupkg=$(realpath "$out")/$id.$version.nupkg
 rm -f "$nupkg"
-# The same inputs make the same package: one time for every entry, sorted names.
+# One time for every entry, names sorted: the zip tells nothing of when it was made.
 (cd "$package" && find . -type f | sed 's|^\./||' | LC_ALL=C sort >"$stage/list" &&
   cmake -E tar cf "$nupkg" --format=zip --mtime=2000-01-01 --files-from="$stage/list")
 echo "$nupkg"
