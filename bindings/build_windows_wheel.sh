@@ -2,12 +2,16 @@
 # The Windows wheel of the Python package, from the Windows SDK zip: the
 # wheel carries bin/x86/VEMTCPIP.dll and, where the zip has it,
 # bin/x64/VEMTCPIP.dll (tagged py3-none-win32, or win32.win_amd64), and
-# Python on Windows loads the one of its own word size. Offline, with
-# Debian's python3-setuptools and python3-wheel; prints the wheel's path.
+# Python on Windows loads the one of its own word size. Offline, with any
+# Python that has setuptools (Debian's python3-setuptools); prints the
+# wheel's path.
 #   build_windows_wheel.sh SDK_ZIP OUT_DIR [PYTHON]
 set -euo pipefail
 zip=$(realpath "$1") out=$2 python=${3:-/usr/bin/python3}
 source=$(cd "$(dirname "$0")/python" && pwd)
+# The project's address, as CMake has it unless given.
+VEMTCPIP_PROJECT_URL=${VEMTCPIP_PROJECT_URL:-$(sed -n 's/^set(VEMTCPIP_PROJECT_URL "\([^"]*\)".*/\1/p' "$source/../../CMakeLists.txt")}
+export VEMTCPIP_PROJECT_URL
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

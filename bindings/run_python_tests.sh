@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Python bindings' test, as a user gets the package:
 #   1. mypy checks the package's hints (where python3-mypy is installed);
-#   2. a wheel is built that carries LIBRARY, and the checkout it is built
-#      from must be left as it was;
-#   3. the wheel goes offline into a fresh venv (no system packages), where a
-#      host with no path and no variable talks to a loopback scale, and mypy
-#      checks a typed host against the installed package;
+#   2. a wheel is built that carries LIBRARY, stripped, by the Python of a
+#      fresh venv (no system packages: setuptools, no `wheel`), and the
+#      checkout it is built from must be left as it was;
+#   3. the wheel goes offline into that venv, where a host with no path and
+#      no variable talks to a loopback scale, and mypy checks a typed host
+#      against the installed package;
 #   4. the tests run with Debian's pytest against the installed wheel.
 # VEMTCPIP_HOST_PRELOAD, when set, is preloaded into every Python that loads
 # the library (a sanitizer's runtime), and only there.
@@ -27,21 +28,30 @@ else
   echo "run_python_tests.sh: mypy not run (needs python3-mypy)"
 fi
 
+"$python" -m venv "$work/fresh"
 before=$(cd "$source" && find . -path ./tests -prune -o -print | sort)
-VEMTCPIP_WHEEL_NATIVE=$library "$python" -m pip wheel -q --no-build-isolation --no-index --no-deps \
-  -w "$work/dist" "$source" || fail "building the wheel"
+VEMTCPIP_WHEEL_NATIVE=$library "$work/fresh/bin/python" -m pip wheel -q --no-build-isolation --no-index --no-deps \
+  -w "$work/dist" "$source" || fail "building the wheel with a Python that has setuptools and no wheel"
 after=$(cd "$source" && find . -path ./tests -prune -o -print | sort)
 [ "$before" = "$after" ] || fail "the build left files in $source: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 wheel=$(ls "$work/dist"/vemtcpip-*-py3-none-linux_*.whl) || fail "no platform wheel in $work/dist"
+bash "$source/../../scripts/check-versions.sh" "$wheel" || fail "the wheel's version"
+if [ -n "${VEMTCPIP_PROJECT_URL:-}" ]; then
+  unzip -p "$wheel" '*.dist-info/METADATA' | grep -qx "Project-URL: Homepage, ${VEMTCPIP_PROJECT_URL%/}" ||
+    fail "the wheel's METADATA names no Homepage ${VEMTCPIP_PROJECT_URL%/}"
+fi
 "$python" - "$wheel" <<'PY' || fail "the wheel's contents"
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 for needed in ("vemtcpip/_native/libvemtcpip.so.1", "vemtcpip/py.typed", "vemtcpip/errors.py"):
     assert needed in names, f"{needed} is not in the wheel"
+# Stripped: the section names of a symbol table and of debug information are gone.
+library = zipfile.ZipFile(sys.argv[1]).read("vemtcpip/_native/libvemtcpip.so.1")
+for section in (b".symtab", b".debug_info"):
+    assert section not in library, f"the wheel's library has {section.decode()}"
 PY
 
 # 3. Fresh and offline, as a user installs it.
-"$python" -m venv "$work/fresh"
 "$work/fresh/bin/python" -m pip install -q --no-index "$wheel" || fail "installing the wheel offline"
 cat >"$work/host.py" <<'PY'
 """A host as a user writes it: no path, no variable; a scale on loopback."""

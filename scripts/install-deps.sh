@@ -25,8 +25,10 @@ if [ "$profile" = test ]; then
              mono-mcs mono-runtime)
   # groff checks the reference pages.
   packages+=(groff-base)
-  # lintian checks the .debs; ccache shares the objects of the build types' trees.
-  packages+=(lintian ccache)
+  # The Debian packages: dpkg-buildpackage with debhelper; lintian and
+  # devscripts' hardening-check check them. ccache shares the objects of the
+  # build types' trees.
+  packages+=(build-essential debhelper devscripts lintian ccache)
   # Wine with what it recommends: the Windows test host is run under that set;
   # wine64 runs the 64-bit one (wine only recommends it).
   wine_packages=(wine wine32:i386 wine64)

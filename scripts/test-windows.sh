@@ -51,6 +51,7 @@ for dll in vemtcpip/_native/x86/VEMTCPIP.dll vemtcpip/_native/x64/VEMTCPIP.dll; 
   unzip -l "$wheel" | grep -q " $dll\$" || { echo "test-windows: $wheel has no $dll" >&2; exit 1; }
 done
 echo "windows: $(basename "$wheel") carries both DLLs"
+bash scripts/check-versions.sh "$wheel" "$sdk/bin/x86/VEMTCPIP.dll" "$sdk/bin/x64/VEMTCPIP.dll"
 
 echo "--- windows: the Linux side"
 cmake -S tests/windows/driver -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

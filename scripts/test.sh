@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: plain, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer;
-# builds every build type with GCC and Clang; then the Linux packages, then
-# the Windows DLL's SDK, its example and the test host under Wine.
+# builds every build type with GCC and Clang; then the Debian packages, then
+# the Windows DLL's SDK, its example and the test host under Wine, and the
+# NuGet package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,7 +62,7 @@ else
   cat build/demo.log; echo "demo: FAILED"; status=1
 fi
 
-echo "=== packages: the .debs, checked and built on"
+echo "=== packages: the Debian packages from debian/, checked and built on"
 scripts/test-packages.sh || status=1
 
 if [ -x scripts/test-windows.sh ]; then
@@ -73,6 +74,14 @@ if [ -x scripts/test-windows.sh ]; then
     bash tests/packaging/windows_example.sh "$sdk" build/plain/tools/vemtcp build/windows/example || status=1
   else
     echo "windows: no unpacked SDK in build/windows/sdk"; status=1
+  fi
+  echo "=== nuget: the .NET package, with the SDK's DLLs and the Linux library"
+  zip=$(ls build/windows/vemtcpip-*-windows.zip 2>/dev/null | head -1)
+  if [ -n "$zip" ] && nupkg=$(bash scripts/nuget-package.sh "$zip" build/plain/src/libvemtcpip.so.1 build/nuget | tail -1); then
+    bash tests/packaging/nupkg.sh "$nupkg" build/nuget/check || status=1
+    bash tests/packaging/nupkg_faults.sh "$nupkg" build/nuget/faults || status=1
+  else
+    echo "nuget: FAILED: no package built"; status=1
   fi
 fi
 

@@ -28,3 +28,13 @@ if(VEMTCPIP_SANITIZE STREQUAL "" AND VEMTCPIP_INSTALL AND TARGET vemtcp)
                    ${PROJECT_BINARY_DIR}/consumers)
   set_tests_properties(packaging_consumers PROPERTIES TIMEOUT 600 RUN_SERIAL FALSE)
 endif()
+
+# Every place that says the version says project()'s: the tree, and what this
+# build made of it. The check itself fails on each place that differs.
+set(vem_versioned $<TARGET_FILE:vemtcpip> ${VEMTCPIP_GENERATED_INCLUDE_DIR}/vemtcpip_version.h)
+if(TARGET vemtcp)
+  list(APPEND vem_versioned $<TARGET_FILE:vemtcp>)
+endif()
+add_test(NAME packaging_versions COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-versions.sh ${vem_versioned})
+add_test(NAME packaging_versions_check
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/versions_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/versions_check)

@@ -26,4 +26,4 @@ __all__ = [
     "SOCKET_DATAGRAM", "SOCKET_STREAM", "STATE_ACCEPTED", "STATE_ON_CONNECT", "STATE_ON_LISTEN",
     "STATE_RETRY", "STATE_RETRY_OVER", "STATE_SEND_DATA",
 ]
-__version__ = "1.0.0"
+__version__ = "1.1.0"
