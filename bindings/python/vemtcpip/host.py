@@ -167,6 +167,10 @@ def _candidates(path: Optional[StrPath]) -> List[str]:
     return [name for name in names if name]
 
 
+# What a non-blocking step leaves behind is never the reason a call failed.
+_NOT_A_REASON = {0, errno.EINPROGRESS, errno.EALREADY, errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR}
+
+
 def _call(function: Any, *args: Any) -> Tuple[int, int]:
     """function(*args) and, when it gave -1, the system's reason the library left
     on this thread (errno; WSAGetLastError on Windows), read before anything
@@ -174,10 +178,12 @@ def _call(function: Any, *args: Any) -> Tuple[int, int]:
     if sys.platform == "win32":
         ctypes.set_last_error(0)
         result = int(function(*args))
-        return result, ctypes.get_last_error() if result == -1 else 0
-    ctypes.set_errno(0)
-    result = int(function(*args))
-    return result, ctypes.get_errno() if result == -1 else 0
+        reason = ctypes.get_last_error() if result == -1 else 0
+    else:
+        ctypes.set_errno(0)
+        result = int(function(*args))
+        reason = ctypes.get_errno() if result == -1 else 0
+    return result, 0 if reason in _NOT_A_REASON else reason
 
 
 class Library:

@@ -1,0 +1,93 @@
+"""The layer from several threads on several endpoints: each server's sends
+reach its own scales, and closing many endpoints takes about as long as
+closing one."""
+import threading
+import time
+
+import vemtcpip
+from conftest import Recorder, free_port
+
+SENDS = 2000
+
+
+def test_two_servers_sending_from_two_threads_each_reach_their_own_scale(lib, scales):
+    # Both scales connect from the same address: a send taken to the other
+    # server would reach the other scale, not fail.
+    servers, fed = [], []
+    for address, mark in (("127.0.0.1", b"A"), ("127.0.0.2", b"B")):
+        host = Recorder()
+        port = free_port(address)
+        server = lib.server(address, port, on_state=host.on_state)
+        server.connect()
+        scale = scales.connecting(port, to=address, source="127.0.0.7")
+        assert host.wait_state(vemtcpip.STATE_ACCEPTED)
+        servers.append(server)
+        fed.append((server, scale, mark))
+    failures = []
+
+    def feed(server, mark):
+        try:
+            for i in range(SENDS):
+                block = b"%s%04d;" % (mark, i)
+                result = server.send(block, to="127.0.0.7")
+                if result != len(block):
+                    failures.append(f"{mark!r} send {i} gave {result}")
+                    return
+        except Exception as error:  # what the other thread's choice of server did to this one
+            failures.append(f"{mark!r}: {error!r}")
+
+    threads = [threading.Thread(target=feed, args=(server, mark)) for server, _, mark in fed]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads), "the sends did not end within 60 s"
+    assert failures == []
+    for _, scale, mark in fed:
+        expected = b"".join(b"%s%04d;" % (mark, i) for i in range(SENDS))
+        assert scale.wait_received(len(expected), timeout=30)
+        assert scale.received() == expected, f"scale of {mark!r} got others' bytes"
+    for server in servers:
+        server.close()
+
+
+def connected_clients(lib, scales, count):
+    made = []
+    for n in range(count):
+        scale = scales.listening(address=f"127.0.0.{n + 1}")
+        client = lib.client(f"127.0.0.{n + 1}", scale.port)
+        client.connect()
+        made.append(client)
+    return made
+
+
+def timed(action):
+    began = time.monotonic()
+    action()
+    return time.monotonic() - began
+
+
+def test_close_all_closes_many_clients_in_about_the_time_of_one(lib, scales):
+    (one,) = connected_clients(lib, scales, 1)
+    alone = timed(one.close)
+    many = connected_clients(lib, scales, 10)
+    together = timed(lib.close_all)
+    assert all(client.closed for client in many) and lib.native.GetSocketCount() == 0
+    # One after another would take ten times as long.
+    assert together < 3 * alone, f"10 clients closed in {together:.2f} s, one in {alone:.2f} s"
+
+
+def test_close_all_leaves_what_the_host_registered_itself_and_is_still_quick(lib, scales):
+    (one,) = connected_clients(lib, scales, 1)
+    alone = timed(one.close)
+    many = connected_clients(lib, scales, 6)
+    own = scales.listening(address="127.0.0.99")
+    record = vemtcpip.native.SOCKET_INFO(szIP=b"127.0.0.99", wPort=own.port, btCommType=vemtcpip.COMM_CLIENT)
+    assert lib.native.AddSocketInfo(record) == 1
+    try:
+        together = timed(lib.close_all)
+        assert all(client.closed for client in many)
+        assert lib.native.GetSocketCount() == 1  # the host's own, through .native
+        assert together < 3 * alone, f"6 clients closed in {together:.2f} s, one in {alone:.2f} s"
+    finally:
+        lib.native.DeleteSocketInfo(record)
