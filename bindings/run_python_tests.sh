@@ -45,10 +45,12 @@ PY
 "$work/fresh/bin/python" -m pip install -q --no-index "$wheel" || fail "installing the wheel offline"
 cat >"$work/host.py" <<'PY'
 """A host as a user writes it: no path, no variable; a scale on loopback."""
+import asyncio
 import socket
 import threading
 
 import vemtcpip
+import vemtcpip.aio
 
 listener = socket.create_server(("127.0.0.1", 0))
 port = listener.getsockname()[1]
@@ -56,7 +58,7 @@ port = listener.getsockname()[1]
 
 def scale() -> None:
     listener.settimeout(10)
-    for _ in range(2):  # the probe's connection, then the client's
+    for _ in range(4):  # the probe's connection, then the client's; twice
         connection, _ = listener.accept()
         connection.settimeout(10)
         try:
@@ -85,6 +87,14 @@ with lib.client("127.0.0.1", port, timeout_ms=1000, retries=3, on_receive=on_rec
     assert answered.wait(10), "no answer"
 assert answers == [b"ST,+001.250kg\r\n"], answers
 assert lib.path.startswith(vemtcpip.__path__[0]), f"{lib.path} is not the wheel's own library"
+
+
+async def ask_again() -> bytes:  # the async layer, as a typed host uses it
+    async with await vemtcpip.aio.open_client(lib, "127.0.0.1", port, timeout_ms=1000, retries=3) as client:
+        await client.connect()
+        return await client.ask(b"W\r\n", until=b"\r\n", within=10)
+
+assert asyncio.run(ask_again()) == b"ST,+001.250kg\r\n"
 print("the installed wheel got its answer from", lib.path)
 PY
 (cd "$work" && env -u VEMTCPIP_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH LD_PRELOAD="$preload" \

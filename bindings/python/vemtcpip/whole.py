@@ -9,7 +9,7 @@ from __future__ import annotations
 import threading
 import time
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Union
 
 from .errors import NoAnswerError
 
@@ -79,16 +79,26 @@ class Answer:
         deadline = time.monotonic() + within
         with self._changed:
             while True:
-                joined = bytes(self._joined)
-                end = rule.end_in(joined)
-                if end is not None:
-                    return joined[:end]
-                now = time.monotonic()
-                quiet_end = self._last + rule.quiet if rule.quiet is not None and joined else None
-                if quiet_end is not None and now >= quiet_end:
-                    return joined
-                if self._over is not None:
-                    raise NoAnswerError(f"{self._over} before a whole answer", joined)
-                if now >= deadline:
-                    raise NoAnswerError(f"no whole answer within {within:g} s", joined)
-                self._changed.wait(min(deadline, quiet_end or deadline) - now)
+                verdict = decide(rule, bytes(self._joined), self._last, self._over, deadline, within)
+                if isinstance(verdict, bytes):
+                    return verdict
+                self._changed.wait(verdict)
+
+
+def decide(rule: Whole, joined: bytes, last: float, over: Optional[str], deadline: float,
+           within: float) -> Union[bytes, float]:
+    """The whole answer from what has come (`last`: when its last byte came), or
+    how many seconds to wait before asking again; NoAnswerError when no more
+    can come (`over` says why) or the deadline has passed."""
+    end = rule.end_in(joined)
+    if end is not None:
+        return joined[:end]
+    now = time.monotonic()
+    quiet_end = last + rule.quiet if rule.quiet is not None and joined else None
+    if quiet_end is not None and now >= quiet_end:
+        return joined
+    if over is not None:
+        raise NoAnswerError(f"{over} before a whole answer", joined)
+    if now >= deadline:
+        raise NoAnswerError(f"no whole answer within {within:g} s", joined)
+    return min(deadline, quiet_end or deadline) - now
