@@ -15,7 +15,7 @@ include=$(cd "$here/../../include" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs"
+"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs" "$here/VemtcpipHosts.cs"
 cp "$here/Vemtcpip.dll.config" .
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -out:Example.exe "$here/example/Example.cs"
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipTest.exe "$here/tests/VemtcpipTest.cs"
