@@ -342,6 +342,8 @@ static class Program
         }
     }
 
+    static string Block(int server, int thread, int i) { return (server == 0 ? "A" : "B") + thread + i.ToString("D4") + ";"; }
+
     // Both scales connect from one address: a send taken to the other server
     // would reach the other scale rather than fail.
     static void TwoServersFromTwoThreads()
@@ -362,23 +364,31 @@ static class Program
                 Check(host.Wait(() => host.States.Any(s => s.Code == Vem.StateAccepted)), address + " accepted");
             }
             var failures = new List<string>();
-            var threads = Enumerable.Range(0, 2).Select(n => new Thread(() =>
+            var start = new Barrier(2);  // both at once, for as long as they send
+            // Each thread sends through both servers in turn, each in its own order.
+            var threads = Enumerable.Range(0, 2).Select(t => new Thread(() =>
             {
+                start.SignalAndWait();
                 for (int i = 0; i < sends; i++)
-                {
-                    var block = Ascii((n == 0 ? "A" : "B") + i.ToString("D4") + ";");
-                    int sent = servers[n].Send(block, to: "127.0.0.7");
-                    if (sent != block.Length) { lock (failures) failures.Add(n + ": send " + i + " gave " + sent); return; }
-                }
+                    for (int k = 0; k < 2; k++)
+                    {
+                        int n = (k + t) % 2;
+                        var block = Ascii(Block(n, t, i));
+                        int sent = servers[n].Send(block, to: "127.0.0.7");
+                        if (sent != block.Length) { lock (failures) failures.Add(t + ": send " + i + " gave " + sent); return; }
+                    }
             })).ToList();
             foreach (var t in threads) t.Start();
             foreach (var t in threads) Check(t.Join(60000), "the sends ended within 60 s");
             Check(failures.Count == 0, string.Join("; ", failures));
             for (int n = 0; n < 2; n++)
             {
-                var expected = string.Concat(Enumerable.Range(0, sends).Select(i => (n == 0 ? "A" : "B") + i.ToString("D4") + ";"));
-                scales[n].WaitReceived(expected.Length, 30000);
-                Check(scales[n].Received() == expected, "scale " + n + " got only its own server's bytes");
+                var expected = Enumerable.Range(0, 2).SelectMany(t => Enumerable.Range(0, sends).Select(i => Block(n, t, i)))
+                                         .OrderBy(b => b, StringComparer.Ordinal).ToList();
+                scales[n].WaitReceived(expected.Sum(b => b.Length), 30000);
+                var got = scales[n].Received().Split(new[] { ';' }, StringSplitOptions.RemoveEmptyEntries)
+                                   .Select(b => b + ";").OrderBy(b => b, StringComparer.Ordinal).ToList();
+                Check(got.SequenceEqual(expected), "scale " + n + " got only its own server's blocks, each once");
             }
         }
         finally

@@ -24,19 +24,24 @@ def test_two_servers_sending_from_two_threads_each_reach_their_own_scale(lib, sc
         servers.append(server)
         fed.append((server, scale, mark))
     failures = []
+    start = threading.Barrier(2)  # both at once, for as long as they send
 
-    def feed(server, mark):
+    def feed(thread):
+        # Through both servers in turn, each thread in its own order.
+        order = fed if thread == 0 else fed[::-1]
         try:
+            start.wait(10)
             for i in range(SENDS):
-                block = b"%s%04d;" % (mark, i)
-                result = server.send(block, to="127.0.0.7")
-                if result != len(block):
-                    failures.append(f"{mark!r} send {i} gave {result}")
-                    return
+                for server, _, mark in order:
+                    block = b"%s%d%04d;" % (mark, thread, i)
+                    result = server.send(block, to="127.0.0.7")
+                    if result != len(block):
+                        failures.append(f"{block!r} gave {result}")
+                        return
         except Exception as error:  # what the other thread's choice of server did to this one
-            failures.append(f"{mark!r}: {error!r}")
+            failures.append(f"thread {thread}: {error!r}")
 
-    threads = [threading.Thread(target=feed, args=(server, mark)) for server, _, mark in fed]
+    threads = [threading.Thread(target=feed, args=(n,)) for n in range(2)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -44,9 +49,10 @@ def test_two_servers_sending_from_two_threads_each_reach_their_own_scale(lib, sc
     assert not any(thread.is_alive() for thread in threads), "the sends did not end within 60 s"
     assert failures == []
     for _, scale, mark in fed:
-        expected = b"".join(b"%s%04d;" % (mark, i) for i in range(SENDS))
-        assert scale.wait_received(len(expected), timeout=30)
-        assert scale.received() == expected, f"scale of {mark!r} got others' bytes"
+        expected = sorted(b"%s%d%04d;" % (mark, t, i) for t in range(2) for i in range(SENDS))
+        assert scale.wait_received(sum(map(len, expected)), timeout=30)
+        got = sorted(block + b";" for block in scale.received().split(b";")[:-1])
+        assert got == expected, f"scale of {mark!r} got others' blocks, or not each of its own once"
     for server in servers:
         server.close()
 
