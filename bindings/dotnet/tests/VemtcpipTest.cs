@@ -504,6 +504,32 @@ static class Program
         }
     }
 
+    // The example and the README's block, run as programs against a scale whose
+    // answer comes in two blocks: each must print the whole of it.
+    static void ProgramsPrintTheWholeAnswer()
+    {
+        var programs = new[] { Tuple.Create("Example.exe", true), Tuple.Create("ReadmeBlock.exe", false) };
+        foreach (var program in programs)
+            using (var scale = new Scale { AnswerParts = new[] { "ST,+001", ".250kg\r\n" } })
+            {
+                var start = new System.Diagnostics.ProcessStartInfo(
+                    System.Diagnostics.Process.GetCurrentProcess().MainModule.FileName,
+                    program.Item1 + (program.Item2 ? " 127.0.0.1 " + scale.Port : ""))
+                    { UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true };
+                start.EnvironmentVariables["VEMTCPIP_README_PORT"] = scale.Port.ToString();
+                using (var run = System.Diagnostics.Process.Start(start))
+                {
+                    var output = run.StandardOutput.ReadToEndAsync();
+                    var errors = run.StandardError.ReadToEndAsync();
+                    bool ended = run.WaitForExit(30000);
+                    if (!ended) run.Kill();
+                    Check(ended && run.ExitCode == 0, program.Item1 + " ended well: " + errors.Result);
+                    Check(output.Result.Contains("ST,+001.250kg") && output.Result.Contains("OnConnect"),
+                          program.Item1 + " printed: " + output.Result);
+                }
+            }
+    }
+
     static void LayoutOfThisProcess()
     {
         Check(IntPtr.Size == 8, "a 64-bit process");
@@ -540,6 +566,7 @@ static class Program
         Run("disposing a set takes about one close", DisposingASetTakesAboutOneClose);
         Run("whole answers", WholeAnswers);
         Run("failures as socket exceptions; events", FailuresAsSocketExceptions);
+        Run("the example and the README's block print the whole answer", ProgramsPrintTheWholeAnswer);
         Console.WriteLine("dotnet: {0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;
     }
