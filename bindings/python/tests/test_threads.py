@@ -97,3 +97,42 @@ def test_close_all_leaves_what_the_host_registered_itself_and_is_still_quick(lib
         assert together < 3 * alone, f"6 clients closed in {together:.2f} s, one in {alone:.2f} s"
     finally:
         lib.native.DeleteSocketInfo(record)
+
+
+def test_a_server_closed_while_its_own_callback_sends_does_not_wait_for_that_send(lib, scales, monkeypatch):
+    """The close waits for the server's threads; its callback's send, which
+    would wait for the close's turn, gives up instead: by the time the close
+    returns, the callback has returned too (the library did not have to let
+    it go)."""
+    raised = []
+    monkeypatch.setattr("sys.unraisablehook", lambda unraisable: raised.append(unraisable.exc_value))
+    port = free_port()
+    box = {}
+    entered, go_on, returned = threading.Event(), threading.Event(), threading.Event()
+
+    def on_receive(report):
+        entered.set()
+        go_on.wait(10)
+        try:
+            box["server"].send(b"OK", to=report.address)
+        finally:
+            returned.set()
+
+    server = box["server"] = lib.server("127.0.0.1", port, on_receive=on_receive)
+    server.connect()
+    scale = scales.connecting(port, source="127.0.0.7")
+    scale.send(b"PLU")
+    assert entered.wait(5)
+    def close():
+        box["closed"] = server.close()
+        box["callback returned by then"] = returned.is_set()
+
+    closer = threading.Thread(target=close)
+    closer.start()
+    deadline = time.monotonic() + 5  # until the close holds the servers' turn
+    while not any(s is server for s in lib._servers._ending) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    go_on.set()
+    closer.join(10)
+    assert box["closed"] is True and box["callback returned by then"]
+    assert [type(e) for e in raised] and isinstance(raised[0], vemtcpip.NotConnectedError)
