@@ -51,7 +51,7 @@ namespace Vemtcpip
         public NoAnswerException(string message, byte[] received) : base(message) { Received = received; }
     }
 
-    public abstract class Scales : IDisposable
+    public abstract class EndpointBase : IDisposable
     {
         internal Endpoint endpoint;
 
@@ -78,14 +78,18 @@ namespace Vemtcpip
         }
 
         public int Disconnect() { return endpoint.Disconnect(); }
-        public void Dispose() { endpoint.Close(); }
+        public void Dispose() { endpoint.Close(); Closed(); }
+
+        internal virtual void Closed() { }
 
         // Disposes a set of clients and servers together, in about the time one takes.
-        public static void DisposeAll(IEnumerable<Scales> set)
+        public static void DisposeAll(IEnumerable<EndpointBase> set)
         {
             var endpoints = new List<Endpoint>();
-            foreach (var s in set) if (s != null) endpoints.Add(s.endpoint);
+            var all = new List<EndpointBase>();
+            foreach (var s in set) if (s != null) { endpoints.Add(s.endpoint); all.Add(s); }
             Endpoint.Close(endpoints);
+            foreach (var s in all) s.Closed();
         }
 
         internal int Sent(int result)
@@ -95,7 +99,7 @@ namespace Vemtcpip
         }
     }
 
-    public sealed class Client : Scales
+    public sealed class Client : EndpointBase
     {
         readonly object gate = new object();
         readonly SemaphoreSlim asking = new SemaphoreSlim(1, 1);
@@ -114,6 +118,8 @@ namespace Vemtcpip
             lock (gate) if (joined != null) { joined.AddRange(r.Data); last = DateTime.UtcNow; Monitor.PulseAll(gate); }
             base.OnReceived(r);
         }
+
+        internal override void Closed() { lock (gate) Monitor.PulseAll(gate); }  // an Ask under way ends
 
         internal override int OnState(StateReport s)
         {
@@ -179,7 +185,7 @@ namespace Vemtcpip
         }
     }
 
-    public sealed class Server : Scales
+    public sealed class Server : EndpointBase
     {
         public Server(string address, ushort port) { Open(address, port, Vem.CommServer, 0, 0); }
 

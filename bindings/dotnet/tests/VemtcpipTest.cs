@@ -423,7 +423,7 @@ static class Program
             var alone = watch.Elapsed;
             var many = ConnectedClients(scales, 10);
             watch.Restart();
-            Scales.DisposeAll(many);
+            EndpointBase.DisposeAll(many);
             var together = watch.Elapsed;
             Check(Native.GetSocketCount() == 0, "all closed");
             Check(together.TotalSeconds < 3 * alone.TotalSeconds,
