@@ -6,6 +6,8 @@
 #   3. the wheel goes offline into a fresh venv (no system packages), where a
 #      host with no path and no variable talks to a loopback scale, and mypy
 #      checks a typed host against the installed package;
+#      the README's commands for the wheel run as written and must print the
+#      installed wheel's library;
 #   4. the tests run with Debian's pytest against the installed wheel.
 # VEMTCPIP_HOST_PRELOAD, when set, is preloaded into every Python that loads
 # the library (a sanitizer's runtime), and only there.
@@ -104,6 +106,25 @@ if [ "$have_mypy" = 1 ]; then
   (cd "$work" && MYPYPATH= "$python" -m mypy --strict --cache-dir "$work/mypy-cache" \
      --python-executable "$work/fresh/bin/python" host.py) || fail "mypy on a host of the installed wheel"
 fi
+
+# The README's commands for the wheel, as written, where build/demo is this
+# build's library and python3 is PYTHON: the last prints the library loaded,
+# which must be the installed wheel's own.
+readme=$work/readme
+mkdir -p "$readme/build/demo/src" "$readme/bindings"
+ln -s "$library" "$readme/build/demo/src/libvemtcpip.so.1"
+ln -s "$source" "$readme/bindings/python"
+awk '/^## Calling it from Python/ {part = 1} part && $0 == "```sh" {on = 1; next} on && $0 == "```" {exit} on {print}' \
+  "$source/../../README.md" >"$readme/wheel.sh"
+[ -s "$readme/wheel.sh" ] || fail "the README's Python part has no sh block"
+(cd "$readme" && env -u VEMTCPIP_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PATH="$(dirname "$python"):$PATH" \
+   LD_PRELOAD="$preload" bash -euo pipefail wheel.sh) >"$readme/out.log" 2>&1 ||
+  { cat "$readme/out.log" >&2; fail "the README's wheel commands"; }
+loaded=$(tail -1 "$readme/out.log")
+case $loaded in
+  "$readme"/build/venv/lib/python3*/site-packages/vemtcpip/_native/libvemtcpip.so.1) ;;
+  *) cat "$readme/out.log" >&2; fail "the README's wheel commands printed '$loaded', not the installed wheel's library" ;;
+esac
 
 # 4. The tests, with Debian's pytest, against the installed wheel and LIBRARY.
 "$python" -m venv --system-site-packages --without-pip "$work/venv"
