@@ -117,9 +117,18 @@ ln -s "$source" "$readme/bindings/python"
 awk '/^## Calling it from Python/ {part = 1} part && $0 == "```sh" {on = 1; next} on && $0 == "```" {exit} on {print}' \
   "$source/../../README.md" >"$readme/wheel.sh"
 [ -s "$readme/wheel.sh" ] || fail "the README's Python part has no sh block"
-(cd "$readme" && env -u VEMTCPIP_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PATH="$(dirname "$python"):$PATH" \
-   LD_PRELOAD="$preload" bash -euo pipefail wheel.sh) >"$readme/out.log" 2>&1 ||
-  { cat "$readme/out.log" >&2; fail "the README's wheel commands"; }
+# Only the last command loads the library: what it starts alone gets the
+# preload (a sanitizer's runtime in bash or pip would break them).
+sed '$d' "$readme/wheel.sh" >"$readme/build.sh"
+tail -1 "$readme/wheel.sh" >"$readme/load.sh"
+run_readme() {  # FILE PRELOAD
+  (cd "$readme" && env -u VEMTCPIP_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PATH="$(dirname "$python"):$PATH" \
+     README_PRELOAD="$2" bash -euo pipefail -c \
+     'if [ -n "$README_PRELOAD" ]; then export LD_PRELOAD=$README_PRELOAD; fi; . "./$0"' "$1") >>"$readme/out.log" 2>&1 ||
+    { cat "$readme/out.log" >&2; fail "the README's wheel commands"; }
+}
+run_readme build.sh ""
+run_readme load.sh "$preload"
 loaded=$(tail -1 "$readme/out.log")
 case $loaded in
   "$readme"/build/venv/lib/python3*/site-packages/vemtcpip/_native/libvemtcpip.so.1) ;;
