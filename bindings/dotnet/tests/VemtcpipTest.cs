@@ -398,10 +398,10 @@ static class Program
         }
     }
 
-    static List<Client> ConnectedClients(List<Scale> scales, int count)
+    static List<Client> ConnectedClients(List<Scale> scales, int count, int first = 1)
     {
         var made = new List<Client>();
-        for (int n = 1; n <= count; n++)
+        for (int n = first; n < first + count; n++)
         {
             var scale = new Scale(null, "127.0.0." + n);
             scales.Add(scale);
@@ -428,6 +428,16 @@ static class Program
             Check(Native.GetSocketCount() == 0, "all closed");
             Check(together.TotalSeconds < 3 * alone.TotalSeconds,
                   "10 closed in " + together.TotalSeconds + " s, one in " + alone.TotalSeconds + " s");
+            // A set that is not everything: closed side by side, the rest left as it was.
+            var outsider = ConnectedClients(scales, 1)[0];
+            var five = ConnectedClients(scales, 5, first: 2);
+            watch.Restart();
+            EndpointBase.DisposeAll(five);
+            var sideBySide = watch.Elapsed;
+            Check(Native.GetSocketCount() == 1 && outsider.Connected, "the one outside the set stays");
+            Check(sideBySide.TotalSeconds < 3 * alone.TotalSeconds,
+                  "5 closed in " + sideBySide.TotalSeconds + " s, one in " + alone.TotalSeconds + " s");
+            outsider.Dispose();
         }
         finally { foreach (var s in scales) s.Dispose(); }
     }

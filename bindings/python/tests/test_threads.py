@@ -1,6 +1,9 @@
 """The layer from several threads on several endpoints: each server's sends
 reach its own scales, and closing many endpoints takes about as long as
 closing one."""
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -81,6 +84,33 @@ def test_close_all_closes_many_clients_in_about_the_time_of_one(lib, scales):
     assert all(client.closed for client in many) and lib.native.GetSocketCount() == 0
     # One after another would take ten times as long.
     assert together < 3 * alone, f"10 clients closed in {together:.2f} s, one in {alone:.2f} s"
+
+
+LEFT_OPEN = """
+import socket, vemtcpip
+lib = vemtcpip.Library()
+scales = []
+for n in range(1, 11):
+    scales.append(socket.create_server((f"127.0.0.{n}", 0)))
+    lib.client(f"127.0.0.{n}", scales[-1].getsockname()[1]).connect()
+print("connected", flush=True)
+"""
+
+
+def test_endpoints_left_open_at_exit_close_in_about_the_time_of_one(lib, scales):
+    (one,) = connected_clients(lib, scales, 1)
+    alone = timed(one.close)
+    host = subprocess.Popen([sys.executable, "-c", LEFT_OPEN], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, VEMTCPIP_LIBRARY=lib.path))
+    try:
+        assert host.stdout.readline() == "connected\n"
+        began = time.monotonic()
+        assert host.wait(30) == 0
+        ending = time.monotonic() - began
+    finally:
+        host.kill()
+        host.stdout.close()
+    assert ending < 3 * alone + 0.5, f"10 clients closed at exit in {ending:.2f} s, one in {alone:.2f} s"
 
 
 def test_close_all_leaves_what_the_host_registered_itself_and_is_still_quick(lib, scales):
