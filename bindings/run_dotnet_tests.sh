@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The .NET declarations' test under Mono: builds Vemtcpip.dll, the example and
-# the test program, runs the exchanges against the library, then has C
+# The .NET declarations' test under Mono: builds Vemtcpip.dll, the example, the
+# README's C# block and the test program, runs the exchanges (the example's
+# and the block's output among them) against the library, then has C
 # compilers check the records' layouts against vemtcpip.h: this process's
 # (64-bit) under the host's compiler and under 64-bit Windows' (LLP64; an
 # AnyCPU host there lays the records out as here), and the one computed for
@@ -15,9 +16,23 @@ include=$(cd "$here/../../include" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs"
+"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs" "$here/VemtcpipHosts.cs"
 cp "$here/Vemtcpip.dll.config" .
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -out:Example.exe "$here/example/Example.cs"
+# The README's C# block as written, in a program of its own, with the test's
+# port for its 4001 (VEMTCPIP_README_PORT).
+readme_block=$(awk '$0 == "```csharp" {on = 1; next} on && $0 == "```" {exit} on {print}' "$here/../../README.md")
+[ -n "$readme_block" ] || { echo "run_dotnet_tests.sh: the README has no csharp block" >&2; exit 1; }
+{
+  echo 'using System; using System.Text; using Vemtcpip;'
+  echo 'static class ReadmeBlock {'
+  echo '    static readonly ushort Port = ushort.Parse(Environment.GetEnvironmentVariable("VEMTCPIP_README_PORT"));'
+  echo '    static void Main() {'
+  sed 's/\b4001\b/Port/' <<<"$readme_block"
+  echo '    }'
+  echo '}'
+} >ReadmeBlock.cs
+"$mcs" -warnaserror+ -r:Vemtcpip.dll -out:ReadmeBlock.exe ReadmeBlock.cs
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipTest.exe "$here/tests/VemtcpipTest.cs"
 
 status=0

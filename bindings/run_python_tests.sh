@@ -6,7 +6,8 @@
 #      checkout it is built from must be left as it was;
 #   3. the wheel goes offline into that venv, where a host with no path and
 #      no variable talks to a loopback scale, and mypy checks a typed host
-#      against the installed package;
+#      against the installed package; the README's commands for the wheel
+#      run as written and must print the installed wheel's library;
 #   4. the tests run with Debian's pytest against the installed wheel.
 # VEMTCPIP_HOST_PRELOAD, when set, is preloaded into every Python that loads
 # the library (a sanitizer's runtime), and only there.
@@ -55,10 +56,12 @@ PY
 "$work/fresh/bin/python" -m pip install -q --no-index "$wheel" || fail "installing the wheel offline"
 cat >"$work/host.py" <<'PY'
 """A host as a user writes it: no path, no variable; a scale on loopback."""
+import asyncio
 import socket
 import threading
 
 import vemtcpip
+import vemtcpip.aio
 
 listener = socket.create_server(("127.0.0.1", 0))
 port = listener.getsockname()[1]
@@ -66,7 +69,7 @@ port = listener.getsockname()[1]
 
 def scale() -> None:
     listener.settimeout(10)
-    for _ in range(2):  # the probe's connection, then the client's
+    for _ in range(4):  # the probe's connection, then the client's; twice
         connection, _ = listener.accept()
         connection.settimeout(10)
         try:
@@ -95,6 +98,14 @@ with lib.client("127.0.0.1", port, timeout_ms=1000, retries=3, on_receive=on_rec
     assert answered.wait(10), "no answer"
 assert answers == [b"ST,+001.250kg\r\n"], answers
 assert lib.path.startswith(vemtcpip.__path__[0]), f"{lib.path} is not the wheel's own library"
+
+
+async def ask_again() -> bytes:  # the async layer, as a typed host uses it
+    async with await vemtcpip.aio.open_client(lib, "127.0.0.1", port, timeout_ms=1000, retries=3) as client:
+        await client.connect()
+        return await client.ask(b"W\r\n", until=b"\r\n", within=10)
+
+assert asyncio.run(ask_again()) == b"ST,+001.250kg\r\n"
 print("the installed wheel got its answer from", lib.path)
 PY
 (cd "$work" && env -u VEMTCPIP_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH LD_PRELOAD="$preload" \
@@ -104,6 +115,34 @@ if [ "$have_mypy" = 1 ]; then
   (cd "$work" && MYPYPATH= "$python" -m mypy --strict --cache-dir "$work/mypy-cache" \
      --python-executable "$work/fresh/bin/python" host.py) || fail "mypy on a host of the installed wheel"
 fi
+
+# The README's commands for the wheel, as written, where build/demo is this
+# build's library and python3 is PYTHON: the last prints the library loaded,
+# which must be the installed wheel's own.
+readme=$work/readme
+mkdir -p "$readme/build/demo/src" "$readme/bindings"
+ln -s "$library" "$readme/build/demo/src/libvemtcpip.so.1"
+ln -s "$source" "$readme/bindings/python"
+awk '/^## Calling it from Python/ {part = 1} part && $0 == "```sh" {on = 1; next} on && $0 == "```" {exit} on {print}' \
+  "$source/../../README.md" >"$readme/wheel.sh"
+[ -s "$readme/wheel.sh" ] || fail "the README's Python part has no sh block"
+# Only the last command loads the library: what it starts alone gets the
+# preload (a sanitizer's runtime in bash or pip would break them).
+sed '$d' "$readme/wheel.sh" >"$readme/build.sh"
+tail -1 "$readme/wheel.sh" >"$readme/load.sh"
+run_readme() {  # FILE PRELOAD
+  (cd "$readme" && env -u VEMTCPIP_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH PATH="$(dirname "$python"):$PATH" \
+     README_PRELOAD="$2" bash -euo pipefail -c \
+     'if [ -n "$README_PRELOAD" ]; then export LD_PRELOAD=$README_PRELOAD; fi; . "./$0"' "$1") >>"$readme/out.log" 2>&1 ||
+    { cat "$readme/out.log" >&2; fail "the README's wheel commands"; }
+}
+run_readme build.sh ""
+run_readme load.sh "$preload"
+loaded=$(tail -1 "$readme/out.log")
+case $loaded in
+  "$readme"/build/venv/lib/python3*/site-packages/vemtcpip/_native/libvemtcpip.so.1) ;;
+  *) cat "$readme/out.log" >&2; fail "the README's wheel commands printed '$loaded', not the installed wheel's library" ;;
+esac
 
 # 4. The tests, with Debian's pytest, against the installed wheel and LIBRARY.
 "$python" -m venv --system-site-packages --without-pip "$work/venv"

@@ -41,7 +41,7 @@ using System.Reflection;
 [assembly: AssemblyInformationalVersion("$version")]
 EOF
 "$mcs" -warnaserror+ -optimize+ -target:library -out:"$package/lib/net45/Vemtcpip.dll" \
-  "$root/bindings/dotnet/Vemtcpip.cs" "$stage/AssemblyInfo.cs" >&2
+  "$root"/bindings/dotnet/*.cs "$stage/AssemblyInfo.cs" >&2
 cp "$root/bindings/dotnet/Vemtcpip.dll.config" "$package/lib/net45/"
 cp "$root/bindings/dotnet/README.md" "$package/README.md"
 

@@ -12,6 +12,8 @@
 // process.
 using System;
 using System.Collections.Generic;
+using System.Linq;
+using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -105,7 +107,9 @@ namespace Vemtcpip
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int AddSocketInfo(SOCKET_INFO info);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int AddSocketInfo_Multi(int count, [In, Out] SOCKET_INFO[] infos, [In, Out] ushort[] flags);
         [DllImport(Library, CallingConvention = Cdecl, CharSet = CharSet.Ansi)] public static extern int CheckIp(uint count, string address, int port);
-        [DllImport(Library, CallingConvention = Cdecl)] public static extern int Connect(SOCKET_INFO info);
+        // SetLastError: the system's reason for a -1 (errno on Linux, WSAGetLastError on Windows)
+        // is read with Marshal.GetLastWin32Error right after the call.
+        [DllImport(Library, CallingConvention = Cdecl, SetLastError = true)] public static extern int Connect(SOCKET_INFO info);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int DeleteSocketInfo(SOCKET_INFO info);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int Disconnect(SOCKET_INFO info);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int GetConnected(SOCKET_INFO info);
@@ -117,7 +121,7 @@ namespace Vemtcpip
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int Initialize(int value);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int RunCommand(uint first, uint second);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int ScanScale();
-        [DllImport(Library, CallingConvention = Cdecl)] public static extern int SendData(DATA_INFO data);
+        [DllImport(Library, CallingConvention = Cdecl, SetLastError = true)] public static extern int SendData(DATA_INFO data);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int SetCommand(uint command);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int SetRecvProc(SOCKET_INFO info);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int SetRetryCount(SOCKET_INFO info);
@@ -164,18 +168,20 @@ namespace Vemtcpip
     // callback delegates and of the user text: this object keeps them (and a
     // static list keeps this object) until Close, and after Close until no
     // callback runs in them any more, since an endpoint may close itself from
-    // its own callback. Callbacks come on the library's threads.
+    // its own callback. Callbacks come on the library's threads. Every call
+    // may be made from any thread, on any number of endpoints.
     public sealed class Endpoint : IDisposable
     {
-        static readonly object Gate = new object();
+        static readonly object Gate = new object();  // Open, Retired, each endpoint's closing
         static readonly List<Endpoint> Open = new List<Endpoint>();
         static readonly List<Endpoint> Retired = new List<Endpoint>();
-        static Endpoint currentServer;
+        [ThreadStatic] static List<Endpoint> inside;  // the endpoints whose callbacks this thread is in
 
         readonly RECV_PROC recvProc;
         readonly STATE_PROC stateProc;
         readonly IntPtr address, userText;
         int running;
+        bool closing;
         SOCKET_INFO info;
 
         public string Address { get; private set; }
@@ -209,44 +215,62 @@ namespace Vemtcpip
                 info.StateProc = Marshal.GetFunctionPointerForDelegate(stateProc);
             }
             lock (Gate) Open.Add(this);
-            if (Native.AddSocketInfo(info) != 1)
+            int added = IsServer ? ServerTurn.Call(this, false, () => { int r = Native.AddSocketInfo(info); ServerTurn.Current = r == 1 ? this : null; return r; })
+                                 : Native.AddSocketInfo(info);
+            if (added != 1)
             {
                 Release();
                 throw new InvalidOperationException(address + ":" + port + " was not registered");
             }
-            if (commType == Vem.CommServer) lock (Gate) currentServer = this;
         }
+
+        bool IsServer { get { return info.btCommType == Vem.CommServer; } }
 
         // No exception may unwind into the library's thread.
         int Run(Func<int> callback)
         {
             Interlocked.Increment(ref running);
+            var stack = inside ?? (inside = new List<Endpoint>());
+            stack.Add(this);
             try { return callback(); }
             catch (Exception e) { Console.Error.WriteLine("vemtcpip callback: " + e); return 1; }
-            finally { Interlocked.Decrement(ref running); }
+            finally { stack.RemoveAt(stack.Count - 1); Interlocked.Decrement(ref running); }
         }
+
+        internal static bool InCallbackOf(Endpoint endpoint) { return inside != null && inside.Contains(endpoint); }
 
         public SOCKET_INFO Info { get { return info; } }
 
-        // The record for a call. The library takes most calls of a server to the
-        // server registered or re-set last: make that this one first.
         SOCKET_INFO Ready()
         {
             if (Closed) throw new ObjectDisposedException(Address);
-            lock (Gate)
-            {
-                if (info.btCommType == Vem.CommServer && currentServer != this)
-                {
-                    Native.SetSocketInfo(Address, 0, info);
-                    currentServer = this;
-                }
-            }
             return info;
         }
 
-        // 1 connected (listening), 0 nothing to connect, -1 refused or failed.
-        public int Connect() { return Native.Connect(Ready()); }
-        public bool Connected { get { return Native.GetConnected(Ready()) == 1; } }
+        // A call that reaches the endpoint through its record: a server's with its turn (ServerTurn).
+        int Reach(Func<SOCKET_INFO, int> call, bool stopping = false, int ending = 0)
+        {
+            var own = Ready();
+            if (!IsServer) return call(own);
+            try { return ServerTurn.Call(this, stopping, () => call(own)); }
+            catch (ServerTurn.Ending) { return ending; }
+        }
+
+        // 1 connected (listening), 0 nothing to connect, -1 refused or failed
+        // (LastError then holds the system's reason, 0 where none is known).
+        public int Connect()
+        {
+            int result = Native.Connect(Ready());  // a server is found by its own address: nothing to choose
+            LastError = result == -1 ? Reason.Read() : 0;
+            return result;
+        }
+
+        // The system's reason for this thread's last -1 of Connect or Send (errno, or
+        // WSAGetLastError on Windows); 0 where the library left none.
+        [ThreadStatic] static int lastError;
+        public static int LastError { get { return lastError; } private set { lastError = value; } }
+
+        public bool Connected { get { return Reach(Native.GetConnected) == 1; } }
 
         // Sends to the client's scale, or (server) to the accepted scale at `to`.
         // The library's result: bytes sent, 0 nothing reached, -1 a failed send.
@@ -262,7 +286,12 @@ namespace Vemtcpip
                 var record = new DATA_INFO { szIP = target, btCommType = own.btCommType, btCommand = command,
                                              wParam = param, wLength = (ushort)data.Length,
                                              dwLength = (uint)data.Length, pData = buffer.AddrOfPinnedObject() };
-                return Native.SendData(record);
+                return Reach(_ =>
+                {
+                    int result = Native.SendData(record);
+                    LastError = result == -1 ? Reason.Read() : 0;
+                    return result;
+                });
             }
             finally
             {
@@ -272,14 +301,32 @@ namespace Vemtcpip
         }
 
         // The library's result: 0 done or nothing to do, 258 a thread did not end in time.
-        public int Disconnect() { return Closed ? 0 : Native.Disconnect(Ready()); }
+        public int Disconnect() { return Closed ? 0 : Reach(Native.Disconnect, stopping: true); }
 
-        // Stops and unregisters the endpoint; also from its own callbacks.
+        // Stops and unregisters the endpoint; also from its own callbacks, and from
+        // several threads at once (one of them closes it).
         public void Close()
         {
-            if (Closed) return;
-            Native.DeleteSocketInfo(Ready());
-            Release();
+            lock (Gate)
+            {
+                if (Closed || closing) return;
+                closing = true;
+            }
+            CloseClaimed();
+        }
+
+        void CloseClaimed()
+        {
+            try
+            {
+                Reach(own =>
+                {
+                    int result = Native.DeleteSocketInfo(own);
+                    if (IsServer) ServerTurn.Current = null;
+                    return result;
+                }, stopping: true);
+            }
+            finally { Release(); }
         }
 
         void Release()
@@ -287,7 +334,6 @@ namespace Vemtcpip
             Closed = true;
             lock (Gate)
             {
-                if (currentServer == this) currentServer = null;
                 Open.Remove(this);
                 Retired.Add(this);
                 Retired.RemoveAll(e => Volatile.Read(ref e.running) == 0 && e.Free());
@@ -303,12 +349,123 @@ namespace Vemtcpip
 
         public void Dispose() { Close(); }
 
-        // Closes every endpoint still open, e.g. before the host process ends.
-        public static void CloseAll()
+        // Closes every endpoint still open, e.g. before the host process ends: all
+        // together, in about the time one takes.
+        public static void CloseAll() { Close(null); }
+
+        // Closes the given endpoints (null: every open one) together.
+        public static void Close(IEnumerable<Endpoint> endpoints)
         {
-            Endpoint[] open;
-            lock (Gate) open = Open.ToArray();
-            foreach (var endpoint in open) endpoint.Close();
+            List<Endpoint> mine;
+            bool wipe;
+            lock (Gate)
+            {
+                var wanted = endpoints == null ? Open.ToList() : endpoints.Where(e => e != null).Distinct().ToList();
+                mine = wanted.Where(e => !e.Closed && !e.closing).ToList();
+                foreach (var e in mine) e.closing = true;
+                // "ALL" only when the library holds nothing else: what the host
+                // registered through Native is the host's.
+                wipe = mine.Count > 0 && mine.Count == Open.Count && Native.GetSocketCount() == mine.Count;
+            }
+            if (wipe)
+            {
+                var all = Marshal.StringToHGlobalAnsi("ALL");
+                try { Native.DeleteSocketInfo(new SOCKET_INFO { szIP = all }); }
+                finally
+                {
+                    Marshal.FreeHGlobal(all);
+                    ServerTurn.Current = null;
+                    foreach (var e in mine) e.Release();
+                }
+                return;
+            }
+            var closers = mine.Select(e => new Thread(e.CloseClaimed) { IsBackground = true }).ToList();
+            foreach (var t in closers) t.Start();
+            foreach (var t in closers) t.Join();
+        }
+    }
+
+    // Which server the library takes a server's calls to. It takes most calls
+    // of type 5 to the server registered or re-set (SetSocketInfo) last, not to
+    // the one the record names: so a server's call is "make it current, then
+    // call", with nothing else between, one holder at a time for the whole call
+    // (a thread may hold it again from a callback the library makes on it). A
+    // server's stop waits for its own threads; one of them waiting here from a
+    // callback gives up (Ending) rather than hold the stop up.
+    static class ServerTurn
+    {
+        internal sealed class Ending : Exception { }
+
+        static readonly object gate = new object();
+        static Thread owner;
+        static int depth;
+        static readonly List<Endpoint> ending = new List<Endpoint>();
+        internal static volatile Endpoint Current;
+
+        internal static int Call(Endpoint server, bool stopping, Func<int> call)
+        {
+            lock (gate)
+            {
+                while (owner != null && owner != Thread.CurrentThread)
+                {
+                    if (ending.Contains(server) && Endpoint.InCallbackOf(server)) throw new Ending();
+                    Monitor.Wait(gate);
+                }
+                owner = Thread.CurrentThread;
+                depth++;
+                if (stopping) { ending.Add(server); Monitor.PulseAll(gate); }
+            }
+            try
+            {
+                if (Current != server && !server.Closed)
+                {
+                    Native.SetSocketInfo(server.Address, 0, server.Info);
+                    Current = server;
+                }
+                return call();
+            }
+            finally
+            {
+                lock (gate)
+                {
+                    if (stopping) ending.Remove(server);
+                    if (--depth == 0) { owner = null; Monitor.PulseAll(gate); }
+                }
+            }
+        }
+    }
+
+    // The system's reason for the failure of the call just made on this thread.
+    static class Reason
+    {
+        // What a non-blocking step leaves behind is never the reason a call failed.
+        static readonly int[] NotReasons = { 4, 11, 114, 115, 10004, 10035, 10036, 10037 };
+
+        internal static int Read()
+        {
+            int code = Marshal.GetLastWin32Error();
+            return Array.IndexOf(NotReasons, code) >= 0 ? 0 : code;
+        }
+
+        // Linux errno values as the SocketError that Windows gives for them.
+        static readonly Dictionary<int, SocketError> Posix = new Dictionary<int, SocketError>
+        {
+            { 13, SocketError.AccessDenied }, { 32, SocketError.Shutdown }, { 98, SocketError.AddressAlreadyInUse },
+            { 99, SocketError.AddressNotAvailable }, { 101, SocketError.NetworkUnreachable },
+            { 103, SocketError.ConnectionAborted }, { 104, SocketError.ConnectionReset },
+            { 107, SocketError.NotConnected }, { 110, SocketError.TimedOut }, { 111, SocketError.ConnectionRefused },
+            { 113, SocketError.HostUnreachable },
+        };
+
+        // A SocketException for `code` (0: the library left none).
+        internal static SocketException Exception(int code)
+        {
+            if (code == 0) return new SocketException((int)SocketError.SocketError);
+            if (Environment.OSVersion.Platform == PlatformID.Win32NT) return new SocketException(code);
+            SocketError error;
+            var made = new SocketException((int)(Posix.TryGetValue(code, out error) ? error : SocketError.SocketError));
+            made.Data["errno"] = code;
+            return made;
         }
     }
 }

@@ -117,19 +117,21 @@ sealed class Scale : IDisposable
     public volatile string Answer;
     public int Port;
 
-    public Scale(string answer = null)
+    public volatile string[] AnswerParts;  // sent 100 ms apart: an answer in several blocks
+
+    public Scale(string answer = null, string address = "127.0.0.1")
     {
         Answer = answer;
-        listener = new TcpListener(IPAddress.Loopback, 0);
+        listener = new TcpListener(IPAddress.Parse(address), 0);
         listener.Start();
         Port = ((IPEndPoint)listener.LocalEndpoint).Port;
         Start(AcceptLoop);
     }
 
-    public Scale(int serverPort, string from)
+    public Scale(int serverPort, string from, string to = "127.0.0.1")
     {
         var client = new TcpClient(new IPEndPoint(IPAddress.Parse(from), 0));
-        client.Connect(IPAddress.Loopback, serverPort);
+        client.Connect(IPAddress.Parse(to), serverPort);
         Port = ((IPEndPoint)client.Client.LocalEndPoint).Port;
         lock (connections) connections.Add(client);
         Start(() => Serve(client));
@@ -168,6 +170,13 @@ sealed class Scale : IDisposable
             lock (received) { received.Append(Encoding.ASCII.GetString(buffer, 0, n)); Monitor.PulseAll(received); }
             var answer = Answer;
             if (answer != null) stream.Write(Encoding.ASCII.GetBytes(answer), 0, answer.Length);
+            var parts = AnswerParts;
+            if (parts != null)
+                for (int i = 0; i < parts.Length; i++)
+                {
+                    if (i > 0) Thread.Sleep(100);
+                    stream.Write(Encoding.ASCII.GetBytes(parts[i]), 0, parts[i].Length);
+                }
         }
     }
 
@@ -233,9 +242,9 @@ static class Program
         else { failed++; Console.WriteLine("FAIL " + name + "\n     " + string.Join("\n     ", failures)); }
     }
 
-    static int FreePort()
+    static int FreePort(string address = "127.0.0.1")
     {
-        var l = new TcpListener(IPAddress.Loopback, 0);
+        var l = new TcpListener(IPAddress.Parse(address), 0);
         l.Start();
         int port = ((IPEndPoint)l.LocalEndpoint).Port;
         l.Stop();
@@ -333,6 +342,204 @@ static class Program
         }
     }
 
+    static string Block(int server, int thread, int i) { return (server == 0 ? "A" : "B") + thread + i.ToString("D4") + ";"; }
+
+    // Both scales connect from one address: a send taken to the other server
+    // would reach the other scale rather than fail.
+    static void TwoServersFromTwoThreads()
+    {
+        const int sends = 2000;
+        var servers = new List<Endpoint>();
+        var scales = new List<Scale>();
+        try
+        {
+            foreach (var address in new[] { "127.0.0.1", "127.0.0.2" })
+            {
+                var host = new Recorder();
+                int port = FreePort(address);
+                var server = new Endpoint(address, (ushort)port, Vem.CommServer, null, host.OnState);
+                servers.Add(server);
+                Check(server.Connect() == 1, address + " listens");
+                scales.Add(new Scale(port, "127.0.0.7", address));
+                Check(host.Wait(() => host.States.Any(s => s.Code == Vem.StateAccepted)), address + " accepted");
+            }
+            var failures = new List<string>();
+            var start = new Barrier(2);  // both at once, for as long as they send
+            // Each thread sends through both servers in turn, each in its own order.
+            var threads = Enumerable.Range(0, 2).Select(t => new Thread(() =>
+            {
+                start.SignalAndWait();
+                for (int i = 0; i < sends; i++)
+                    for (int k = 0; k < 2; k++)
+                    {
+                        int n = (k + t) % 2;
+                        var block = Ascii(Block(n, t, i));
+                        int sent = servers[n].Send(block, to: "127.0.0.7");
+                        if (sent != block.Length) { lock (failures) failures.Add(t + ": send " + i + " gave " + sent); return; }
+                    }
+            })).ToList();
+            foreach (var t in threads) t.Start();
+            foreach (var t in threads) Check(t.Join(60000), "the sends ended within 60 s");
+            Check(failures.Count == 0, string.Join("; ", failures));
+            for (int n = 0; n < 2; n++)
+            {
+                var expected = Enumerable.Range(0, 2).SelectMany(t => Enumerable.Range(0, sends).Select(i => Block(n, t, i)))
+                                         .OrderBy(b => b, StringComparer.Ordinal).ToList();
+                scales[n].WaitReceived(expected.Sum(b => b.Length), 30000);
+                var got = scales[n].Received().Split(new[] { ';' }, StringSplitOptions.RemoveEmptyEntries)
+                                   .Select(b => b + ";").OrderBy(b => b, StringComparer.Ordinal).ToList();
+                Check(got.SequenceEqual(expected), "scale " + n + " got only its own server's blocks, each once");
+            }
+        }
+        finally
+        {
+            foreach (var s in servers) s.Close();
+            foreach (var s in scales) s.Dispose();
+        }
+    }
+
+    static List<Client> ConnectedClients(List<Scale> scales, int count, int first = 1)
+    {
+        var made = new List<Client>();
+        for (int n = first; n < first + count; n++)
+        {
+            var scale = new Scale(null, "127.0.0." + n);
+            scales.Add(scale);
+            var client = new Client("127.0.0." + n, (ushort)scale.Port);
+            client.Connect();
+            made.Add(client);
+        }
+        return made;
+    }
+
+    static void DisposingASetTakesAboutOneClose()
+    {
+        var scales = new List<Scale>();
+        try
+        {
+            var one = ConnectedClients(scales, 1)[0];
+            var watch = System.Diagnostics.Stopwatch.StartNew();
+            one.Dispose();
+            var alone = watch.Elapsed;
+            var many = ConnectedClients(scales, 10);
+            watch.Restart();
+            EndpointBase.DisposeAll(many);
+            var together = watch.Elapsed;
+            Check(Native.GetSocketCount() == 0, "all closed");
+            Check(together.TotalSeconds < 3 * alone.TotalSeconds,
+                  "10 closed in " + together.TotalSeconds + " s, one in " + alone.TotalSeconds + " s");
+            // A set that is not everything: closed side by side, the rest left as it was.
+            var outsider = ConnectedClients(scales, 1)[0];
+            var five = ConnectedClients(scales, 5, first: 2);
+            watch.Restart();
+            EndpointBase.DisposeAll(five);
+            var sideBySide = watch.Elapsed;
+            Check(Native.GetSocketCount() == 1 && outsider.Connected, "the one outside the set stays");
+            Check(sideBySide.TotalSeconds < 3 * alone.TotalSeconds,
+                  "5 closed in " + sideBySide.TotalSeconds + " s, one in " + alone.TotalSeconds + " s");
+            outsider.Dispose();
+        }
+        finally { foreach (var s in scales) s.Dispose(); }
+    }
+
+    static void WholeAnswers()
+    {
+        var cases = new[]
+        {
+            Tuple.Create(new[] { "ST,+001", ".250kg\r\nNEXT" }, Whole.Terminator(Ascii("\r\n")), "ST,+001.250kg\r\n"),
+            Tuple.Create(new[] { "0123456", "789ABCDEF" }, Whole.Bytes(15), "0123456789ABCDE"),
+            Tuple.Create(new[] { "0123456", "789" }, Whole.QuietFor(TimeSpan.FromMilliseconds(400)), "0123456789"),
+            Tuple.Create(new[] { "0123456", "789" }, Whole.FirstBlock(), "0123456"),
+        };
+        foreach (var c in cases)
+            using (var scale = new Scale { AnswerParts = c.Item1 })
+            using (var client = new Client("127.0.0.1", (ushort)scale.Port))
+            {
+                client.Connect();
+                var answer = Encoding.ASCII.GetString(client.Ask(Ascii("W\r\n"), c.Item2, TimeSpan.FromSeconds(5)));
+                Check(answer == c.Item3, string.Join("|", c.Item1) + " gave " + answer);
+            }
+        using (var scale = new Scale())
+        using (var client = new Client("127.0.0.1", (ushort)scale.Port, timeOutMs: 100, retryCount: 1))
+        {
+            client.Connect();
+            var watch = System.Diagnostics.Stopwatch.StartNew();
+            try { client.Ask(Ascii("W"), null, TimeSpan.FromSeconds(10)); Check(false, "an answer from a silent scale"); }
+            catch (NoAnswerException e) { Check(e.Message.Contains("Retry Over") && watch.Elapsed.TotalSeconds < 5, e.Message); }
+        }
+        using (var scale = new Scale())
+        using (var client = new Client("127.0.0.1", (ushort)scale.Port))
+        {
+            client.Connect();
+            var cancel = new CancellationTokenSource(200);
+            try
+            {
+                client.AskAsync(Ascii("W"), null, TimeSpan.FromSeconds(10), cancel.Token).Wait();
+                Check(false, "an answer from a silent scale");
+            }
+            catch (AggregateException e) { Check(e.InnerException is OperationCanceledException, "cancelled: " + e.InnerException); }
+        }
+    }
+
+    static void FailuresAsSocketExceptions()
+    {
+        var scale = new Scale();
+        using (var client = new Client("127.0.0.1", (ushort)scale.Port))
+        {
+            scale.Dispose();
+            try { client.Connect(); Check(false, "connected to a closed port"); }
+            catch (SocketException e)
+            {
+                // Where the library leaves no reason there is none, rather than a wrong one.
+                Check(e.SocketErrorCode == SocketError.ConnectionRefused || e.SocketErrorCode == SocketError.SocketError,
+                      "refused: " + e.SocketErrorCode);
+            }
+            try { client.Send(Ascii("W")); Check(false, "sent while not connected"); }
+            catch (SocketException e) { Check(e.SocketErrorCode == SocketError.NotConnected, "not connected: " + e.SocketErrorCode); }
+        }
+        var events = new Recorder();
+        int port = FreePort();
+        using (var server = new Server("127.0.0.1", (ushort)port))
+        {
+            server.DataReceived += events.OnReceive;
+            server.StateReported += s => events.OnState(s);
+            server.Connect();
+            using (var peer = new Scale(port, "127.0.0.7"))
+            {
+                peer.Send("PLU\r\n");
+                Check(events.Wait(() => events.ReceivedText() == "PLU\r\n"), "the event for the data");
+                Check(events.Texts() == "OnListen,127.0.0.7:" + peer.Port, "the events for the reports: " + events.Texts());
+                Check(server.Send(Ascii("OK"), "127.0.0.7") == 2 && peer.WaitReceived(2), "answers its scale");
+            }
+        }
+    }
+
+    // The example and the README's block, run as programs against a scale whose
+    // answer comes in two blocks: each must print the whole of it.
+    static void ProgramsPrintTheWholeAnswer()
+    {
+        var programs = new[] { Tuple.Create("Example.exe", true), Tuple.Create("ReadmeBlock.exe", false) };
+        foreach (var program in programs)
+            using (var scale = new Scale { AnswerParts = new[] { "ST,+001", ".250kg\r\n" } })
+            {
+                var start = new System.Diagnostics.ProcessStartInfo(
+                    System.Diagnostics.Process.GetCurrentProcess().MainModule.FileName,
+                    program.Item1 + (program.Item2 ? " 127.0.0.1 " + scale.Port : ""))
+                    { UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true };
+                start.EnvironmentVariables["VEMTCPIP_README_PORT"] = scale.Port.ToString();
+                using (var run = System.Diagnostics.Process.Start(start))
+                {
+                    var output = run.StandardOutput.ReadToEndAsync();
+                    var errors = run.StandardError.ReadToEndAsync();
+                    bool ended = run.WaitForExit(30000);
+                    if (!ended) run.Kill();
+                    Check(ended && run.ExitCode == 0, program.Item1 + " ended well: " + errors.Result);
+                    Check(output.Result.Contains("ST,+001.250kg") && output.Result.Contains("OnConnect"),
+                          program.Item1 + " printed: " + output.Result);
+                }
+            }
+    }
+
     static void LayoutOfThisProcess()
     {
         Check(IntPtr.Size == 8, "a 64-bit process");
@@ -365,6 +572,11 @@ static class Program
         Run("retry over", RetryOver);
         Run("server receives from a connecting scale", ServerReceives);
         Run("callbacks kept alive", KeptAlive);
+        Run("two servers sending from two threads", TwoServersFromTwoThreads);
+        Run("disposing a set takes about one close", DisposingASetTakesAboutOneClose);
+        Run("whole answers", WholeAnswers);
+        Run("failures as socket exceptions; events", FailuresAsSocketExceptions);
+        Run("the example and the README's block print the whole answer", ProgramsPrintTheWholeAnswer);
         Console.WriteLine("dotnet: {0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;
     }

@@ -74,7 +74,11 @@ def host():
 
 class Scale:
     """A scale on loopback: listens (or connects to a server endpoint), records
-    what it gets and answers each block with `answer` unless that is None."""
+    what it gets and answers each block with `answer` unless that is None;
+    an answer given as a list goes out one part at a time, `gap` seconds apart,
+    as a scale whose answer reaches the host in several blocks."""
+
+    gap = 0.1
 
     def __init__(self, sock, answer=None, listening=True):
         self.answer = answer
@@ -135,8 +139,14 @@ class Scale:
             with self._changed:
                 self.blocks.append((time.monotonic(), block))
                 self._changed.notify_all()
-            if self.answer is not None:
-                connection.sendall(self.answer)
+            answer = self.answer
+            if isinstance(answer, list):
+                for i, part in enumerate(answer):
+                    if i:
+                        time.sleep(self.gap)
+                    connection.sendall(part)
+            elif answer is not None:
+                connection.sendall(answer)
 
     def received(self):
         with self._changed:

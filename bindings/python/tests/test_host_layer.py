@@ -9,6 +9,7 @@ import struct
 import pytest
 
 import vemtcpip
+import vemtcpip._calls
 from vemtcpip import native
 from conftest import REPO, free_port
 
@@ -45,7 +46,7 @@ def test_a_thunk_still_running_is_not_freed_by_close(lib, host, scales):
     def on_receive(report):
         box["closed"] = box["client"].close()
         gc.collect()  # were the thunk freed now, returning from it would crash the process
-        box["retired"] = len(vemtcpip.host._Callbacks.retired)
+        box["retired"] = len(vemtcpip._calls.Callbacks.retired)
 
     box["client"] = lib.client("127.0.0.1", scale.port, on_receive=on_receive, on_state=host.on_state)
     box["client"].connect()
@@ -55,7 +56,7 @@ def test_a_thunk_still_running_is_not_freed_by_close(lib, host, scales):
     # The next endpoint that closes sweeps the thunks nobody runs in any more.
     with lib.client("127.0.0.1", scale.port):
         pass
-    assert vemtcpip.host._Callbacks.retired == []
+    assert vemtcpip._calls.Callbacks.retired == []
 
 
 def test_errors_where_the_call_could_not_do_its_work(lib, scales):

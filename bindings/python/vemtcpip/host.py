@@ -17,18 +17,23 @@ import ctypes.util
 import os
 import re
 import sys
+import errno
 import threading
-import types
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Callable, ClassVar, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import native
+from ._calls import Callbacks, callbacks_running_here
+from ._servers import Ending, ServerChoice
 from .native import SOCKET_STREAM
-from .errors import ConnectError, LibraryError, NotConnectedError, RegistrationError, VemtcpipError
+from .errors import (ConnectError, LibraryError, NoAnswerError, NotConnectedError, RegistrationError, VemtcpipError,
+                     with_reason)
+from .whole import Answer, Whole
 
 __all__ = ["ENV_LIBRARY", "Library", "Client", "Server", "Received", "State", "ReceiveCallback",
            "StateCallback", "VemtcpipError", "LibraryError", "RegistrationError", "ConnectError",
-           "NotConnectedError"]
+           "NotConnectedError", "NoAnswerError", "Whole"]
 
 ENV_LIBRARY = "VEMTCPIP_LIBRARY"
 
@@ -162,73 +167,23 @@ def _candidates(path: Optional[StrPath]) -> List[str]:
     return [name for name in names if name]
 
 
-class _Callbacks:
-    """An endpoint's ctypes thunks, with a count of the calls running in them.
-
-    The library holds the thunks' addresses, not Python references: a thunk
-    freed while the library may still call it crashes the process. So thunks
-    live as long as their endpoint is registered, and after that until the
-    last call running in them has returned (an endpoint may close itself from
-    its own callback, on the very thread that runs in the thunk).
-    """
-
-    retired: ClassVar[List["_Callbacks"]] = []  # closed, with calls still running in them
-    _retiring: ClassVar[threading.Lock] = threading.Lock()
-
-    def __init__(self) -> None:
-        self.thunks: List[Any] = []
-        self.running = 0
-        self._count = threading.Lock()  # two library threads may call at once
-
-    def _enter(self, step: int) -> None:
-        with self._count:
-            self.running += step
-
-    def receive(self, callback: ReceiveCallback) -> Any:
-        def call(info: native.DATA_INFO) -> int:
-            self._enter(1)
-            try:
-                callback(Received.from_native(info))
-            except BaseException:
-                _report_unraisable(callback, "receive callback")
-            finally:
-                self._enter(-1)
-            return 0
-
-        return self._keep(native.RECV_PROC(call))
-
-    def state(self, callback: StateCallback) -> Any:
-        def call(info: native.DATA_INFO) -> int:
-            self._enter(1)
-            try:
-                result = callback(State.from_native(info))
-            except BaseException:
-                _report_unraisable(callback, "state callback")
-                result = None  # a failing callback must not have "Retry Over" repeated every millisecond
-            finally:
-                self._enter(-1)
-            return 1 if result is None or result else 0
-
-        return self._keep(native.STATE_PROC(call))
-
-    def _keep(self, thunk: Any) -> Any:
-        self.thunks.append(thunk)
-        return thunk
-
-    def release(self) -> None:
-        # A call that has counted itself out only returns through ctypes, which
-        # no longer reads the thunk once it has let the GIL go.
-        with _Callbacks._retiring:
-            if self.running:
-                _Callbacks.retired.append(self)
-            _Callbacks.retired[:] = [c for c in _Callbacks.retired if c.running]
+# What a non-blocking step leaves behind is never the reason a call failed.
+_NOT_A_REASON = {0, errno.EINPROGRESS, errno.EALREADY, errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR}
 
 
-def _report_unraisable(callback: object, where: str) -> None:
-    exc_type, exc_value, exc_traceback = sys.exc_info()
-    sys.unraisablehook(types.SimpleNamespace(  # type: ignore[arg-type]
-        exc_type=exc_type, exc_value=exc_value, exc_traceback=exc_traceback,
-        err_msg=f"Exception in vemtcpip {where}", object=callback))
+def _call(function: Any, *args: Any) -> Tuple[int, int]:
+    """function(*args) and, when it gave -1, the system's reason the library left
+    on this thread (errno; WSAGetLastError on Windows), read before anything
+    else can replace it; 0 where there is none."""
+    if sys.platform == "win32":
+        ctypes.set_last_error(0)
+        result = int(function(*args))
+        reason = ctypes.get_last_error() if result == -1 else 0
+    else:
+        ctypes.set_errno(0)
+        result = int(function(*args))
+        reason = ctypes.get_errno() if result == -1 else 0
+    return result, 0 if reason in _NOT_A_REASON else reason
 
 
 class Library:
@@ -240,7 +195,8 @@ class Library:
     or when it is of the other word size than this Python.
 
     The library has one registry per process; so has this class: every
-    Library() for the same file is the same object.
+    Library() for the same file is the same object. Every call of it and of
+    its endpoints may be made from any thread.
     """
 
     _loaded: ClassVar[Dict[str, "Library"]] = {}
@@ -249,7 +205,10 @@ class Library:
     path: str
     native: ctypes.CDLL
     _endpoints: Dict[Tuple[str, int], "_Endpoint"]
-    _current_server: Optional["Server"]
+    _registry: threading.Condition
+    _registering: int
+    _wiping: bool
+    _servers: ServerChoice
 
     def __new__(cls, path: Optional[StrPath] = None) -> "Library":
         errors = []
@@ -280,9 +239,12 @@ class Library:
                                f"{ours * 8}-bit: load the {ours * 8}-bit library "
                                f"({'x64' if ours == 8 else 'x86'}/VEMTCPIP.dll on Windows)")
         self.path = path
-        self.native = native.declare(ctypes.CDLL(path))
+        self.native = native.declare(ctypes.CDLL(path, use_errno=True, use_last_error=True))
         self._endpoints = {}  # (address, comm type) -> open endpoint
-        self._current_server = None
+        self._registry = threading.Condition()  # _endpoints, _registering, _wiping, each endpoint's closing
+        self._registering = 0  # endpoints claimed whose AddSocketInfo has not returned yet
+        self._wiping = False  # close_all's DeleteSocketInfo("ALL") under way
+        self._servers = ServerChoice(self.native)
         # Library threads must not call into an interpreter that is shutting down.
         atexit.register(self.close_all)
 
@@ -338,24 +300,25 @@ class Library:
         keys = [c._key for c in made]
         if len(set(keys)) != len(keys):
             raise ValueError("each address may stand only once")
-        for key in keys:
-            if key in self._endpoints:
-                raise ValueError(f"a client is already open for {key[0]}")
-        for c in made:
-            self._claim(c)
-        records = (native.SOCKET_INFO * len(made))(*[c._info for c in made])
-        flags = (ctypes.c_uint16 * len(made))()
-        registered = self.native.AddSocketInfo_Multi(len(made), records, flags) if made else 0
-        result: List[Optional[Client]] = []
-        for c, flag in zip(made, flags):
-            if registered > 0 and flag == 1:
-                c.closed = False
-                result.append(c)
-            else:
-                self._endpoints.pop(c._key, None)
-                c._callbacks.release()
-                result.append(None)
-        return result
+        if not made:
+            return []
+        self._claim(*made)
+        try:
+            records = (native.SOCKET_INFO * len(made))(*[c._info for c in made])
+            flags = (ctypes.c_uint16 * len(made))()
+            registered = self.native.AddSocketInfo_Multi(len(made), records, flags)
+            result: List[Optional[Client]] = []
+            for c, flag in zip(made, flags):
+                if registered > 0 and flag == 1:
+                    c.closed = False
+                    result.append(c)
+                else:
+                    self._unclaim(c)
+                    c._callbacks.release()
+                    result.append(None)
+            return result
+        finally:
+            self._claimed(len(made))
 
     def check_ip(self, address: str, port: int = 0, count: int = 1) -> bool:
         """True when address accepts a TCP connection on port (within a second), or with
@@ -366,15 +329,53 @@ class Library:
         return bool(self.native.CheckIp(count, encoded, port) == 1)
 
     def close_all(self) -> None:
-        """Close every endpoint opened through this object."""
-        for endpoint in list(self._endpoints.values()):
-            endpoint.close()
+        """Close every endpoint opened through this object, all together: about
+        as long as closing one takes, however many there are."""
+        with self._registry:
+            self._registry.wait_for(lambda: not self._registering and not self._wiping)
+            mine = [e for e in self._endpoints.values() if e._claim_close()]
+            # Only when the library holds nothing else (what a host registered
+            # through .native is the host's): "ALL" stops them all in one go.
+            wipe = bool(mine) and len(mine) == len(self._endpoints) == self.native.GetSocketCount()
+            self._wiping = wipe
+        if wipe:
+            try:
+                self.native.DeleteSocketInfo(native.SOCKET_INFO(szIP=b"ALL"))
+            finally:
+                self._servers.forget()
+                for endpoint in mine:
+                    endpoint._closed_now()
+                with self._registry:
+                    self._wiping = False
+                    self._registry.notify_all()
+            return
+        closers = [threading.Thread(target=endpoint._close_claimed, name=f"vemtcpip close {endpoint.address}")
+                   for endpoint in mine]
+        for closer in closers:
+            closer.start()
+        for closer in closers:
+            closer.join()
 
-    def _claim(self, endpoint: "_Endpoint") -> None:
-        if endpoint._key in self._endpoints:
-            raise ValueError(f"an endpoint of type {endpoint._key[1]} is already open for "
-                             f"{endpoint._key[0]}: the library knows endpoints by address alone")
-        self._endpoints[endpoint._key] = endpoint
+    def _claim(self, *endpoints: "_Endpoint") -> None:
+        with self._registry:
+            self._registry.wait_for(lambda: not self._wiping)
+            for endpoint in endpoints:
+                if endpoint._key in self._endpoints:
+                    raise ValueError(f"an endpoint of type {endpoint._key[1]} is already open for "
+                                     f"{endpoint._key[0]}: the library knows endpoints by address alone")
+            for endpoint in endpoints:
+                self._endpoints[endpoint._key] = endpoint
+            self._registering += len(endpoints)
+
+    def _claimed(self, count: int = 1) -> None:
+        with self._registry:
+            self._registering -= count
+            self._registry.notify_all()
+
+    def _unclaim(self, endpoint: "_Endpoint") -> None:
+        with self._registry:
+            if self._endpoints.get(endpoint._key) is endpoint:
+                del self._endpoints[endpoint._key]
 
 
 class _Setting:
@@ -420,7 +421,9 @@ class _Endpoint:
         self._address = encoded
         # The library keeps this pointer for GetSocketInfo: it must live as long as the endpoint.
         self._user_text = ctypes.create_string_buffer(user_text.encode("latin-1"))
-        self._callbacks = _Callbacks()
+        self._callbacks = Callbacks(self)
+        self._on_receive, self._on_state = on_receive, on_state
+        self._closing = False
         info = native.SOCKET_INFO()
         info.wID, info.szIP, info.wPort = words["id"], self._address, port
         info.wTag1, info.wTag2 = words["tag1"], words["tag2"]
@@ -428,26 +431,45 @@ class _Endpoint:
         info.btCommType, info.btNotifyMode = self.comm_type, native.NOTIFY_CALLBACK
         info.btSocketType, info.btCommand = socket_type, command
         info.szUserText = ctypes.cast(self._user_text, ctypes.c_char_p)
-        if on_receive is not None:
-            info.RecvProc = self._callbacks.receive(on_receive)
-        if on_state is not None:
-            info.StateProc = self._callbacks.state(on_state)
+        if on_receive is not None or self._hears_always():
+            info.RecvProc = self._callbacks.thunk(native.RECV_PROC, self._received, on_receive,
+                                                  "receive callback", 0)
+        if on_state is not None or self._hears_always():
+            # A failing callback acknowledges "Retry Over", so that it is not made again every millisecond.
+            info.StateProc = self._callbacks.thunk(native.STATE_PROC, self._reported, on_state, "state callback", 1)
         info.dwTag1, info.dwTag2, info.dwTag3, info.dwTag4 = tags
         self._info = info
         self._key = (address, self.comm_type)
         self.closed = not register
         if register:
             library._claim(self)
-            if library.native.AddSocketInfo(info) != 1:
-                library._endpoints.pop(self._key, None)
+            try:
+                result = self._register()
+            finally:
+                library._claimed()
+            if result != 1:
+                library._unclaim(self)
                 self.closed = True
                 raise RegistrationError(f"{address}:{port} was not registered"
                                         + (": the scale did not accept a probe"
                                            if self.comm_type == native.COMM_CLIENT else ""))
-            self._registered()
 
-    def _registered(self) -> None:
-        pass
+    def _hears_always(self) -> bool:
+        return False
+
+    def _received(self, info: native.DATA_INFO) -> int:
+        if self._on_receive is not None:
+            self._on_receive(Received.from_native(info))
+        return 0
+
+    def _reported(self, info: native.DATA_INFO) -> int:
+        if self._on_state is None:
+            return 1
+        result = self._on_state(State.from_native(info))
+        return 1 if result is None or result else 0
+
+    def _register(self) -> int:
+        return int(self.library.native.AddSocketInfo(self._info))
 
     def _ready(self) -> native.SOCKET_INFO:
         """The record to pass, once the library will find this endpoint by it."""
@@ -456,7 +478,7 @@ class _Endpoint:
         return self._info
 
     def _reach(self, call: str, *args: Any) -> int:
-        return int(getattr(self.library.native, call)(self._ready(), *args))
+        return _call(getattr(self.library.native, call), self._ready(), *args)[0]
 
     @property
     def connected(self) -> bool:
@@ -470,10 +492,12 @@ class _Endpoint:
         """Connect a client to its scale ("OnConnect"), or make a server listen ("OnListen").
 
         ConnectError when the library gives anything but 1 (.result: 0
-        nothing to connect, -1 refused or failed)."""
-        result = self.library.native.Connect(self._ready())
+        nothing to connect, -1 refused or failed); with -1 it carries the
+        system's reason where the library gave one (.errno, and it is a
+        ConnectionRefusedError, TimeoutError, ... too)."""
+        result, reason = _call(self.library.native.Connect, self._ready())
         if result != 1:
-            raise ConnectError(f"Connect of {self.address}:{self.port} gave {result}", result)
+            raise with_reason(ConnectError, reason, f"Connect of {self.address}:{self.port} gave {result}", result)
 
     def disconnect(self) -> int:
         """The library's result, not raised: 0 done (or nothing to do), 258 a worker
@@ -482,17 +506,36 @@ class _Endpoint:
 
     def close(self) -> bool:
         """Stop and unregister the endpoint (DeleteSocketInfo); safe to call twice,
-        and from the endpoint's own callbacks. True when the library removed it."""
-        if self.closed:
-            return False
-        removed = self._reach("DeleteSocketInfo") == 1
-        self.closed = True
-        self.library._endpoints.pop(self._key, None)
-        self._closed()
-        self._callbacks.release()
-        return removed
+        from several threads, and from the endpoint's own callbacks. True when
+        the library removed it."""
+        with self.library._registry:
+            if not self._claim_close():
+                return False
+        return self._close_claimed()
 
-    def _closed(self) -> None:
+    def _claim_close(self) -> bool:
+        """Under the library's registry lock: True for the one caller that closes."""
+        if self.closed or self._closing:
+            return False
+        self._closing = True
+        return True
+
+    def _close_claimed(self) -> bool:
+        try:
+            return self._delete() == 1
+        finally:
+            self._closed_now()
+
+    def _delete(self) -> int:
+        return int(self.library.native.DeleteSocketInfo(self._info))
+
+    def _closed_now(self) -> None:
+        self.closed = True
+        self.library._unclaim(self)
+        self._ended("the endpoint was closed")
+        self._callbacks.release()
+
+    def _ended(self, reason: str) -> None:
         pass
 
     def _send(self, data: Bytes, address: bytes, command: int, param: int) -> int:
@@ -509,10 +552,13 @@ class _Endpoint:
         record.wLength, record.dwLength = length & 0xFFFF, length
         record.pData = ctypes.cast(buffer, ctypes.c_void_p)
         self._ready()
-        result = int(self.library.native.SendData(record))
+        result = self._send_record(record)
         if result == 0 and length > 0:
-            raise NotConnectedError(f"nothing was sent to {address.decode()}: not connected")
+            raise with_reason(NotConnectedError, errno.ENOTCONN, f"nothing was sent to {address.decode()}: not connected")
         return result
+
+    def _send_record(self, record: native.DATA_INFO) -> int:
+        return int(self.library.native.SendData(record))
 
     def __enter__(self) -> "_Endpoint":
         return self
@@ -538,8 +584,35 @@ class Client(_Endpoint):
 
     comm_type = native.COMM_CLIENT
 
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._asking = threading.Lock()  # one ask at a time
+        self._answer: Optional[Answer] = None
+        super().__init__(*args, **kwargs)
+
     def __enter__(self) -> "Client":
         return self
+
+    def _hears_always(self) -> bool:
+        return True  # ask() needs the blocks and "Retry Over", with or without the host's callbacks
+
+    def _received(self, info: native.DATA_INFO) -> int:
+        answer = self._answer
+        if answer is not None:
+            answer.add(ctypes.string_at(info.pData, info.wLength) if info.pData and info.wLength else b"")
+        return super()._received(info)
+
+    def _reported(self, info: native.DATA_INFO) -> int:
+        answer = self._answer
+        if answer is not None:
+            state = ctypes.cast(info.pData, ctypes.POINTER(native.STATE_DATA)).contents
+            if state.wStateCode == native.STATE_RETRY_OVER:
+                answer.end('"Retry Over" came')
+        return super()._reported(info)
+
+    def _ended(self, reason: str) -> None:
+        answer = self._answer
+        if answer is not None:
+            answer.end(reason)
 
     def send(self, data: Bytes, *, command: int = 0, param: int = 0) -> int:
         """Send bytes to the scale; the number sent, or -1 for a failed send that the
@@ -547,6 +620,33 @@ class Client(_Endpoint):
         NotConnectedError when the client is not connected; more than 65535
         bytes need command=COMMAND_LONG."""
         return self._send(data, self._address, command, param)
+
+    def ask(self, data: Bytes, *, until: Optional[bytes] = None, length: Optional[int] = None,
+            quiet: Optional[float] = None, within: float = 5.0, command: int = 0, param: int = 0) -> bytes:
+        """Send bytes and give the scale's whole answer, joined from the blocks it
+        came in: up to and including the first `until` (b"\\r\\n"), the first
+        `length` bytes, or (quiet, in seconds) everything once the scale has been
+        quiet that long; with none of them, the first block. Blocks of the
+        answer still reach on_receive; bytes after its end are not part of it.
+
+        NoAnswerError (a TimeoutError; .received holds what came) when
+        "Retry Over" comes first, the client is closed, or `within` seconds
+        pass. NotConnectedError as send(). One ask at a time per client;
+        never from the client's own callbacks (the answer would come on the
+        thread that waits for it).
+        """
+        rule = Whole(until, length, quiet)
+        if isinstance(within, bool) or not isinstance(within, (int, float)) or not within > 0:
+            raise ValueError(f"within must be a time in seconds above 0, not {within!r}")
+        if any(endpoint is self for endpoint in callbacks_running_here()):
+            raise VemtcpipError("ask() from the client's own callback would wait for itself")
+        with self._asking:
+            self._answer = answer = Answer()
+            try:
+                self.send(data, command=command, param=param)
+                return answer.wait(rule, within)
+            finally:
+                self._answer = None
 
 
 class Server(_Endpoint):
@@ -562,21 +662,50 @@ class Server(_Endpoint):
     def __enter__(self) -> "Server":
         return self
 
-    def _registered(self) -> None:
-        self.library._current_server = self
+    def _register(self) -> int:
+        servers = self.library._servers
+        with servers.held(self):  # AddSocketInfo makes a server the current one itself
+            result = super()._register()
+            servers.current = self if result == 1 else None
+        return result
 
-    def _ready(self) -> native.SOCKET_INFO:
-        # The library takes most calls of type 5 to the server registered or
-        # re-set last; make it this one before each of them.
-        info = super()._ready()
-        if self.library._current_server is not self:
-            self.library.native.SetSocketInfo(self._address, 0, info)
-            self.library._current_server = self
-        return info
+    def _reach(self, call: str, *args: Any) -> int:
+        try:
+            with self.library._servers.chosen(self):
+                return super()._reach(call, *args)
+        except Ending:
+            raise with_reason(NotConnectedError, errno.ENOTCONN, f"{self.address} is being closed") from None
 
-    def _closed(self) -> None:
-        if self.library._current_server is self:
-            self.library._current_server = None
+    @property
+    def connected(self) -> bool:
+        """True while the server listens (GetConnected)."""
+        try:
+            return super().connected
+        except NotConnectedError:
+            return False
+
+    def disconnect(self) -> int:
+        if self.closed:
+            return 0
+        try:
+            with self.library._servers.chosen(self, ending=True):
+                return _call(self.library.native.Disconnect, self._ready())[0]
+        except Ending:
+            return 0  # the server is being closed on another thread, which waits for this one
+
+    def _delete(self) -> int:
+        servers = self.library._servers
+        with servers.chosen(self, ending=True):
+            result = super()._delete()
+            servers.current = None
+        return result
+
+    def _send_record(self, record: native.DATA_INFO) -> int:
+        try:
+            with self.library._servers.chosen(self):
+                return super()._send_record(record)
+        except Ending:
+            return 0  # its connections are going: nothing reaches them
 
     def send(self, data: Bytes, *, to: str) -> int:
         """Send bytes to the accepted scale with address `to`; the number sent, -1 when
