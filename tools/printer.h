@@ -47,6 +47,8 @@ public:
     void Text(const std::string& line, Tone tone = Tone::Plain);
     // An error: the "vemtcp: " line on standard error, and an "error" event.
     void Error(const std::string& text);
+    // A warning: "vemtcp: warning: <text>" on standard error, and a "warning" event.
+    void Warning(const std::string& text);
 
     // What a wait waits for and how long so far (StatusLine), set aside
     // while another line is written. Empty: no status line.
@@ -71,6 +73,7 @@ private:
     void WriteWrapped(const std::string& line, const std::string& name, Tone tone, std::size_t head);
     void WriteJson(const nlohmann::ordered_json& object);
     void WriteLog(const nlohmann::ordered_json& object);
+    void Report(const char* event, const std::string& prefix, const std::string& text);
     std::string Paint(const std::string& text, Tone tone) const;
 
     const bool json_;
@@ -96,5 +99,6 @@ std::string HexText(const std::string& bytes, std::size_t limit = std::string::n
 // One line on standard error, for errors: "vemtcp: <text>"; through the
 // current printer when there is one (an error event too).
 void ErrorLine(const std::string& text);
+void WarningLine(const std::string& text);
 
 }  // namespace vemtcp
