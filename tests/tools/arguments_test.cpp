@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadArguments{{}, "command"},
         BadArguments{{"weigh"}, "'weigh'"},
+        // A mistyped command is named with the nearest; a word near none, alone.
+        BadArguments{{"sned", "127.0.0.1:4001", "W"}, "'sned' is not one of demo, scale, probe, scan, send, listen, watch, scales; did you mean send?"},
+        BadArguments{{"lsiten", "127.0.0.1:4001"}, "did you mean listen?"},
         BadArguments{{"send", "127.0.0.1", "W"}, "has no :PORT"},
         BadArguments{{"send", "300.0.0.1:4001", "W"}, "'300.0.0.1' is not a dotted IPv4"},
         BadArguments{{"send", "scale.local:4001", "W"}, "'scale.local' is not a dotted IPv4"},
