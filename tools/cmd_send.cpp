@@ -53,6 +53,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
     ReadLibraryDebugLines();
     const Target target = ParseTarget(command.target);
     const std::string label = "client " + Described(target.address, target.port);
+    printer.Name(ShopNameOf(target.address, target.port));
     HostLog& log = HostLog::Instance();
     const ReporterScope reporting([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
 

@@ -115,6 +115,7 @@ nlohmann::ordered_json Printer::JsonOf(const Event& event, long ms) const {
         line["text"] = *event.bytes;
         line["hex"] = HexText(*event.bytes, std::string::npos, false);
     }
+    if (scale_) line["scale"] = scale_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*scale_);
     for (const auto& [key, value] : event.fields.items()) line[key] = value;
     return line;
 }
@@ -226,10 +227,10 @@ void Printer::Error(const std::string& text) { Report("error", "", text); }
 void Printer::Warning(const std::string& text) { Report("warning", "warning: ", text); }
 
 void Printer::Report(const char* event, const std::string& prefix, const std::string& text) {
-    std::string message = text;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string message = scale_ && !scale_->empty() ? *scale_ + ": " + text : text;
     for (char& c : message)
         if (c == '\n' || c == '\r') c = ' ';
-    const std::lock_guard<std::mutex> lock(mutex_);
     const nlohmann::ordered_json line = JsonOf({"vemtcp", event, "", std::nullopt, {{"message", message}}, Tone::Bad, {}},
                                        ElapsedMs());
     WriteLog(line);
@@ -246,7 +247,19 @@ std::string Printer::LogFailure() {
     return logFailure_;
 }
 
-void Printer::Status(const std::string& text) { StatusLine::Instance().Show(text); }
+void Printer::Status(const std::string& text) {
+    std::string shown = text;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!text.empty() && scale_ && !scale_->empty()) shown = *scale_ + ": " + text;
+    }
+    StatusLine::Instance().Show(shown);
+}
+
+void Printer::Name(const std::string& scale) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    scale_ = scale;
+}
 
 void Printer::WriteJson(const nlohmann::ordered_json& object) {
     // replace keeps a byte that is not UTF-8 from ever turning into an exception.

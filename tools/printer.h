@@ -54,6 +54,11 @@ public:
     // while another line is written. Empty: no status line.
     void Status(const std::string& text);
 
+    // The one scale a command talks to, by its shop name (empty: it has
+    // none): every JSON line gets its "scale" key (null for none), and the
+    // error and status lines start with the name.
+    void Name(const std::string& scale);
+
     bool JsonMode() const { return json_; }
     // Empty while every line reached the --log file; else the system's reason
     // for the first that did not (the log is written no further then).
@@ -84,6 +89,7 @@ private:
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::string logFailure_;  // under mutex_
+    std::optional<std::string> scale_;  // under mutex_
 };
 
 // The wall-clock time in ISO 8601, UTC, with milliseconds: "2026-05-04T10:20:30.456Z".

@@ -141,6 +141,39 @@ TEST(ToolsShop, TheNameIsShownWhereverItsScaleAppears) {
     EXPECT_EQ(other->Received(), "X");
 }
 
+// A named scale's send says which scale on every JSON line, its error line
+// and its status line; an address the file does not name has "scale": null.
+TEST(ToolsShop, SendNamesItsScaleInJsonErrorsAndStatus) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + std::to_string(scale->Port()) +
+                        "\ntimeout = 200\nretries = 1\n");
+    const ToolRun json = RunTool({"--json", "--shop", shop.Path(), "send", "deli-1", "W"}, Deadline(30s));
+    EXPECT_EQ(json.code, 1) << json.out << json.err;
+    const std::vector<nlohmann::json> lines = JsonLines(json.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(CountMatching(lines, {{"scale", "deli-1"}}), static_cast<int>(lines.size())) << json.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "error"}, {"message", "deli-1: no answer from " +
+                                                                        At("127.0.0.1", scale->Port())}}), 1)
+        << json.out;
+    EXPECT_EQ(json.err, "vemtcp: deli-1: no answer from " + At("127.0.0.1", scale->Port()) + "\n");
+
+    ToolOptions terminal;
+    terminal.terminal = true;
+    terminal.errOnTerminal = true;
+    terminal.columns = 120;
+    terminal.rows = 24;
+    const ToolRun shown = RunTool({"--shop", shop.Path(), "send", "deli-1", "W"}, Deadline(30s), terminal);
+    EXPECT_EQ(shown.code, 1) << shown.out;
+    EXPECT_TRUE(Has(shown.out, "deli-1: waiting for the answer: ")) << shown.out;
+
+    const ToolRun plain = RunTool({"--json", "send", At("127.0.0.1", scale->Port()), "W", "--retry", "0",
+                                   "--timeout", "100"}, Deadline(30s));
+    const std::vector<nlohmann::json> unnamed = JsonLines(plain.out);
+    ASSERT_FALSE(unnamed.empty());
+    EXPECT_EQ(CountMatching(unnamed, {{"scale", nullptr}}), static_cast<int>(unnamed.size())) << plain.out;
+}
+
 struct BadShop {
     const char* name;
     std::string text;      // the file; empty: no file at all
