@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -172,6 +173,43 @@ TEST(ToolsShop, SendNamesItsScaleInJsonErrorsAndStatus) {
     const std::vector<nlohmann::json> unnamed = JsonLines(plain.out);
     ASSERT_FALSE(unnamed.empty());
     EXPECT_EQ(CountMatching(unnamed, {{"scale", nullptr}}), static_cast<int>(unnamed.size())) << plain.out;
+}
+
+// listen knows a connecting scale by its address's name, and shows it go.
+TEST(ToolsShop, ListenNamesTheScalesThatComeAndGo) {
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.5\"\nport = 4001\n");
+    auto listen = ToolProcess::Start({"--json", "--shop", shop.Path(), "listen", "127.0.0.3:0"});
+    ASSERT_NE(listen, nullptr);
+    const auto listening = listen->WaitForJson({{"event", "listening"}}, Deadline(20s));
+    ASSERT_TRUE(listening) << listen->Out() << listen->Err();
+    const auto port = listening->value("port", uint16_t{0});
+
+    auto named = ScriptedScale::ConnectTo("127.0.0.3", port, "127.0.0.5");
+    auto unnamed = ScriptedScale::ConnectTo("127.0.0.3", port, "127.0.0.6");
+    ASSERT_TRUE(named && unnamed);
+    const std::string namedPeer = At("127.0.0.5", named->Port());
+    const std::string unnamedPeer = At("127.0.0.6", unnamed->Port());
+    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", namedPeer}, {"scale", "deli-1"}},
+                                    Deadline(10s)))
+        << listen->Out();
+    ASSERT_TRUE(named->Send("W"));
+    EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"endpoint", "peer deli-1 (127.0.0.5)"}, {"scale", "deli-1"}},
+                                    Deadline(10s)))
+        << listen->Out();
+    ASSERT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", unnamedPeer}}, Deadline(10s)));
+
+    // Each shown once as it goes, the other still there.
+    named.reset();
+    EXPECT_TRUE(listen->WaitForJson({{"event", "closed"}, {"peer", namedPeer}, {"scale", "deli-1"}}, Deadline(10s)))
+        << listen->Out();
+    EXPECT_EQ(CountMatching(JsonLines(listen->Out()), {{"event", "closed"}, {"peer", unnamedPeer}}), 0) << listen->Out();
+    unnamed.reset();
+    const auto closed = listen->WaitForJson({{"event", "closed"}, {"peer", unnamedPeer}}, Deadline(10s));
+    ASSERT_TRUE(closed) << listen->Out();
+    EXPECT_FALSE(closed->contains("scale")) << *closed;
+    listen->Signal(SIGTERM);
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + SIGTERM) << listen->Err();
+    EXPECT_EQ(CountMatching(JsonLines(listen->Out()), {{"event", "closed"}}), 2) << listen->Out();
 }
 
 struct BadShop {
