@@ -5,6 +5,7 @@
 #include "shop.h"
 #include "src/platform/ipv4_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +66,49 @@ Target ParseTarget(const std::string& text) {
         target.hasPort = true;
     }
     return target;
+}
+
+std::string ParsePorts(const std::string& text, std::vector<uint16_t>* ports) {
+    std::vector<uint16_t> parsed;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string part = text.substr(from, comma - from);
+        const std::size_t dash = part.find('-');
+        unsigned first = 0;
+        unsigned last = 0;
+        if (const std::string problem = PortProblem(part.substr(0, dash), 1, first); !problem.empty()) return problem;
+        last = first;
+        if (dash != std::string::npos) {
+            if (const std::string problem = PortProblem(part.substr(dash + 1), 1, last); !problem.empty())
+                return problem;
+            if (last < first) return "ports '" + part + "' run backwards";
+        }
+        for (unsigned port = first; port <= last; ++port)
+            if (std::find(parsed.begin(), parsed.end(), port) == parsed.end())
+                parsed.push_back(static_cast<uint16_t>(port));
+        if (comma == text.size()) break;
+        from = comma + 1;
+    }
+    if (ports != nullptr) *ports = std::move(parsed);
+    return {};
+}
+
+std::string PortsText(const std::vector<uint16_t>& ports) {
+    std::string text;
+    for (std::size_t i = 0; i < ports.size();) {
+        std::size_t end = i;
+        while (end + 1 < ports.size() && ports[end + 1] == ports[end] + 1) ++end;
+        if (!text.empty()) text += ',';
+        if (end - i >= 2) {
+            text += std::to_string(ports[i]) + "-" + std::to_string(ports[end]);
+            i = end + 1;
+        } else {
+            text += std::to_string(ports[i]);
+            ++i;
+        }
+    }
+    return text;
 }
 
 bool LooksLikeRange(const std::string& text) {

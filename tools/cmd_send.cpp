@@ -190,7 +190,7 @@ Command AddSendCommand(CLI::App& app) {
                         "standard input, @FILE from FILE (with --hex: hex text)")
         ->type_name("DATA")
         ->required();
-    auto* timeoutOpt = command->add_option("--timeout", send->timeout,
+    auto* timeoutOpt = command->add_option("-t,--timeout", send->timeout,
                                            "Answer time-out in milliseconds, 1 to 65535 (default 1000; a named scale: "
                                            "the shop file's)")
         ->type_name("MS")

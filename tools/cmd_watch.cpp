@@ -626,7 +626,7 @@ Command AddWatchCommand(CLI::App& app) {
                                         "Ask every reachable scale DATA each round and show its answer and round trip "
                                         "(escapes as in send)")
                         ->type_name("DATA");
-    command->add_option("--timeout", watch->timeout,
+    command->add_option("-t,--timeout", watch->timeout,
                         "Milliseconds to wait for the answers to --send, 1 to 65535 (default 1000)")
         ->type_name("MS")
         ->check(Within(1, 65535));

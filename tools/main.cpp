@@ -45,7 +45,7 @@ constexpr const char* kFullHelp = "Every byte of a long block on the timeline, n
 // is to be a JSON event too.
 bool AsksJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--json") == 0) return true;
+        if (std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "-j") == 0) return true;
     return false;
 }
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.set_version_flag("-V,--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
-    app.add_flag("--json", json, kJsonHelp);
+    app.add_flag("-j,--json", json, kJsonHelp);
     bool full = false;
     app.add_flag("--full", full, "Every byte of a long block on the timeline");
     std::string shopPath;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     // The tool's own options work after the command's name too.
     const std::string common =
         "Common options (before or after the command):\n" +
-        OptionLines({{"--json", kJsonHelp}, {"--log FILE", kLogHelp}, {"--shop FILE", kShopHelp}, {"--full", kFullHelp}},
+        OptionLines({{"-j, --json", kJsonHelp}, {"--log FILE", kLogHelp}, {"--shop FILE", kShopHelp}, {"--full", kFullHelp}},
                     HelpWidth()) +
         "\n";
     for (const Command& command : commands) {
