@@ -412,6 +412,35 @@ TEST(ToolsScale, ConnectToNothingKeepsTryingUntilStopped) {
     EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGINT) << scale->Err();
 }
 
+// The line stands alone, uncoloured also on a terminal, as `grep '^listening'` wants it.
+TEST(ToolsScale, TheListeningLineStandsAloneOnItsLine) {
+    for (const bool terminal : {false, true}) {
+        ToolOptions options;
+        options.terminal = terminal;
+        options.columns = 80;
+        options.rows = 24;
+        auto scale = ToolProcess::Start({"scale", "127.0.0.1:0", "--answer", "OK"}, options);
+        ASSERT_NE(scale, nullptr);
+        std::string line;
+        EXPECT_TRUE(scale->WaitForOut(
+            [&](const std::string& out) {
+                const std::size_t at = out.find("listening");
+                const std::size_t end = out.find('\n', at);
+                if (at == std::string::npos || end == std::string::npos) return false;
+                line = out.substr(at == 0 ? 0 : out.rfind('\n', at) + 1, end - (at == 0 ? 0 : out.rfind('\n', at) + 1));
+                return true;
+            },
+            Deadline(20s)))
+            << scale->Out();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string prefix = "listening on 127.0.0.1:";
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << "terminal " << terminal << ": '" << line << "'";
+        EXPECT_EQ(line.find_first_not_of("0123456789", prefix.size()), std::string::npos) << line;
+        scale->Signal(SIGTERM);
+        EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM);
+    }
+}
+
 // A script waits for this line before it talks to the scale.
 TEST(ToolsScale, SaysWhereItListensOnceItDoes) {
     auto scale = ToolProcess::Start({"scale", "127.0.0.1:0"});
