@@ -4,6 +4,10 @@
 #include "printer.h"
 #include "shop.h"
 #include "src/platform/ipv4_text.h"
+#include "status_line.h"
+#include "terminal.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -178,13 +182,25 @@ bool DecodeData(bool hex, const char* name, std::string& text) {
     return true;
 }
 
-bool ReadData(bool hex, const char* name, std::string& text) {
-    if (text != "-" && (text.size() < 2 || text[0] != '@')) return DecodeData(hex, name, text);
-    const std::string path = text == "-" ? std::string() : text.substr(1);
+namespace {
+
+// The bytes of standard input or of the file at path, as they are; empty
+// with the error line written when they cannot be read.
+std::optional<std::string> ReadAll(const char* name, const std::string& path, bool hex) {
+    if (path.empty() && isatty(STDIN_FILENO) == 1) {
+        StatusLine::Instance().Aside([&] {
+            std::fprintf(stderr, "vemtcp: %s: type %s, then Ctrl-D to end it (Ctrl-C gives up)\n", name,
+                         hex ? "the hex" : "the bytes");
+            std::fflush(stderr);
+        });
+        std::optional<std::string> typed = ReadTyped();
+        if (!typed) ErrorLine(std::string(name) + ": cannot read the terminal: " + std::strerror(errno));
+        return typed;
+    }
     std::FILE* file = path.empty() ? stdin : std::fopen(path.c_str(), "rbe");
     if (file == nullptr) {
         ErrorLine(std::string(name) + ": cannot read '" + path + "': " + std::strerror(errno));
-        return false;
+        return std::nullopt;
     }
     std::string bytes;
     char buffer[4096];
@@ -195,20 +211,29 @@ bool ReadData(bool hex, const char* name, std::string& text) {
     if (failed) {
         ErrorLine(std::string(name) + ": cannot read '" + (path.empty() ? "standard input" : path) +
                   "': " + std::strerror(error));
-        return false;
+        return std::nullopt;
     }
+    return bytes;
+}
+
+}  // namespace
+
+bool ReadData(bool hex, const char* name, std::string& text) {
+    if (text != "-" && (text.size() < 2 || text[0] != '@')) return DecodeData(hex, name, text);
+    std::optional<std::string> bytes = ReadAll(name, text == "-" ? std::string() : text.substr(1), hex);
+    if (!bytes) return false;
     if (hex) {
         // A file's hex may stand on several lines.
-        for (char& c : bytes)
+        for (char& c : *bytes)
             if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        const auto decoded = ParseHex(bytes);
+        const auto decoded = ParseHex(*bytes);
         if (!decoded) {
             ErrorLine(std::string(name) + ": '" + text + "' is not hex (pairs of hex digits, blanks allowed)");
             return false;
         }
         bytes = *decoded;
     }
-    text = bytes;
+    text = *bytes;
     return true;
 }
 

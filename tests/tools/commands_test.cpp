@@ -278,6 +278,41 @@ TEST(ToolsSend, AScaleThatClosesIsShownAsAnEvent) {
     std::remove(own.c_str());
 }
 
+// Data typed at a terminal: the tool says how to end it, one Ctrl-D does
+// (after text on the line too), Ctrl-C gives up; the terminal stays as found.
+TEST(ToolsSend, TypedDataEndsWithOneCtrlD) {
+    struct Typed {
+        const char* name;
+        std::string keys;
+        std::string received;
+        int code;
+    };
+    for (const Typed& c : {Typed{"after text", "W\x04", "W", 0}, Typed{"on its own line", "W\r\x04", "W\n", 0},
+                           Typed{"after two lines", "S\rW\r\x04", "S\nW\n", 0},
+                           Typed{"Ctrl-C", "W\x03", "", 128 + SIGINT}}) {
+        auto scale = ScriptedScale::Listen("127.0.0.1");
+        scale->SetBehaviour(Behaviour::Answer, "OK");
+        ToolOptions options;
+        options.terminal = true;
+        options.keyboard = true;
+        options.errOnTerminal = true;
+        options.columns = 80;
+        options.rows = 24;
+        auto send = ToolProcess::Start({"send", At("127.0.0.1", scale->Port()), "-", "--retry", "0"}, options);
+        ASSERT_NE(send, nullptr);
+        ASSERT_TRUE(send->WaitForOut([](const std::string& out) { return Has(out, "then Ctrl-D to end it"); },
+                                     Deadline(10s)))
+            << c.name << ": " << send->Out();
+        send->Type(c.keys);
+        EXPECT_EQ(send->Wait(Deadline(10s)), c.code) << c.name << ": " << send->Out();
+        if (c.code == 0) {
+            EXPECT_TRUE(scale->WaitForReceived(c.received.size(), Deadline(10000ms))) << c.name;
+        }
+        EXPECT_EQ(scale->Received(), c.received) << c.name;
+        EXPECT_EQ(SettingsDiffer(*send->FoundSettings(), *send->Settings()), "") << c.name;
+    }
+}
+
 TEST(ToolsSend, UnreachableScaleGivesExitCode3) {
     ClosedPort closed("127.0.0.1");
     const ToolRun run = RunTool({"send", At("127.0.0.1", closed.Port()), "W"}, Deadline(30s));
