@@ -707,8 +707,8 @@ Command AddWatchCommand(CLI::App& app) {
                  "or with --json, a line for every change instead. Without targets: every scale of the shop file. "
                  "The table's keys (listed under its title): the arrows, PgUp/PgDn, Home and End move through it; s "
                  "sorts by each column in turn; f shows only the scales that are down; Enter opens the selected "
-                 "scale's recent events (Esc or Enter goes back); r makes a round now, asking only the selected "
-                 "scale with --send; q quits");
+                 "scale's recent events (Esc or Enter goes back); r makes a round now (with --send, asking the "
+                 "selected scale alone); q quits");
     command->add_option("targets", watch->targets, "Scales by name, ADDRESS[:PORT], or a range RANGE:PORT as scan takes")
         ->type_name("NAME|ADDRESS[:PORT]|RANGE:PORT");
     command->add_option("--interval", watch->interval,
