@@ -88,7 +88,9 @@ TEST_F(ToolsScan, SeveralPortsShowWhichOneAScaleListensOn) {
     for (const Case& c :
          {Case{{"127.0.0.2", "--port", port_ + "," + otherPort + "," + closedPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}}, 3},
           Case{{"127.0.0.1-5:" + port_ + "," + otherPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}, {"127.0.0.5", p}}, 10},
-          Case{{"127.0.0.0/30", "-p", port_ + "-" + port_ + "," + otherPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}}, 8}}) {
+          Case{{"127.0.0.0/30", "-p", port_ + "-" + port_ + "," + otherPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}}, 8},
+          // Zero-padded parts are decimal: 010 would be 8 as octal.
+          Case{{"127.000.000.001-010", "-p", port_}, {{"127.0.0.2", p}, {"127.0.0.5", p}}, 10}}) {
         std::vector<std::string> args = {"scan", "--json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolRun run = RunTool(args, Deadline(60s));
