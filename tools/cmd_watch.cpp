@@ -319,17 +319,18 @@ public:
             // The title, the keys and the heading always stay; the rows
             // scroll with the selection, and what is hidden below is counted.
             const std::size_t room = height > lines.size() ? height - lines.size() : 0;
-            const std::size_t listed = std::min(rows.size(), room);
-            const WatchView::Layout layout = view_.Arrange(viewRows, rows.size() <= room || room == 0 ? room : room - 1);
-            const std::size_t end = std::min(layout.order.size(), layout.first + (listed < rows.size() && room > 0 ? room - 1 : room));
+            // One line for the count when they do not all fit.
+            const std::size_t listed = rows.size() <= room || room == 0 ? room : room - 1;
+            const WatchView::Layout layout = view_.Arrange(viewRows, listed);
+            const std::size_t end = std::min(layout.order.size(), layout.first + listed);
             for (std::size_t place = layout.first; place < end; ++place) {
                 const std::string line = RowLine(rows[layout.order[place]], shown, width);
                 // The selection in reverse video.
                 lines.push_back(place == layout.selected ? "\033[7m" + line + "\033[0m" : line);
             }
             if (end < layout.order.size())
-                lines.push_back(Fit("... " + std::to_string(layout.order.size() - end) + " more (arrows or PgDn show them)",
-                                    width));
+                lines.push_back(
+                    Fit("... " + std::to_string(layout.order.size() - end) + " more (arrows or PgDn show them)", width));
         }
         if (lines.size() > height) lines.resize(height);
         std::string frame = "\033[H";
