@@ -4,7 +4,12 @@
 #include "printer.h"
 #include "shop.h"
 #include "src/platform/ipv4_text.h"
+#include "status_line.h"
+#include "terminal.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +70,49 @@ Target ParseTarget(const std::string& text) {
         target.hasPort = true;
     }
     return target;
+}
+
+std::string ParsePorts(const std::string& text, std::vector<uint16_t>* ports) {
+    std::vector<uint16_t> parsed;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string part = text.substr(from, comma - from);
+        const std::size_t dash = part.find('-');
+        unsigned first = 0;
+        unsigned last = 0;
+        if (const std::string problem = PortProblem(part.substr(0, dash), 1, first); !problem.empty()) return problem;
+        last = first;
+        if (dash != std::string::npos) {
+            if (const std::string problem = PortProblem(part.substr(dash + 1), 1, last); !problem.empty())
+                return problem;
+            if (last < first) return "ports '" + part + "' run backwards";
+        }
+        for (unsigned port = first; port <= last; ++port)
+            if (std::find(parsed.begin(), parsed.end(), port) == parsed.end())
+                parsed.push_back(static_cast<uint16_t>(port));
+        if (comma == text.size()) break;
+        from = comma + 1;
+    }
+    if (ports != nullptr) *ports = std::move(parsed);
+    return {};
+}
+
+std::string PortsText(const std::vector<uint16_t>& ports) {
+    std::string text;
+    for (std::size_t i = 0; i < ports.size();) {
+        std::size_t end = i;
+        while (end + 1 < ports.size() && ports[end + 1] == ports[end] + 1) ++end;
+        if (!text.empty()) text += ',';
+        if (end - i >= 2) {
+            text += std::to_string(ports[i]) + "-" + std::to_string(ports[end]);
+            i = end + 1;
+        } else {
+            text += std::to_string(ports[i]);
+            ++i;
+        }
+    }
+    return text;
 }
 
 bool LooksLikeRange(const std::string& text) {
@@ -134,13 +182,25 @@ bool DecodeData(bool hex, const char* name, std::string& text) {
     return true;
 }
 
-bool ReadData(bool hex, const char* name, std::string& text) {
-    if (text != "-" && (text.size() < 2 || text[0] != '@')) return DecodeData(hex, name, text);
-    const std::string path = text == "-" ? std::string() : text.substr(1);
+namespace {
+
+// The bytes of standard input or of the file at path, as they are; empty
+// with the error line written when they cannot be read.
+std::optional<std::string> ReadAll(const char* name, const std::string& path, bool hex) {
+    if (path.empty() && isatty(STDIN_FILENO) == 1) {
+        StatusLine::Instance().Aside([&] {
+            std::fprintf(stderr, "vemtcp: %s: type %s, then Ctrl-D to end it (Ctrl-C gives up)\n", name,
+                         hex ? "the hex" : "the bytes");
+            std::fflush(stderr);
+        });
+        std::optional<std::string> typed = ReadTyped();
+        if (!typed) ErrorLine(std::string(name) + ": cannot read the terminal: " + std::strerror(errno));
+        return typed;
+    }
     std::FILE* file = path.empty() ? stdin : std::fopen(path.c_str(), "rbe");
     if (file == nullptr) {
         ErrorLine(std::string(name) + ": cannot read '" + path + "': " + std::strerror(errno));
-        return false;
+        return std::nullopt;
     }
     std::string bytes;
     char buffer[4096];
@@ -151,20 +211,29 @@ bool ReadData(bool hex, const char* name, std::string& text) {
     if (failed) {
         ErrorLine(std::string(name) + ": cannot read '" + (path.empty() ? "standard input" : path) +
                   "': " + std::strerror(error));
-        return false;
+        return std::nullopt;
     }
+    return bytes;
+}
+
+}  // namespace
+
+bool ReadData(bool hex, const char* name, std::string& text) {
+    if (text != "-" && (text.size() < 2 || text[0] != '@')) return DecodeData(hex, name, text);
+    std::optional<std::string> bytes = ReadAll(name, text == "-" ? std::string() : text.substr(1), hex);
+    if (!bytes) return false;
     if (hex) {
         // A file's hex may stand on several lines.
-        for (char& c : bytes)
+        for (char& c : *bytes)
             if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        const auto decoded = ParseHex(bytes);
+        const auto decoded = ParseHex(*bytes);
         if (!decoded) {
             ErrorLine(std::string(name) + ": '" + text + "' is not hex (pairs of hex digits, blanks allowed)");
             return false;
         }
         bytes = *decoded;
     }
-    text = bytes;
+    text = *bytes;
     return true;
 }
 

@@ -37,6 +37,13 @@ Target ParseTarget(const std::string& text);  // only after CheckTarget passed
 // the addresses in order into targets.
 constexpr std::size_t kLargestRange = 65536;
 std::string ParseRange(const std::string& text, std::vector<Target>* targets = nullptr);
+// Ports as a technician lists them: "4001", "4001,5001,9100", "4001-4003",
+// or these joined by commas, 1 to 65535 each. An empty text when valid,
+// else what is wrong; the ports in the order given, each once, into ports.
+std::string ParsePorts(const std::string& text, std::vector<uint16_t>* ports = nullptr);
+// "4001-4003,9100": ports as ParsePorts reads them, runs of three or more joined.
+std::string PortsText(const std::vector<uint16_t>& ports);
+
 // Whether text is meant as a range rather than one address.
 bool LooksLikeRange(const std::string& text);
 

@@ -153,7 +153,7 @@ Command AddProbeCommand(CLI::App& app) {
         ->type_name("ADDRESS[:PORT]|NAME")
         ->required()
         ->check(TargetValidator(false, 1));
-    command->add_option("--count", probe->count, "Echo requests per address without a port (1 to 100; default 3)")
+    command->add_option("-c,--count", probe->count, "Echo requests per address without a port (1 to 100; default 3)")
         ->type_name("N")
         ->check(Within(1, 100));
     command->add_flag("--multi", probe->multi,

@@ -1,5 +1,6 @@
-// vemtcp scan: which addresses of a range accept a connection on a port, all
-// probed at the same time, as a technician looks for the scales of a shop.
+// vemtcp scan: which addresses of a range accept a connection on a port, or
+// on which of several ports, all probed at the same time, as a technician
+// looks for the scales of a shop.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,25 @@ namespace {
 
 struct ScanCommand {
     std::string range;
+    std::string ports;        // --port, else the range's own :PORTS
     unsigned timeout = 1000;  // what each address is given, at most the library's second
 };
+
+// The range without its ports, and its ports' text (empty when it has none).
+// One address is a range of one, for the ports a scale may listen on.
+std::pair<std::string, std::string> SplitPorts(const std::string& range) {
+    const std::size_t colon = range.rfind(':');
+    std::string addresses = range.substr(0, colon);
+    if (IsDottedIpv4(addresses)) addresses += "/32";
+    return {addresses, colon == std::string::npos ? std::string() : range.substr(colon + 1)};
+}
+
+std::string CheckRange(const std::string& text) {
+    const auto [addresses, ports] = SplitPorts(text);
+    if (text.find(':') != std::string::npos)
+        if (const std::string problem = ParsePorts(ports); !problem.empty()) return problem;
+    return ParseRange(addresses + ":1");
+}
 
 // Each probe holds a thread for at most its second: a /24 of silent
 // addresses takes about one second, a /16 about 256 s (65536 / 256). With a
@@ -25,10 +43,18 @@ struct ScanCommand {
 constexpr std::size_t kScansAtOnce = 256;
 
 int RunScan(const ScanCommand& command, Printer& printer) {
+    const std::string range = SplitPorts(command.range).first;
+    std::vector<uint16_t> ports;
+    ParsePorts(command.ports, &ports);
+    std::vector<Target> addresses;
+    ParseRange(range + ":1", &addresses);
+    // Address by address, each on every port: the table in the order of the addresses.
     std::vector<Target> targets;
-    ParseRange(command.range, &targets);
-    const std::string port = std::to_string(targets.front().port);
-    const std::string label = "scan " + command.range;
+    for (const Target& address : addresses)
+        for (const uint16_t port : ports) targets.push_back({address.address, port, true});
+    const std::string port = PortsText(ports);
+    const bool onePort = ports.size() == 1;
+    const std::string label = "scan " + range + ":" + port;
     // The shop file's names, read here on the main thread before the probes start.
     std::vector<std::string> names;
     for (const Target& target : targets) names.push_back(ShopNameOf(target.address, target.port));
@@ -42,7 +68,7 @@ int RunScan(const ScanCommand& command, Printer& printer) {
     }, limit);
     const long start = printer.ElapsedMs();
     const bool finished = AwaitProbes(pool, printer, [&] {
-        return "scanning " + command.range + ": " + std::to_string(pool.Started()) + " of " +
+        return "scanning " + range + ":" + port + ": " + std::to_string(pool.Started()) + " of " +
                std::to_string(pool.Size()) + " started, " + std::to_string(pool.Done()) + " finished, " +
                std::to_string(pool.Reached()) + " found, " + SecondsText(printer.ElapsedMs() - start);
     });
@@ -59,16 +85,22 @@ int RunScan(const ScanCommand& command, Printer& printer) {
         char line[160];
         const std::string name = anyNamed ? (names[i].empty() ? "-" : names[i]) : std::string();
         std::snprintf(line, sizeof line, anyNamed ? "%-16s %-16s %-6s %ld ms" : "%s%-16s %-6s %ld ms", name.c_str(),
-                      targets[i].address.c_str(), port.c_str(), outcomes[i].ms);
+                      targets[i].address.c_str(), std::to_string(targets[i].port).c_str(), outcomes[i].ms);
         printer.Text(line, Tone::Good);
     }
-    const std::string summary = std::to_string(found) + " of " + std::to_string(tried) + " addresses accepted a "
-                                "connection on port " + port + " in " + SecondsText(took) +
-                                (finished ? "" : " (interrupted)");
+    const std::string summary =
+        (onePort ? std::to_string(found) + " of " + std::to_string(tried) + " addresses accepted a connection on port " +
+                       port
+                 : std::to_string(found) + " of " + std::to_string(tried) + " probes (" +
+                       std::to_string(addresses.size()) + (addresses.size() == 1 ? " address" : " addresses") +
+                       " on ports " + port + ") accepted a connection") +
+        " in " + SecondsText(took) + (finished ? "" : " (interrupted)");
     printer.Text(summary, found > 0 ? Tone::Info : Tone::Bad);
     printer.Record({label, "summary", summary, std::nullopt,
-                    {{"range", command.range},
-                     {"addresses", targets.size()},
+                    {{"range", range + ":" + port},
+                     {"addresses", addresses.size()},
+                     {"ports", ports},
+                     {"probes", targets.size()},
                      {"tried", tried},
                      {"found", found},
                      {"took_ms", took},
@@ -87,23 +119,54 @@ int RunScan(const ScanCommand& command, Printer& printer) {
 Command AddScanCommand(CLI::App& app) {
     auto scan = std::make_shared<ScanCommand>();
     auto* command = app.add_subcommand(
-        "scan", "Find the scales of a range: every address of it is probed on PORT, 256 at a time (a TCP "
-                "connection with a one-second limit), and those that accept one are listed with the time each "
-                "took. At most a /16: a /24 of silent addresses takes about 1 s, a /16 about 256 s (with --timeout "
-                "250 about 64 s). Exit 0 when at least one was found, 1 when none");
-    command->add_option("range", scan->range, "A CIDR block, or the last part of an address from D to E")
-        ->type_name("A.B.C.D/N:PORT|A.B.C.D-E:PORT")
+        "scan", "Find the scales of a range: every address of it is probed on PORT, or on each of several ports, "
+                "256 at a time (a TCP connection with a one-second limit), and those that accept one are listed "
+                "with the port and the time each took. At most a /16, and 65536 probes in all: a /24 of silent "
+                "addresses takes about 1 s a port, a /16 about 256 s (with --timeout 250 about 64 s). Exit 0 when at "
+                "least one was found, 1 when none");
+    command->add_option("range", scan->range,
+                        "A CIDR block, the last part of an address from D to E, or one address; with its PORTS, or give "
+                        "--port")
+        ->type_name("A.B.C.D[/N|-E][:PORTS]")
         ->required()
-        ->check(CLI::Validator([](std::string& text) { return ParseRange(text); }, ""));
-    command->add_option("--timeout", scan->timeout,
+        ->check(CLI::Validator([](std::string& text) { return CheckRange(text); }, ""));
+    auto* portOpt = command->add_option("-p,--port", scan->ports,
+                                        "The ports to probe each address on: 4001, 4001,5001,9100 or 4001-4003 (for "
+                                        "a range without its own)")
+                        ->type_name("PORTS")
+                        ->check(CLI::Validator([](std::string& text) { return ParsePorts(text); }, ""));
+    command->add_option("-t,--timeout", scan->timeout,
                         "Milliseconds each address is given, 10 to 1000 (default 1000, the library's own limit); "
                         "a shorter one gives up on silent addresses sooner and probes more at a time")
         ->type_name("MS")
         ->check(Within(10, 1000));
-    return {command, [] { return true; }, [scan](Printer& printer) { return RunScan(*scan, printer); },
+    const auto check = [scan, portOpt] {
+        const auto [range, ports] = SplitPorts(scan->range);
+        if (*portOpt && !ports.empty()) {
+            ErrorLine("--port: the range '" + scan->range + "' has its own :PORT; give one of them");
+            return false;
+        }
+        if (!*portOpt && ports.empty()) {
+            ErrorLine("range: '" + scan->range + "' has no :PORT (or give --port PORTS)");
+            return false;
+        }
+        if (!*portOpt) scan->ports = ports;
+        std::vector<uint16_t> list;
+        ParsePorts(scan->ports, &list);
+        std::vector<Target> addresses;
+        ParseRange(range + ":1", &addresses);
+        if (addresses.size() * list.size() > kLargestRange) {
+            ErrorLine("range: " + std::to_string(addresses.size()) + " addresses on " + std::to_string(list.size()) +
+                      " ports are " + std::to_string(addresses.size() * list.size()) + " probes; at most " +
+                      std::to_string(kLargestRange) + " are made");
+            return false;
+        }
+        return true;
+    };
+    return {command, check, [scan](Printer& printer) { return RunScan(*scan, printer); },
             "  vemtcp scan 192.168.1.0/24:4001\n"
             "  vemtcp scan 192.168.1.20-40:4001\n"
-            "  vemtcp scan --json 10.0.0.0/16:4001",
+            "  vemtcp scan 192.168.1.22 -p 4001,5001,9100-9102",
             "Find the scales of a range of addresses"};
 }
 

@@ -53,6 +53,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
     ReadLibraryDebugLines();
     const Target target = ParseTarget(command.target);
     const std::string label = "client " + Described(target.address, target.port);
+    printer.Name(ShopNameOf(target.address, target.port));
     HostLog& log = HostLog::Instance();
     const ReporterScope reporting([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
 
@@ -189,7 +190,7 @@ Command AddSendCommand(CLI::App& app) {
                         "standard input, @FILE from FILE (with --hex: hex text)")
         ->type_name("DATA")
         ->required();
-    auto* timeoutOpt = command->add_option("--timeout", send->timeout,
+    auto* timeoutOpt = command->add_option("-t,--timeout", send->timeout,
                                            "Answer time-out in milliseconds, 1 to 65535 (default 1000; a named scale: "
                                            "the shop file's)")
         ->type_name("MS")

@@ -30,6 +30,7 @@
 #include "stop_signal.h"
 #include "system_reason.h"
 #include "terminal.h"
+#include "watch_view.h"
 
 namespace vemtcp {
 
@@ -108,13 +109,16 @@ void NoAnswer(Row& row, const char* what) {
 // One request to every reachable scale, then one wait for all the answers.
 // The library keeps one client per address, so a second scale on an address
 // already asked is not. False when a stop came meanwhile.
-bool Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arrivals) {
+// only: that row alone is asked (the r key), the others keep what they had.
+bool Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arrivals,
+              std::optional<std::size_t> only = std::nullopt) {
     HostLog& log = HostLog::Instance();
     log.Take();
     std::vector<std::size_t> asked;
     std::set<std::string> addresses;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Row& row = rows[i];
+        if (only && i != *only) continue;
         if (row.state != 1 || !row.target.hasPort || !addresses.insert(row.target.address).second) {
             Release(row);
             NoAnswer(row, "-");
@@ -189,23 +193,27 @@ std::string Fit(std::string text, std::size_t width) {
     return text + std::string(width - text.size(), ' ');
 }
 
-// The keys of the full-screen view: q quits. Ctrl-C and Ctrl-Z stay the
-// terminal's own, and come as signals.
+// The keys of the full-screen view: q quits, the others go to the view
+// (watch_view.h). Ctrl-C and Ctrl-Z stay the terminal's own, and come as
+// signals.
 class Keys {
 public:
-    Keys() {
+    explicit Keys(WatchView& view) {
         if (!mode_.Available()) return;
-        reader_ = std::thread([this] {
+        reader_ = std::thread([this, &view] {
             while (!ending_) {
                 pollfd in{STDIN_FILENO, POLLIN, 0};
                 if (poll(&in, 1, 100) != 1) continue;
-                char key = 0;
-                if (read(STDIN_FILENO, &key, 1) != 1) {
+                if ((in.revents & POLLIN) == 0) {
                     // The terminal is gone (a hang-up follows).
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
-                if (key == 'q' || key == 'Q') HostLog::Instance().RequestStop(0);
+                const Key key = ReadKey(STDIN_FILENO, std::chrono::milliseconds(0));
+                if (key == Key::None) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // gone, as above
+                else if (key == Key::Quit) HostLog::Instance().RequestStop(0);
+                // The main thread draws the change at once.
+                else if (view.Press(key) || key == Key::Refresh) HostLog::Instance().Poke();
             }
         });
     }
@@ -245,7 +253,7 @@ struct Column {
 // out, Ctrl-Z included, and taken again when the shell continues the watch.
 class Screen {
 public:
-    Screen(bool colour, bool answers) : colour_(colour), answers_(answers) {
+    Screen(bool colour, bool answers) : colour_(colour), answers_(answers), keys_(view_) {
         Enter();
         StopSignal::OnSuspend([this] { Suspend(); }, [this] { Resume(); }, [this] { Abandon(); });
     }
@@ -261,6 +269,23 @@ public:
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
+    // An event of a scale, for its page of recent events (Enter).
+    void Note(const Event& event) {
+        std::string line = LocalTime(Clock::now()) + "  " + event.event;
+        if (!event.detail.empty()) line += "  " + event.detail;
+        if (event.bytes) line += "  \"" + PrintableText(*event.bytes, 48) + "\"";
+        view_.Note(event.endpoint.substr(event.endpoint.find(' ') + 1), line);
+    }
+    // Whether a key asked for a new frame since the last call.
+    bool KeyPressed() { return view_.TakeChanged(); }
+    // The row the r key asked a round for, once.
+    std::optional<std::size_t> RoundNow(const std::vector<Row>& rows) {
+        const std::optional<std::string> name = view_.TakeRoundNow();
+        for (std::size_t i = 0; name && i < rows.size(); ++i)
+            if (rows[i].Name() == *name) return i;
+        return std::nullopt;
+    }
+
     void Draw(const std::vector<Row>& rows, unsigned interval, long round) {
         winsize size{};
         std::size_t width = 79;
@@ -275,17 +300,38 @@ public:
         std::vector<std::string> lines;
         lines.push_back(Paint(Fit(Title(rows, interval, round, width), width), "\033[1m"));
         const std::vector<const Column*> shown = Fitted(rows, width);
-        std::string heading;
-        for (const Column* column : shown) heading += column->width == 0 ? column->heading : Fit(column->heading, column->width);
-        lines.push_back("");
-        lines.push_back(Paint(Fit(heading, width), "\033[4m"));
-        // The title and the heading always stay; what does not fit below is counted.
-        const std::size_t room = height > lines.size() ? height - lines.size() : 0;
-        const std::size_t listed = rows.size() <= room ? rows.size() : room > 0 ? room - 1 : 0;
-        for (std::size_t i = 0; i < listed; ++i) lines.push_back(RowLine(rows[i], shown, width));
-        if (listed < rows.size() && room > 0)
-            lines.push_back(Fit("... " + std::to_string(rows.size() - listed) + " more (a taller terminal shows them)",
-                                width));
+        const std::optional<std::string> opened = view_.Opened();
+        lines.push_back(Fit(KeysLine(opened.has_value(), width), width));
+        if (opened) {
+            EventsPage(rows, *opened, height, width, lines);
+        } else {
+            std::string heading;
+            for (const Column* column : shown)
+                heading += column->width == 0 ? column->heading : Fit(column->heading, column->width);
+            lines.push_back(Paint(Fit(heading, width), "\033[4m"));
+            std::vector<ViewRow> viewRows;
+            for (const Row& row : rows) {
+                ViewRow viewRow{row.Name(), {}, row.state == 0 || (answers_ && row.state == 1 && !row.bytes &&
+                                                                    row.answer != "-")};
+                for (const Column& column : columns_) viewRow.cells.push_back(column.text(row));
+                viewRows.push_back(std::move(viewRow));
+            }
+            // The title, the keys and the heading always stay; the rows
+            // scroll with the selection, and what is hidden below is counted.
+            const std::size_t room = height > lines.size() ? height - lines.size() : 0;
+            // One line for the count when they do not all fit.
+            const std::size_t listed = rows.size() <= room || room == 0 ? room : room - 1;
+            const WatchView::Layout layout = view_.Arrange(viewRows, listed);
+            const std::size_t end = std::min(layout.order.size(), layout.first + listed);
+            for (std::size_t place = layout.first; place < end; ++place) {
+                const std::string line = RowLine(rows[layout.order[place]], shown, width);
+                // The selection in reverse video.
+                lines.push_back(place == layout.selected ? "\033[7m" + line + "\033[0m" : line);
+            }
+            if (end < layout.order.size())
+                lines.push_back(
+                    Fit("... " + std::to_string(layout.order.size() - end) + " more (arrows or PgDn show them)", width));
+        }
         if (lines.size() > height) lines.resize(height);
         std::string frame = "\033[H";
         for (std::size_t i = 0; i < lines.size(); ++i) frame += lines[i] + (i + 1 < lines.size() ? "\033[K\n" : "\033[K");
@@ -307,6 +353,43 @@ private:
                                         LocalTime(Clock::now())})
             if (title.size() + 2 + part.size() <= width) title += "  " + part;
         return title;
+    }
+
+    // The keys, under the title: as many as fit, the most used first.
+    std::string KeysLine(bool opened, std::size_t width) const {
+        if (!keys_.Read()) return {};
+        std::vector<std::string> parts;
+        const std::string now = answers_ ? "r send now" : "r probe now";
+        if (opened) {
+            parts = {"Esc or Enter back", now};
+        } else {
+            const std::optional<std::size_t> sorted = view_.SortColumn();
+            parts = {"arrows PgUp PgDn move",
+                     "s sort" + (sorted && *sorted < columns_.size() ? std::string(" (") + columns_[*sorted].heading + ")"
+                                                                      : std::string()),
+                     std::string("f down only") + (view_.DownOnly() ? " (on)" : ""), "Enter events", now};
+        }
+        std::string line = "keys:";
+        for (const std::string& part : parts)
+            if (line.size() + 2 + part.size() <= width) line += "  " + part;
+        return line == "keys:" ? std::string() : line;
+    }
+
+    // The recent events of one scale, newest last, as many as fit.
+    void EventsPage(const std::vector<Row>& rows, const std::string& name, std::size_t height, std::size_t width,
+                    std::vector<std::string>& lines) const {
+        std::string heading = "EVENTS OF " + name;
+        for (const Row& row : rows)
+            if (row.Name() == name) {
+                if (row.label != "-") heading += " (" + row.target.Text() + ")";
+                if (answers_) heading += "  last answer: " + row.answer;
+            }
+        lines.push_back(Paint(Fit(heading, width), "\033[4m"));
+        std::vector<std::string> events = view_.Events(name);
+        if (events.empty()) events.push_back("(none yet)");
+        const std::size_t room = height > lines.size() ? height - lines.size() : 0;
+        const std::size_t from = events.size() > room ? events.size() - room : 0;
+        for (std::size_t i = from; i < events.size(); ++i) lines.push_back(Fit(events[i], width));
     }
 
     std::vector<const Column*> Fitted(const std::vector<Row>& rows, std::size_t width) {
@@ -417,6 +500,7 @@ private:
 
     const bool colour_;
     const bool answers_;
+    WatchView view_;
     Keys keys_;
     std::vector<Column> columns_;  // main thread only
     std::mutex mutex_;
@@ -483,6 +567,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
     // The table shows a change its own way; the --log file and the JSON
     // lines get it as an event all the same.
     const auto tell = [&](const Event& event) {
+        if (screen) screen->Note(event);
         if (screen) printer.Record(event);
         else printer.Emit(event);
     };
@@ -494,6 +579,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         for (Row& row : rows) Release(row);
         return true;
     };
+    std::optional<std::size_t> only;  // the row the r key asked a round for
     for (;;) {
         ++round;
         std::vector<Target> targets;
@@ -519,7 +605,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         if (command.hasSend) {
             std::vector<std::string> before;
             for (const Row& row : rows) before.push_back(row.answer);
-            if (!Exchange(rows, command, arrivals)) stopped(&pool);
+            if (!Exchange(rows, command, arrivals, only)) stopped(&pool);
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 const Row& row = rows[i];
                 if (row.answer == before[i] || row.answer == "-") continue;
@@ -543,14 +629,18 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         }
         if (logLost()) return kExitFailed;
         draw();
-        // Until the next round, the clock on the screen keeps going.
+        // Until the next round, the clock on the screen keeps going; a key
+        // is drawn at once, and r starts the next round now.
         const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(command.interval);
+        only.reset();
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= next) break;
             const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
                                         std::chrono::milliseconds(250));
-            if (log.WaitFor([](const auto&) { return false; }, slice) == WaitResult::Stopped) stopped(&pool);
+            const auto pressed = [&](const auto&) { return screen && screen->KeyPressed(); };
+            if (log.WaitFor(pressed, slice) == WaitResult::Stopped) stopped(&pool);
+            if (screen && (only = screen->RoundNow(rows))) break;
             draw();
         }
     }
@@ -615,7 +705,11 @@ Command AddWatchCommand(CLI::App& app) {
                  "one-second limit; ICMP echo without a port), and a full-screen table shows which are "
                  "reachable, how long the probe took and since when (with --send, the last answer and its round "
                  "trip); when standard output is not a terminal, "
-                 "or with --json, a line for every change instead. Without targets: every scale of the shop file");
+                 "or with --json, a line for every change instead. Without targets: every scale of the shop file. "
+                 "The table's keys (listed under its title): the arrows, PgUp/PgDn, Home and End move through it; s "
+                 "sorts by each column in turn; f shows only the scales that are down; Enter opens the selected "
+                 "scale's recent events (Esc or Enter goes back); r makes a round now (with --send, asking the "
+                 "selected scale alone); q quits");
     command->add_option("targets", watch->targets, "Scales by name, ADDRESS[:PORT], or a range RANGE:PORT as scan takes")
         ->type_name("NAME|ADDRESS[:PORT]|RANGE:PORT");
     command->add_option("--interval", watch->interval,
@@ -626,7 +720,7 @@ Command AddWatchCommand(CLI::App& app) {
                                         "Ask every reachable scale DATA each round and show its answer and round trip "
                                         "(escapes as in send)")
                         ->type_name("DATA");
-    command->add_option("--timeout", watch->timeout,
+    command->add_option("-t,--timeout", watch->timeout,
                         "Milliseconds to wait for the answers to --send, 1 to 65535 (default 1000)")
         ->type_name("MS")
         ->check(Within(1, 65535));

@@ -124,11 +124,12 @@ int HostLog::StopSignalNumber() const {
 }
 
 void PrintLibraryEvent(Printer& printer, const std::string& endpoint, const LibraryEvent& event,
-                       const std::string& note) {
+                       const std::string& note, const std::string& scale) {
     Event line;
     line.endpoint = endpoint;
     line.detail = note;
     if (!note.empty()) line.fields["note"] = note;
+    if (!scale.empty()) line.fields["scale"] = scale;
     line.fields["ip"] = event.ip;
     line.fields["comm_type"] = event.commType;
     if (event.kind == LibraryEvent::Kind::Received) {
@@ -156,7 +157,7 @@ void PrintLibraryEvent(Printer& printer, const std::string& endpoint, const Libr
         case VEM_STATE_ACCEPTED:
             // The text is the scale's "address:port".
             line.name = "accepted";
-            line.detail = event.text + (note.empty() ? "" : "  " + note);
+            line.detail = event.text + (scale.empty() ? "" : " " + scale) + (note.empty() ? "" : "  " + note);
             line.tone = Tone::Info;
             break;
         case VEM_STATE_RETRY: line.tone = Tone::Warn; break;

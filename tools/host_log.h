@@ -88,8 +88,9 @@ public:
     ReporterScope& operator=(const ReporterScope&) = delete;
 };
 
-// Prints one library report (the timeline's description of it).
+// Prints one library report (the timeline's description of it). scale: the
+// shop file's name of the scale it is about, if any.
 void PrintLibraryEvent(Printer& printer, const std::string& endpoint, const LibraryEvent& event,
-                       const std::string& note = {});
+                       const std::string& note = {}, const std::string& scale = {});
 
 }  // namespace vemtcp

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "help_format.h"
+#include "nearest.h"
 #include "printer.h"
 #include "shop.h"
 #include "stop_signal.h"
@@ -44,24 +45,8 @@ constexpr const char* kFullHelp = "Every byte of a long block on the timeline, n
 // is to be a JSON event too.
 bool AsksJson(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--json") == 0) return true;
+        if (std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "-j") == 0) return true;
     return false;
-}
-
-// The edit distance of two words, for the nearest option to a mistyped one.
-std::size_t Distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
 }
 
 // The options a command line may use here: the tool's own, and the command's.
@@ -101,19 +86,11 @@ std::string UnknownOption(const CLI::App& app, const CLI::App* command, int from
             if (option->get_type_size_min() > 0 && word.find('=') == std::string::npos) ++i;
             continue;
         }
-        std::string nearest;
-        std::size_t best = 3;  // at most two edits away
+        std::vector<std::string> known;
         for (const CLI::Option* option : options)
-            for (const std::string& l : option->get_lnames()) {
-                const std::size_t d = Distance(name, "--" + l);
-                if (d < best) {
-                    best = d;
-                    nearest = "--" + l;
-                }
-            }
+            for (const std::string& l : option->get_lnames()) known.push_back("--" + l);
         const std::string where = command != nullptr ? "vemtcp " + command->get_name() : std::string("vemtcp");
-        return "'" + name + "' is not an option of " + where +
-               (nearest.empty() ? std::string() : "; did you mean " + nearest + "?") + " (" + where + " --help)";
+        return "'" + name + "' is not an option of " + where + DidYouMean(name, known) + " (" + where + " --help)";
     }
     return {};
 }
@@ -136,7 +113,7 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.set_version_flag("-V,--version", "vemtcp " VEMTCPIP_VERSION_STRING);
     bool json = false;
-    app.add_flag("--json", json, kJsonHelp);
+    app.add_flag("-j,--json", json, kJsonHelp);
     bool full = false;
     app.add_flag("--full", full, "Every byte of a long block on the timeline");
     std::string shopPath;
@@ -150,7 +127,7 @@ int main(int argc, char** argv) {
     // The tool's own options work after the command's name too.
     const std::string common =
         "Common options (before or after the command):\n" +
-        OptionLines({{"--json", kJsonHelp}, {"--log FILE", kLogHelp}, {"--shop FILE", kShopHelp}, {"--full", kFullHelp}},
+        OptionLines({{"-j, --json", kJsonHelp}, {"--log FILE", kLogHelp}, {"--shop FILE", kShopHelp}, {"--full", kFullHelp}},
                     HelpWidth()) +
         "\n";
     for (const Command& command : commands) {
@@ -206,7 +183,9 @@ int main(int argc, char** argv) {
         const auto& all = app.get_subcommands({});
         if (std::none_of(all.begin(), all.end(), [&](const CLI::App* c) { return c->get_name() == name; })) {
             Printer printer(AsksJson(argc, argv), false);
-            ErrorLine(std::string("command: '") + argv[first] + "' is not one of " + names);
+            std::vector<std::string> known;
+            for (const Command& command : commands) known.push_back(command.app->get_name());
+            ErrorLine(std::string("command: '") + argv[first] + "' is not one of " + names + DidYouMean(name, known));
             return kExitUsage;
         }
         const std::string mistyped = UnknownOption(app, app.get_subcommand(name), first + 1, argc, argv);
@@ -248,7 +227,10 @@ int main(int argc, char** argv) {
         Printer printer(json, Printer::ColourWanted(STDOUT_FILENO), log, full);
         const auto* command =
             std::find_if(std::begin(commands), std::end(commands), [](const Command& c) { return c.app->parsed(); });
-        if (command != std::end(commands) && command->check()) {
+        // The demo alone reads no shop file.
+        const bool shopSound = command == std::end(commands) || command->app->get_name() == "demo" || ShopFileSound();
+        if (!shopSound) code = kExitUsage;
+        if (shopSound && command != std::end(commands) && command->check()) {
             stopSignal.Watch();
             code = command->run(printer);
         }

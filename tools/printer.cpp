@@ -115,6 +115,7 @@ nlohmann::ordered_json Printer::JsonOf(const Event& event, long ms) const {
         line["text"] = *event.bytes;
         line["hex"] = HexText(*event.bytes, std::string::npos, false);
     }
+    if (scale_) line["scale"] = scale_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*scale_);
     for (const auto& [key, value] : event.fields.items()) line[key] = value;
     return line;
 }
@@ -221,18 +222,22 @@ void Printer::Text(const std::string& line, Tone tone) {
     WriteLine(Paint(line, tone));
 }
 
-void Printer::Error(const std::string& text) {
-    std::string message = text;
+void Printer::Error(const std::string& text) { Report("error", "", text); }
+
+void Printer::Warning(const std::string& text) { Report("warning", "warning: ", text); }
+
+void Printer::Report(const char* event, const std::string& prefix, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string message = scale_ && !scale_->empty() ? *scale_ + ": " + text : text;
     for (char& c : message)
         if (c == '\n' || c == '\r') c = ' ';
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const nlohmann::ordered_json line = JsonOf({"vemtcp", "error", "", std::nullopt, {{"message", message}}, Tone::Bad, {}},
+    const nlohmann::ordered_json line = JsonOf({"vemtcp", event, "", std::nullopt, {{"message", message}}, Tone::Bad, {}},
                                        ElapsedMs());
     WriteLog(line);
     if (json_) WriteJson(line);
     StatusLine::Instance().Aside([&] {
         std::fflush(stdout);
-        std::fprintf(stderr, "vemtcp: %s\n", message.c_str());
+        std::fprintf(stderr, "vemtcp: %s%s\n", prefix.c_str(), message.c_str());
         std::fflush(stderr);
     });
 }
@@ -242,7 +247,19 @@ std::string Printer::LogFailure() {
     return logFailure_;
 }
 
-void Printer::Status(const std::string& text) { StatusLine::Instance().Show(text); }
+void Printer::Status(const std::string& text) {
+    std::string shown = text;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!text.empty() && scale_ && !scale_->empty()) shown = *scale_ + ": " + text;
+    }
+    StatusLine::Instance().Show(shown);
+}
+
+void Printer::Name(const std::string& scale) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    scale_ = scale;
+}
 
 void Printer::WriteJson(const nlohmann::ordered_json& object) {
     // replace keeps a byte that is not UTF-8 from ever turning into an exception.
@@ -312,9 +329,11 @@ std::string HexText(const std::string& bytes, std::size_t limit, bool spaced) {
     return text;
 }
 
-void ErrorLine(const std::string& text) {
+namespace {
+
+void ReportLine(bool error, const std::string& text) {
     if (Printer* printer = Printer::Current()) {
-        printer->Error(text);
+        error ? printer->Error(text) : printer->Warning(text);
         return;
     }
     std::string line = text;
@@ -322,9 +341,15 @@ void ErrorLine(const std::string& text) {
         if (c == '\n' || c == '\r') c = ' ';
     StatusLine::Instance().Aside([&] {
         std::fflush(stdout);
-        std::fprintf(stderr, "vemtcp: %s\n", line.c_str());
+        std::fprintf(stderr, "vemtcp: %s%s\n", error ? "" : "warning: ", line.c_str());
         std::fflush(stderr);
     });
 }
+
+}  // namespace
+
+void ErrorLine(const std::string& text) { ReportLine(true, text); }
+
+void WarningLine(const std::string& text) { ReportLine(false, text); }
 
 }  // namespace vemtcp

@@ -47,10 +47,17 @@ public:
     void Text(const std::string& line, Tone tone = Tone::Plain);
     // An error: the "vemtcp: " line on standard error, and an "error" event.
     void Error(const std::string& text);
+    // A warning: "vemtcp: warning: <text>" on standard error, and a "warning" event.
+    void Warning(const std::string& text);
 
     // What a wait waits for and how long so far (StatusLine), set aside
     // while another line is written. Empty: no status line.
     void Status(const std::string& text);
+
+    // The one scale a command talks to, by its shop name (empty: it has
+    // none): every JSON line gets its "scale" key (null for none), and the
+    // error and status lines start with the name.
+    void Name(const std::string& scale);
 
     bool JsonMode() const { return json_; }
     // Empty while every line reached the --log file; else the system's reason
@@ -71,6 +78,7 @@ private:
     void WriteWrapped(const std::string& line, const std::string& name, Tone tone, std::size_t head);
     void WriteJson(const nlohmann::ordered_json& object);
     void WriteLog(const nlohmann::ordered_json& object);
+    void Report(const char* event, const std::string& prefix, const std::string& text);
     std::string Paint(const std::string& text, Tone tone) const;
 
     const bool json_;
@@ -81,6 +89,7 @@ private:
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::string logFailure_;  // under mutex_
+    std::optional<std::string> scale_;  // under mutex_
 };
 
 // The wall-clock time in ISO 8601, UTC, with milliseconds: "2026-05-04T10:20:30.456Z".
@@ -96,5 +105,6 @@ std::string HexText(const std::string& bytes, std::size_t limit = std::string::n
 // One line on standard error, for errors: "vemtcp: <text>"; through the
 // current printer when there is one (an error event too).
 void ErrorLine(const std::string& text);
+void WarningLine(const std::string& text);
 
 }  // namespace vemtcp

@@ -10,11 +10,13 @@ void Print(Printer& printer, const vemkit::ScaleNote& note) {
     using Kind = vemkit::ScaleNote::Kind;
     const vemkit::ScriptedScale& scale = note.scale;
     if (note.kind == Kind::Listening) {
-        // The line a script waits for: "listening on ADDRESS:PORT".
+        // The line a script waits for, by itself so that `grep '^listening'`
+        // finds it: "listening on ADDRESS:PORT", uncoloured.
         const std::string where =
             "on " + scale.Address() + ":" + std::to_string(scale.Port()) + (scale.Datagram() ? " (UDP)" : "");
         const nlohmann::json fields = {{"address", scale.Address()}, {"port", scale.Port()}, {"udp", scale.Datagram()}};
-        printer.Emit({ScaleLabel(scale), "listening", "", std::nullopt, fields, Tone::Info, "listening " + where});
+        printer.Record({ScaleLabel(scale), "listening", "", std::nullopt, fields, Tone::Info, "listening " + where});
+        printer.Text("listening " + where);
         return;
     }
     struct Shown {

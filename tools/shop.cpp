@@ -18,7 +18,9 @@
 #include <sstream>
 
 #include "cli_args.h"
+#include "nearest.h"
 #include "printer.h"
+#include "src/platform/ipv4_text.h"
 
 namespace vemtcp {
 
@@ -43,6 +45,43 @@ std::optional<std::string> ReadNumber(const toml::table& scale, const char* key,
     return std::nullopt;
 }
 
+// toml++ reads an unquoted address as a number and fails at its second dot
+// ("Error while parsing floating-point"); the line says what was meant.
+std::optional<std::string> UnquotedAddress(const std::string& text, const toml::source_region& at) {
+    std::istringstream lines(text);
+    std::string line;
+    for (toml::source_index n = 0; n < at.begin.line && std::getline(lines, line);) ++n;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    const auto trimmed = [](std::string part) {
+        const std::size_t first = part.find_first_not_of(" \t");
+        const std::size_t last = part.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+    };
+    const std::string key = trimmed(line.substr(0, equals));
+    std::string value = trimmed(line.substr(equals + 1));
+    value = trimmed(value.substr(0, value.find('#')));
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(value.begin(), value.end(), '.') < 2)
+        return std::nullopt;
+    return ShopPath() + ":" + std::to_string(at.begin.line) + ": " + key + " = " + value +
+           ": an address is a text, in quotes: " + key + " = \"" + value + "\"";
+}
+
+// Two names for one scale: output would name it by the first only.
+std::vector<std::string> SameScaleTwice(const std::vector<ShopScale>& scales) {
+    std::vector<std::string> warnings;
+    for (std::size_t i = 0; i < scales.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (scales[i].port == scales[j].port &&
+                vem::platform::ParseDottedIpv4(scales[i].address) == vem::platform::ParseDottedIpv4(scales[j].address)) {
+                warnings.push_back(ShopPath() + ": " + scales[j].name + " and " + scales[i].name +
+                                   " are one scale, " + scales[i].Target() + "; output names it " + scales[j].name);
+                break;
+            }
+    return warnings;
+}
+
 std::string Load(std::vector<ShopScale>& scales) {
     const std::string path = ShopPath();
     std::ifstream file(path);
@@ -57,6 +96,7 @@ std::string Load(std::vector<ShopScale>& scales) {
     try {
         root = toml::parse(text.str(), path);
     } catch (const toml::parse_error& e) {
+        if (const auto unquoted = UnquotedAddress(text.str(), e.source())) return *unquoted;
         return Where(e.source()) + ": " + std::string(e.description());
     }
     for (const auto& [key, node] : root)
@@ -130,10 +170,25 @@ bool ShopScales(const std::vector<ShopScale>** scales, std::string* error) {
     if (!read) {
         problem = Load(loaded);
         read = true;
+        if (problem.empty())
+            for (const std::string& warning : SameScaleTwice(loaded)) WarningLine(warning);
     }
     *scales = &loaded;
     *error = problem;
     return problem.empty();
+}
+
+bool ShopFileSound() {
+    const std::string path = ShopPath();
+    struct stat info {};
+    // No shop file where none was named (or none that can be seen, as for a
+    // user without the right to the folder): no names, and nothing wrong.
+    if (g_path.empty() && stat(path.c_str(), &info) != 0) return true;
+    const std::vector<ShopScale>* scales = nullptr;
+    std::string error;
+    if (ShopScales(&scales, &error)) return true;
+    ErrorLine(error);
+    return false;
 }
 
 bool IsScaleName(const std::string& text) {
@@ -165,7 +220,10 @@ bool ResolveScale(std::string& text, const std::string& what, const ShopScale** 
             if (found != nullptr) *found = &scale;
             return true;
         }
-    ErrorLine(what + ": '" + name + "' is not a scale of the shop file " + ShopPath() + " (vemtcp scales lists them)");
+    std::vector<std::string> names;
+    for (const ShopScale& scale : *scales) names.push_back(scale.name);
+    ErrorLine(what + ": '" + name + "' is not a scale of the shop file " + ShopPath() + DidYouMean(name, names) +
+              " (vemtcp scales lists them)");
     return false;
 }
 
@@ -173,8 +231,11 @@ std::string ShopNameOf(const std::string& address, uint16_t port) {
     const std::vector<ShopScale>* scales = nullptr;
     std::string error;
     if (!ShopScales(&scales, &error)) return {};
+    // "127.000.000.001" is 127.0.0.1, as the library reads it.
+    const auto wanted = vem::platform::ParseDottedIpv4(address);
     for (const ShopScale& scale : *scales)
-        if (scale.address == address && (port == 0 || scale.port == port)) return scale.name;
+        if (wanted && vem::platform::ParseDottedIpv4(scale.address) == wanted && (port == 0 || scale.port == port))
+            return scale.name;
     return {};
 }
 

@@ -37,6 +37,12 @@ std::string ShopPath();
 // what is wrong and where, when it cannot be read or is not a valid shop file.
 bool ShopScales(const std::vector<ShopScale>** scales, std::string* error);
 
+// False, with the error line written, when the shop file is there (or was
+// named with --shop) and cannot be read or is not valid: every command that
+// may read it refuses such a file, whether its targets are names or not.
+// Two names for one address and port are warned of when it is read.
+bool ShopFileSound();
+
 // A name as a shop file gives one: a letter first, then letters, digits,
 // '-' and '_' (never an address, which starts with a digit).
 bool IsScaleName(const std::string& text);

@@ -1,8 +1,10 @@
 #include "terminal.h"
 
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +19,32 @@ std::size_t TerminalColumns(int fd) {
     winsize size{};
     if (isatty(fd) != 1 || ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+}
+
+std::optional<std::string> ReadTyped() {
+    sigset_t keys;
+    sigemptyset(&keys);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&keys, signal);
+    sigset_t before;
+    pthread_sigmask(SIG_UNBLOCK, &keys, &before);
+    std::string typed;
+    char buffer[4096];
+    std::optional<std::string> result;
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        typed.append(buffer, static_cast<std::size_t>(got));
+        // A full buffer is a long line on its way, not a Ctrl-D.
+        if (got == 0 || (buffer[got - 1] != '\n' && static_cast<std::size_t>(got) < sizeof buffer)) {
+            result = std::move(typed);
+            break;
+        }
+    }
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return result;
 }
 
 KeyMode::KeyMode() : available_(isatty(STDIN_FILENO) == 1) {}

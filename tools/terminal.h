@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace vemtcp {
 
@@ -16,6 +18,13 @@ bool EscapesWork(int fd);
 
 // fd's width in columns; 0 when it is no terminal or does not tell.
 std::size_t TerminalColumns(int fd);
+
+// What is typed at standard input's terminal, up to one Ctrl-D: one on a
+// line of its own, or one after text on the line (the line discipline ends a
+// read there without a line end, and a second would be needed otherwise).
+// Meanwhile Ctrl-C and Ctrl-Z act as for any program, which the tool's own
+// stop does not yet. Empty when the read fails (errno says why).
+std::optional<std::string> ReadTyped();
 
 // Standard input's terminal without line editing and echo, for keys read one
 // by one; everything else as it was, so that Ctrl-C and Ctrl-Z still signal

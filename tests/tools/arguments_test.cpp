@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadArguments{{}, "command"},
         BadArguments{{"weigh"}, "'weigh'"},
+        // A mistyped command is named with the nearest; a word near none, alone.
+        BadArguments{{"sned", "127.0.0.1:4001", "W"}, "'sned' is not one of demo, scale, probe, scan, send, listen, watch, scales; did you mean send?"},
+        BadArguments{{"lsiten", "127.0.0.1:4001"}, "did you mean listen?"},
         BadArguments{{"send", "127.0.0.1", "W"}, "has no :PORT"},
         BadArguments{{"send", "300.0.0.1:4001", "W"}, "'300.0.0.1' is not a dotted IPv4"},
         BadArguments{{"send", "scale.local:4001", "W"}, "'scale.local' is not a dotted IPv4"},
@@ -94,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"scan", "127.0.0.0/33:4001"}, "'/33' is not a prefix length"},
         BadArguments{{"scan", "127.0.0.9-3:4001"}, "'-3' is not a last part from 9 to 255"},
         BadArguments{{"scan", "127.0.0.1-256:4001"}, "'-256'"},
-        BadArguments{{"scan", "127.0.0.1:4001"}, "neither A.B.C.D/N nor A.B.C.D-E"},
+        BadArguments{{"scan", "127.0.0.1.2:4001"}, "neither A.B.C.D/N nor A.B.C.D-E"},
+        BadArguments{{"scan", "127.0.0.1:4005-4001"}, "ports '4005-4001' run backwards"},
+        BadArguments{{"scan", "127.0.0.1-3", "--port", "4001,x"}, "port 'x' is not a number"},
+        BadArguments{{"scan", "127.0.0.1-3:4001", "--port", "4002"}, "--port: the range '127.0.0.1-3:4001' has its own :PORT"},
+        BadArguments{{"scan", "127.0.0.0/16", "--port", "4001-4002"}, "131072 probes; at most 65536"},
         BadArguments{{"scan", "127.0.0.1-5:0"}, "port '0' is out of range"},
         BadArguments{{"watch", "127.0.0.0/8:4001"}, "at most a /16"},
         BadArguments{{"watch", "127.0.0.1:4001", "--interval", "10"}, "--interval"},
@@ -111,6 +118,34 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"--log", "/etc", "scales"}, "cannot open '/etc': Is a directory"},
         BadArguments{{"--shop", "/", "send", "a", "W"}, "cannot read the shop file /: Is a directory"}),
     CaseName{});
+
+// Each short form is its long option: the same refusal of the same value.
+TEST(ToolsShortOptions, AreTheirLongOnes) {
+    struct Pair {
+        std::vector<std::string> shortForm;
+        std::vector<std::string> longForm;
+    };
+    for (const Pair& c : {Pair{{"send", "127.0.0.1:4001", "W", "-t", "0"}, {"send", "127.0.0.1:4001", "W", "--timeout", "0"}},
+                          Pair{{"watch", "127.0.0.1:4001", "-t", "70000"}, {"watch", "127.0.0.1:4001", "--timeout", "70000"}},
+                          Pair{{"scan", "127.0.0.1-3", "-t", "5"}, {"scan", "127.0.0.1-3", "--timeout", "5"}},
+                          Pair{{"probe", "127.0.0.1", "-c", "0"}, {"probe", "127.0.0.1", "--count", "0"}},
+                          Pair{{"scan", "127.0.0.1-3", "-p", "0"}, {"scan", "127.0.0.1-3", "--port", "0"}},
+                          Pair{{"-j", "send", "127.0.0.1:4001"}, {"--json", "send", "127.0.0.1:4001"}},
+                          Pair{{"send", "-j", "127.0.0.1:4001"}, {"send", "--json", "127.0.0.1:4001"}}}) {
+        const ToolRun shortRun = RunTool(c.shortForm, Deadline(30s));
+        const ToolRun longRun = RunTool(c.longForm, Deadline(30s));
+        EXPECT_EQ(shortRun.code, kUsage) << shortRun.err;
+        EXPECT_EQ(shortRun.err, longRun.err);
+        EXPECT_FALSE(Has(shortRun.err, "not an option")) << shortRun.err;
+        // The error event of --json, without its time.
+        const auto events = [](const std::string& out) {
+            std::vector<std::string> kinds;
+            for (const nlohmann::json& line : JsonLines(out)) kinds.push_back(line.value("event", "") + line.value("message", ""));
+            return kinds;
+        };
+        EXPECT_EQ(events(shortRun.out), events(longRun.out)) << shortRun.out;
+    }
+}
 
 // Whatever the system answers for a file it refuses, it is that answer, not
 // the last unrelated error of the tool's own.

@@ -278,6 +278,41 @@ TEST(ToolsSend, AScaleThatClosesIsShownAsAnEvent) {
     std::remove(own.c_str());
 }
 
+// Data typed at a terminal: the tool says how to end it, one Ctrl-D does
+// (after text on the line too), Ctrl-C gives up; the terminal stays as found.
+TEST(ToolsSend, TypedDataEndsWithOneCtrlD) {
+    struct Typed {
+        const char* name;
+        std::string keys;
+        std::string received;
+        int code;
+    };
+    for (const Typed& c : {Typed{"after text", "W\x04", "W", 0}, Typed{"on its own line", "W\r\x04", "W\n", 0},
+                           Typed{"after two lines", "S\rW\r\x04", "S\nW\n", 0},
+                           Typed{"Ctrl-C", "W\x03", "", 128 + SIGINT}}) {
+        auto scale = ScriptedScale::Listen("127.0.0.1");
+        scale->SetBehaviour(Behaviour::Answer, "OK");
+        ToolOptions options;
+        options.terminal = true;
+        options.keyboard = true;
+        options.errOnTerminal = true;
+        options.columns = 80;
+        options.rows = 24;
+        auto send = ToolProcess::Start({"send", At("127.0.0.1", scale->Port()), "-", "--retry", "0"}, options);
+        ASSERT_NE(send, nullptr);
+        ASSERT_TRUE(send->WaitForOut([](const std::string& out) { return Has(out, "then Ctrl-D to end it"); },
+                                     Deadline(10s)))
+            << c.name << ": " << send->Out();
+        send->Type(c.keys);
+        EXPECT_EQ(send->Wait(Deadline(10s)), c.code) << c.name << ": " << send->Out();
+        if (c.code == 0) {
+            EXPECT_TRUE(scale->WaitForReceived(c.received.size(), Deadline(10000ms))) << c.name;
+        }
+        EXPECT_EQ(scale->Received(), c.received) << c.name;
+        EXPECT_EQ(SettingsDiffer(*send->FoundSettings(), *send->Settings()), "") << c.name;
+    }
+}
+
 TEST(ToolsSend, UnreachableScaleGivesExitCode3) {
     ClosedPort closed("127.0.0.1");
     const ToolRun run = RunTool({"send", At("127.0.0.1", closed.Port()), "W"}, Deadline(30s));
@@ -410,6 +445,35 @@ TEST(ToolsScale, ConnectToNothingKeepsTryingUntilStopped) {
     EXPECT_TRUE(Has(second->value("reason", ""), "Connection refused")) << *second;
     scale->Signal(SIGINT);
     EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGINT) << scale->Err();
+}
+
+// The line stands alone, uncoloured also on a terminal, as `grep '^listening'` wants it.
+TEST(ToolsScale, TheListeningLineStandsAloneOnItsLine) {
+    for (const bool terminal : {false, true}) {
+        ToolOptions options;
+        options.terminal = terminal;
+        options.columns = 80;
+        options.rows = 24;
+        auto scale = ToolProcess::Start({"scale", "127.0.0.1:0", "--answer", "OK"}, options);
+        ASSERT_NE(scale, nullptr);
+        std::string line;
+        EXPECT_TRUE(scale->WaitForOut(
+            [&](const std::string& out) {
+                const std::size_t at = out.find("listening");
+                const std::size_t end = out.find('\n', at);
+                if (at == std::string::npos || end == std::string::npos) return false;
+                line = out.substr(at == 0 ? 0 : out.rfind('\n', at) + 1, end - (at == 0 ? 0 : out.rfind('\n', at) + 1));
+                return true;
+            },
+            Deadline(20s)))
+            << scale->Out();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string prefix = "listening on 127.0.0.1:";
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << "terminal " << terminal << ": '" << line << "'";
+        EXPECT_EQ(line.find_first_not_of("0123456789", prefix.size()), std::string::npos) << line;
+        scale->Signal(SIGTERM);
+        EXPECT_EQ(scale->Wait(Deadline(20s)), 128 + SIGTERM);
+    }
 }
 
 // A script waits for this line before it talks to the scale.

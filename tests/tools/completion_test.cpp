@@ -1,6 +1,7 @@
 // The bash completion installed with the tool, run in bash against the built
 // vemtcp: it offers what the tool takes, and nothing it does not.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/test_time.h"
+#include "terminal_screen.h"
 #include "tool_process.h"
 
 namespace vemtest {
@@ -51,9 +53,12 @@ TEST(ToolsCompletion, CommandsAndEachCommandsOptionsAsTheToolTakesThem) {
         // The options the command's help lists, less -h.
         const ToolRun help = RunTool({command, "--help"}, Deadline(30s), {{"COLUMNS=200"}});
         std::set<std::string> listed;
-        for (const std::string& word : Words(help.out))
+        for (std::string word : Words(help.out)) {
+            // "-t,--timeout": its long form.
+            if (word.size() > 3 && word[0] == '-' && word[1] != '-' && word.find(",--") == 2) word = word.substr(3);
             if (word.rfind("--", 0) == 0 && word.size() > 2 && word.find_first_of("[=(,.:)") == std::string::npos)
                 listed.insert(word);
+        }
         std::set<std::string> offered = Complete({"vemtcp", command, "--"});
         listed.erase("--help");
         offered.erase("--help");
@@ -70,6 +75,42 @@ TEST(ToolsCompletion, ScaleNamesFromTheShopFileInUse) {
     EXPECT_EQ(Complete({"vemtcp", "--shop", path, "send", "deli"}), (std::set<std::string>{"deli-1", "deli-2"}));
     EXPECT_EQ(Complete({"vemtcp", "--shop", path, "probe", "b"}), (std::set<std::string>{"back-room"}));
     std::remove(path.c_str());
+}
+
+// "@FILE" as bash itself splits the line: its default word breaks hold '@'
+// and ':', so the completion sees "@" and "FILE" apart. Typed at an
+// interactive bash on a terminal, with Tab.
+TEST(ToolsCompletion, AtFileInARealBashWithItsOwnWordBreaks) {
+    const std::string dir = ::testing::TempDir() + "vemtcp-at-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/weights-data.txt") << "W\r\n";
+    const std::string tool = VEMTCP_PATH;
+    ToolOptions options;
+    options.program = "/bin/bash";
+    options.terminal = true;
+    options.keyboard = true;
+    options.errOnTerminal = true;  // where bash shows its prompt and the line
+    options.columns = 200;
+    options.rows = 24;
+    options.env = {"PS1=ready$ ", "INPUTRC=/dev/null", "HISTFILE=/dev/null", "PATH=" + tool.substr(0, tool.rfind('/')) + ":/usr/bin:/bin"};
+    auto bash = ToolProcess::Start({"--norc", "--noprofile", "-i"}, options);
+    ASSERT_NE(bash, nullptr);
+    const auto screenHas = [&](const std::string& text) {
+        return bash->WaitForOut([&](const std::string& out) {
+            for (const std::string& line : ScreenOf(out, 200, 24).Lines())
+                if (Has(line, text)) return true;
+            return false;
+        }, Deadline(10s));
+    };
+    ASSERT_TRUE(screenHas("ready$")) << bash->Out();
+    bash->Type("cd '" + dir + "' && source '" VEMTCP_COMPLETION_DIR "/vemtcp.bash' && echo sourced\r");
+    ASSERT_TRUE(screenHas("sourced")) << bash->Out();
+    bash->Type("vemtcp send 127.0.0.1:4001 @wei\t");
+    EXPECT_TRUE(screenHas("vemtcp send 127.0.0.1:4001 @weights-data.txt")) << bash->Out();
+    bash->Type("\x15" "exit\r");  // Ctrl-U: the line given up
+    EXPECT_EQ(bash->Wait(Deadline(10s)), 0) << bash->Out();
+    std::remove((dir + "/weights-data.txt").c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // vemtcp scan: the addresses of a loopback range that accept a connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kit.h"
@@ -64,6 +66,58 @@ TEST_F(ToolsScan, ListsTheAddressesThatAcceptAConnection) {
     EXPECT_LT(two, five) << "in the order of the addresses";
     EXPECT_EQ(text.out.find("127.0.0.3"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("2 of 8 addresses accepted a connection on port " + port_), std::string::npos)
+        << text.out;
+}
+
+// Which port a scale listens on: every address on every port, in the order
+// of the addresses, the ports given in the range or with --port.
+TEST_F(ToolsScan, SeveralPortsShowWhichOneAScaleListensOn) {
+    auto other = ScriptedScale::Listen("127.0.0.2");
+    ASSERT_NE(other, nullptr);
+    const std::string otherPort = std::to_string(other->Port());
+    const ClosedPort closed("127.0.0.2");
+    const std::string closedPort = std::to_string(closed.Port());
+    using Found = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        std::vector<std::string> args;
+        Found found;
+        int probes;
+    };
+    const int p = first_->Port();
+    const int q = other->Port();
+    for (const Case& c :
+         {Case{{"127.0.0.2", "--port", port_ + "," + otherPort + "," + closedPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}}, 3},
+          Case{{"127.0.0.1-5:" + port_ + "," + otherPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}, {"127.0.0.5", p}}, 10},
+          Case{{"127.0.0.0/30", "-p", port_ + "-" + port_ + "," + otherPort}, {{"127.0.0.2", p}, {"127.0.0.2", q}}, 8},
+          // Zero-padded parts are decimal: 010 would be 8 as octal.
+          Case{{"127.000.000.001-010", "-p", port_}, {{"127.0.0.2", p}, {"127.0.0.5", p}}, 10}}) {
+        std::vector<std::string> args = {"scan", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = RunTool(args, Deadline(60s));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        Found found;
+        json summary;
+        for (const json& line : JsonLines(run.out)) {
+            if (line.value("event", "") == "found") found.emplace_back(line.value("address", ""), line.value("port", 0));
+            if (line.value("event", "") == "summary") summary = line;
+        }
+        std::sort(found.begin(), found.end());
+        Found wanted = c.found;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(found, wanted) << run.out;
+        EXPECT_EQ(summary.value("probes", 0), c.probes) << run.out;
+        EXPECT_EQ(summary.value("tried", 0), c.probes) << run.out;
+    }
+
+    const ToolRun text = RunTool({"scan", "127.0.0.1-5", "-p", otherPort + "," + port_}, Deadline(60s));
+    EXPECT_EQ(text.code, 0) << text.out << text.err;
+    const std::size_t twoOnP = text.out.find("127.0.0.2        " + port_ + " ");
+    const std::size_t twoOnQ = text.out.find("127.0.0.2        " + otherPort + " ");
+    const std::size_t fiveOnP = text.out.find("127.0.0.5        " + port_ + " ");
+    ASSERT_TRUE(twoOnP != std::string::npos && twoOnQ != std::string::npos && fiveOnP != std::string::npos) << text.out;
+    EXPECT_LT(twoOnQ, twoOnP) << "each address's ports in the order given";
+    EXPECT_LT(twoOnP, fiveOnP) << "in the order of the addresses";
+    EXPECT_TRUE(Has(text.out, "3 of 10 probes (5 addresses on ports " + otherPort + "," + port_ + ") accepted a connection"))
         << text.out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -140,6 +142,76 @@ TEST(ToolsShop, TheNameIsShownWhereverItsScaleAppears) {
     EXPECT_EQ(other->Received(), "X");
 }
 
+// A named scale's send says which scale on every JSON line, its error line
+// and its status line; an address the file does not name has "scale": null.
+TEST(ToolsShop, SendNamesItsScaleInJsonErrorsAndStatus) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Silent);
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + std::to_string(scale->Port()) +
+                        "\ntimeout = 200\nretries = 1\n");
+    const ToolRun json = RunTool({"--json", "--shop", shop.Path(), "send", "deli-1", "W"}, Deadline(30s));
+    EXPECT_EQ(json.code, 1) << json.out << json.err;
+    const std::vector<nlohmann::json> lines = JsonLines(json.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(CountMatching(lines, {{"scale", "deli-1"}}), static_cast<int>(lines.size())) << json.out;
+    EXPECT_EQ(CountMatching(lines, {{"event", "error"}, {"message", "deli-1: no answer from " +
+                                                                        At("127.0.0.1", scale->Port())}}), 1)
+        << json.out;
+    EXPECT_EQ(json.err, "vemtcp: deli-1: no answer from " + At("127.0.0.1", scale->Port()) + "\n");
+
+    ToolOptions terminal;
+    terminal.terminal = true;
+    terminal.errOnTerminal = true;
+    terminal.columns = 120;
+    terminal.rows = 24;
+    const ToolRun shown = RunTool({"--shop", shop.Path(), "send", "deli-1", "W"}, Deadline(30s), terminal);
+    EXPECT_EQ(shown.code, 1) << shown.out;
+    EXPECT_TRUE(Has(shown.out, "deli-1: waiting for the answer: ")) << shown.out;
+
+    const ToolRun plain = RunTool({"--json", "send", At("127.0.0.1", scale->Port()), "W", "--retry", "0",
+                                   "--timeout", "100"}, Deadline(30s));
+    const std::vector<nlohmann::json> unnamed = JsonLines(plain.out);
+    ASSERT_FALSE(unnamed.empty());
+    EXPECT_EQ(CountMatching(unnamed, {{"scale", nullptr}}), static_cast<int>(unnamed.size())) << plain.out;
+}
+
+// listen knows a connecting scale by its address's name, and shows it go.
+TEST(ToolsShop, ListenNamesTheScalesThatComeAndGo) {
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.5\"\nport = 4001\n");
+    auto listen = ToolProcess::Start({"--json", "--shop", shop.Path(), "listen", "127.0.0.3:0"});
+    ASSERT_NE(listen, nullptr);
+    const auto listening = listen->WaitForJson({{"event", "listening"}}, Deadline(20s));
+    ASSERT_TRUE(listening) << listen->Out() << listen->Err();
+    const auto port = listening->value("port", uint16_t{0});
+
+    auto named = ScriptedScale::ConnectTo("127.0.0.3", port, "127.0.0.5");
+    auto unnamed = ScriptedScale::ConnectTo("127.0.0.3", port, "127.0.0.6");
+    ASSERT_TRUE(named && unnamed);
+    const std::string namedPeer = At("127.0.0.5", named->Port());
+    const std::string unnamedPeer = At("127.0.0.6", unnamed->Port());
+    EXPECT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", namedPeer}, {"scale", "deli-1"}},
+                                    Deadline(10s)))
+        << listen->Out();
+    ASSERT_TRUE(named->Send("W"));
+    EXPECT_TRUE(listen->WaitForJson({{"event", "received"}, {"endpoint", "peer deli-1 (127.0.0.5)"}, {"scale", "deli-1"}},
+                                    Deadline(10s)))
+        << listen->Out();
+    ASSERT_TRUE(listen->WaitForJson({{"event", "state"}, {"code", 12}, {"text", unnamedPeer}}, Deadline(10s)));
+
+    // Each shown once as it goes, the other still there.
+    named.reset();
+    EXPECT_TRUE(listen->WaitForJson({{"event", "closed"}, {"peer", namedPeer}, {"scale", "deli-1"}}, Deadline(10s)))
+        << listen->Out();
+    EXPECT_EQ(CountMatching(JsonLines(listen->Out()), {{"event", "closed"}, {"peer", unnamedPeer}}), 0) << listen->Out();
+    unnamed.reset();
+    const auto closed = listen->WaitForJson({{"event", "closed"}, {"peer", unnamedPeer}}, Deadline(10s));
+    ASSERT_TRUE(closed) << listen->Out();
+    EXPECT_FALSE(closed->contains("scale")) << *closed;
+    listen->Signal(SIGTERM);
+    EXPECT_EQ(listen->Wait(Deadline(20s)), 128 + SIGTERM) << listen->Err();
+    EXPECT_EQ(CountMatching(JsonLines(listen->Out()), {{"event", "closed"}}), 2) << listen->Out();
+}
+
 struct BadShop {
     const char* name;
     std::string text;      // the file; empty: no file at all
@@ -158,7 +230,63 @@ TEST_P(ToolsBadShop, IsRefusedWithWhereAndWhatAndExitCode2) {
     const ToolRun run = RunTool({"--shop", path, "send", c.args, "W"}, Deadline(30s));
     EXPECT_EQ(run.code, 2) << run.out << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(Has(run.err, "floating-point")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out, "") << "nothing may have run";
+}
+
+TEST(ToolsBadShop, TheNearestNameIsOffered) {
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = 4001\n[scale.deli-2]\naddress = \"127.0.0.2\"\n"
+                        "port = 4001\n[scale.meat]\naddress = \"127.0.0.3\"\nport = 4001\n");
+    struct Case {
+        std::string typed;
+        std::string offered;  // empty: nothing is near
+    };
+    for (const Case& c : {Case{"deli-3", "deli-1"}, Case{"mat", "meat"}, Case{"Deli-2", "deli-2"}, Case{"bakery", ""}}) {
+        const ToolRun run = RunTool({"--shop", shop.Path(), "probe", c.typed}, Deadline(30s));
+        EXPECT_EQ(run.code, 2) << run.err;
+        if (c.offered.empty())
+            EXPECT_FALSE(Has(run.err, "did you mean")) << run.err;
+        else
+            EXPECT_TRUE(Has(run.err, "; did you mean " + c.offered + "?")) << c.typed << ": " << run.err;
+    }
+}
+
+// Every command that may read the shop file refuses a broken one, wherever
+// it was found, though its targets are addresses; the demo reads none.
+TEST(ToolsBadShop, EveryCommandRefusesItWithPlainAddresses) {
+    const ShopFile shop("[scale.deli-1]\naddress = 127.0.2.1\nport = 4001\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"probe", "127.0.0.1:1"},       {"scan", "127.0.0.1-2:1"}, {"send", "127.0.0.1:1", "W"},
+        {"listen", "127.0.0.1:0"},      {"scale", "127.0.0.1:0"},  {"watch", "127.0.0.1:1"},
+        {"scales"}};
+    for (const auto& args : commands) {
+        const ToolRun run = RunTool(args, Deadline(30s), {{"VEMTCP_SHOP=" + shop.Path()}});
+        EXPECT_EQ(run.code, 2) << args[0] << ": " << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, "in quotes: address = \"127.0.2.1\"")) << args[0] << ": " << run.err;
+        EXPECT_EQ(run.out, "") << args[0];
+    }
+}
+
+// Two names for one address and port: said when the file is read, and the
+// first one names the scale, however its address is padded.
+TEST(ToolsShop, TwoNamesForOneScaleAreWarnedOf) {
+    auto scale = ScriptedScale::Listen("127.0.0.1");
+    scale->SetBehaviour(Behaviour::Answer, "OK");
+    const std::string port = std::to_string(scale->Port());
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + port +
+                        "\n[scale.veg]\naddress = \"127.0.0.1\"\nport = 1\n[scale.deli-old]\naddress = "
+                        "\"127.000.000.001\"\nport = " + port + "\n");
+    const ToolRun listed = RunTool({"--json", "--shop", shop.Path(), "scales"}, Deadline(30s));
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+    EXPECT_TRUE(Has(listed.err, "vemtcp: warning: " + shop.Path() + ": deli-1 and deli-old are one scale")) << listed.err;
+    EXPECT_EQ(CountMatching(JsonLines(listed.out), {{"event", "warning"}}), 1) << listed.out;
+
+    const ToolRun sent = RunTool({"--shop", shop.Path(), "send", At("127.00.0.01", scale->Port()), "W"}, Deadline(30s));
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    EXPECT_TRUE(Has(sent.out, "client deli-1 (127.00.0.01:" + port + ")")) << sent.out;
+    EXPECT_TRUE(Has(sent.err, "deli-old")) << "warned of on every read: " << sent.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +304,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadShop{"address_number", "[scale.a]\nport = 4001\naddress = 12\n", "a", ":3:11: a: address must be"},
         BadShop{"port_range", "[scale.a]\naddress = \"127.0.0.1\"\nport = 70000\n", "a", ":3:8: port must be"},
         BadShop{"retries_text", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nretries = \"3\"\n", "a", "retries must be"},
-        BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"}),
+        BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"},
+        // Broken files are refused also when the target is an address.
+        BadShop{"unquoted_address", "[scale.a]\naddress = 127.0.2.1\nport = 4001\n", "127.0.0.1:4001",
+                ":2: address = 127.0.2.1: an address is a text, in quotes: address = \"127.0.2.1\""},
+        BadShop{"syntax_plain_target", "[scale.a\n", "127.0.0.1:4001", ":1:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -75,7 +75,7 @@ std::unique_ptr<ToolProcess> ToolProcess::Start(const std::vector<std::string>& 
     if (options.input && pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
     const bool dropToNobody = options.unprivileged && getuid() == 0;
 
-    std::vector<std::string> argv = {VEMTCP_PATH};
+    std::vector<std::string> argv = {options.program.empty() ? std::string(VEMTCP_PATH) : options.program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> changes = options.env;
     // ThreadSanitizer waits a second at every exit for late reports; a test

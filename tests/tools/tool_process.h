@@ -47,6 +47,9 @@ struct ToolOptions {
     // Run as the user "nobody" (65534), without any privilege, when the test
     // runs as root; otherwise as the test's own user.
     bool unprivileged = false;
+    // Another program than the tool, run the same way (a shell, to see what
+    // it makes of the tool's completion).
+    std::string program{};
 };
 
 class ToolProcess {

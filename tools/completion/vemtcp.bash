@@ -11,19 +11,47 @@ _vemtcp_scales() {
     vemtcp "${shop[@]}" --json scales 2>/dev/null | sed -n 's/.*"name":"\([^"]*\)".*/\1/p'
 }
 
+# The word under the cursor as typed: bash's default COMP_WORDBREAKS holds
+# '@' and ':', which split "@FILE" into "@" and "FILE" in COMP_WORDS.
+_vemtcp_word() {
+    if [[ -z ${COMP_LINE-} ]]; then
+        printf '%s' "${COMP_WORDS[COMP_CWORD]}"
+        return
+    fi
+    local line=${COMP_LINE:0:COMP_POINT}
+    printf '%s' "${line##*[[:space:]]}"
+}
+
+# Files for "@FILE". bash replaces what follows the last word break, and a
+# '@' just before it too (one of readline's special prefixes), so the rest
+# of "@FILE" before that ("@dir:" of "@dir:name") is left off each candidate.
+_vemtcp_at_file() {
+    local word cur=${COMP_WORDS[COMP_CWORD]} file candidate
+    word=$(_vemtcp_word)
+    local before=${word%"$cur"}
+    before=${before%@}
+    COMPREPLY=()
+    while IFS= read -r file; do
+        [[ -d $file ]] && file+=/
+        candidate=@$file
+        COMPREPLY+=("${candidate#"$before"}")
+    done < <(compgen -f -- "${word#@}")
+    compopt -o nospace 2>/dev/null
+}
+
 _vemtcp() {
     local cur prev command i
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="demo scale probe scan send listen watch scales"
-    local common="--json --log --shop --full --help"
+    local common="--json -j --log --shop --full --help"
 
     case $prev in
         --log | --shop)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --timeout | --retry | --count | --interval | --close-after | --answer | --from)
+        --timeout | -t | --retry | --count | -c | --port | -p | --interval | --close-after | --answer | --from)
             return
             ;;
     esac
@@ -53,17 +81,17 @@ _vemtcp() {
     case $command in
         demo) options="" ;;
         scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex" ;;
-        probe) options="--count --multi" ;;
-        scan) options="--timeout" ;;
-        send) options="--timeout --retry --udp --hex" ;;
+        probe) options="--count -c --multi" ;;
+        scan) options="--port -p --timeout -t" ;;
+        send) options="--timeout -t --retry --udp --hex" ;;
         listen) options="--answer --hex" ;;
-        watch) options="--interval --send --timeout --hex" ;;
+        watch) options="--interval --send --timeout -t --hex" ;;
         scales) options="" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
-    elif [[ $cur == @* && $command == send ]]; then
-        COMPREPLY=($(compgen -f -P @ -- "${cur#@}"))
+    elif [[ $command == send && $(_vemtcp_word) == @* ]]; then
+        _vemtcp_at_file
     else
         case $command in
             scale | probe | send | listen | watch)

@@ -1,0 +1,40 @@
+#include "nearest.h"
+
+#include <algorithm>
+
+namespace vemtcp {
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& known) {
+    std::string nearest;
+    std::size_t best = std::min<std::size_t>(3, word.size());
+    for (const std::string& candidate : known) {
+        const std::size_t d = EditDistance(word, candidate);
+        if (d < best) {
+            best = d;
+            nearest = candidate;
+        }
+    }
+    return nearest;
+}
+
+std::string DidYouMean(const std::string& word, const std::vector<std::string>& known) {
+    const std::string nearest = Nearest(word, known);
+    return nearest.empty() ? std::string() : "; did you mean " + nearest + "?";
+}
+
+}  // namespace vemtcp
