@@ -7,6 +7,7 @@
 #include "endpoint/host_calls.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/failure.h"
 
 namespace vem {
 
@@ -47,7 +48,9 @@ int CBSDSocket::Connect(Connector who) {
 
     // A type that is neither stream nor datagram fails as a socket the system refuses.
     platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(ViewRecord().info.btSocketType);
-    if (!opened) LogConnectFailure(opened.error());
+    // Why a connect that gives -1 failed, for the host's errno.
+    platform::SocketError failure = opened.error();
+    if (!opened) LogConnectFailure(failure);
     const platform::SocketPtr socket = opened.value_or(nullptr);
     std::stop_token stop;
     platform::SocketPtr replacedSocket;
@@ -71,7 +74,10 @@ int CBSDSocket::Connect(Connector who) {
     bool connected = false;
     if (socket) {
         const platform::Result<> attempt = ConnectUnlessStopped(*socket, scale);
-        if (!attempt) LogConnectFailure(attempt.error());
+        if (!attempt) {
+            failure = attempt.error();
+            LogConnectFailure(failure);
+        }
         connected = attempt.ok();
     }
 
@@ -89,9 +95,15 @@ int CBSDSocket::Connect(Connector who) {
             m_iConnected.store(0);
             return 0;
         }
-        if (connected && socket->IsShutDown()) connected = false;
+        if (connected && socket->IsShutDown()) {
+            connected = false;
+            failure = platform::SocketError{platform::SocketErrc::ShutDown, 0};
+        }
         m_iConnected.store(connected ? 1 : 0);
-        if (!connected) return -1;
+        if (!connected) {
+            platform::KeepFailure(failure);
+            return -1;
+        }
         if (!self) return 1;  // not owned by a shared_ptr: no thread may hold it
         // Without either thread the connection would be deaf or silent: a
         // start that fails undoes it, and the connect fails as a refused one.
@@ -107,6 +119,7 @@ int CBSDSocket::Connect(Connector who) {
             if (!thread) {
                 socket->Shutdown();
                 m_iConnected.store(0);
+                platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
                 return -1;
             }
             // The references replaced go after the lock: a release may join an ended thread.
@@ -122,6 +135,7 @@ int CBSDSocket::Connect(Connector who) {
                 if (timerStart) m_stop.request_stop();
                 socket->Shutdown();
                 m_iConnected.store(0);
+                platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
                 return -1;
             }
             replaced = std::move(m_pRecvThread);
@@ -171,18 +185,18 @@ platform::Result<> CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, co
         // Stopped before it was decided: the socket was shut down.
         connected = platform::SocketError{platform::SocketErrc::ShutDown, 0};
         std::vector<platform::ConnectState> states;
+        std::vector<platform::SocketError> failures;
         platform::Socket* const one[] = {&socket};
         while (!m_retired.load() && !socket.IsShutDown()) {
-            const platform::Result<int> waited = platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states);
+            const platform::Result<int> waited =
+                platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states, &failures);
             if (!waited) {
                 connected = waited.error();
                 break;
             }
             if (states[0] == platform::ConnectState::Pending) continue;
-            // The wait tells only that it failed, not why (refused, unreachable, timed out).
-            connected = states[0] == platform::ConnectState::Established
-                            ? platform::Result<>(platform::Done{})
-                            : platform::Result<>(platform::SocketError{platform::SocketErrc::Other, 0});
+            connected = states[0] == platform::ConnectState::Established ? platform::Result<>(platform::Done{})
+                                                                          : platform::Result<>(failures[0]);
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 #include "frame/library.h"
+#include "platform/failure.h"
 #include "platform/forced_unwind.h"
 #include "platform/hot_path.h"
 #include "vemtcpip.h"
@@ -15,12 +16,15 @@ namespace {
 // library has begun to end (a callback still returning calls in), nothing is
 // registered, connected or started any more.
 // A forced unwind (a host thread that ends itself inside a callback the
-// library made on it) passes through to the thread's start.
+// library made on it) passes through to the thread's start. A -1 leaves the
+// system's reason for it in errno (WSAGetLastError), whatever came after.
 template <typename Call>
 VEM_CATCHES_FORCED_UNWIND int Guarded(Call&& call) {
     if (vem::host::Ending()) return 0;
+    vem::platform::FailureScope failure;
     try {
-        return call(vem::TheManager());
+        const int result = call(vem::TheManager());
+        return failure.Hand(result);
     } catch (const vem::platform::ForcedUnwind&) {
         throw;
     } catch (...) {
