@@ -60,6 +60,8 @@ public:
     int Connect() override { return JProcConnect(); }
     int Disconnect(const std::string&, int) override { return JProcDisconnect(0); }
     int GetConnected(int) override { return GetConnected(); }
+    int ConnectionState() override;
+    int SetCloseReport(bool on) override;
 
     void BeginRetire(Leaving why, Threads& threads) override;
     bool FinishRetire(Leaving why, int step, Threads& threads) override;
@@ -122,6 +124,8 @@ private:
     void LogDisconnect(const char* step);
     // Why the receive thread ended, when the scale's side ended it.
     void LogReceiveEnd(const platform::Result<int>& received);
+    // The same end as the connection's state, and reported where the host opted in.
+    void EndReceiving(const std::stop_token& stop, const platform::Result<int>& received) VEM_EXCLUDES(m_mutex);
 
     platform::Mutex m_connectionMutex;
     platform::Mutex m_sendMutex VEM_ACQUIRED_AFTER(m_connectionMutex);
@@ -155,6 +159,14 @@ private:
     // Set once, under m_mutex, as the endpoint is retired: it is never
     // connected again, whoever asks (a host thread or its own timer).
     std::atomic<bool> m_retired{false};
+    // How the current connection's receive thread ended: 0 it still reads,
+    // else VEM_CONNECTION_SCALE_CLOSED or VEM_CONNECTION_RECEIVE_FAILED.
+    // Cleared under m_mutex as a receive thread starts, and set under it only
+    // while the thread's stop was not requested, so that a thread of an
+    // earlier connection that ends late never marks the next one.
+    std::atomic<int32_t> m_receiveEnd{0};
+    // The host's opt-in to a state report of that end; kept across connections.
+    std::atomic<bool> m_reportClose{false};
 
     platform::SocketPtr m_hSocket VEM_GUARDED_BY(m_mutex);
     platform::Ipv4Endpoint m_addrScale VEM_GUARDED_BY(m_mutex);

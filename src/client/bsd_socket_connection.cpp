@@ -128,6 +128,7 @@ int CBSDSocket::Connect(Connector who) {
         }
         // The timer's reconnect leaves a receive thread of its connection that still runs.
         if (!byTimer || !m_pRecvThread || m_pRecvThread->HasEnded()) {
+            m_receiveEnd.store(0);
             auto thread = platform::WorkerThread::Start([self, stop, socket] { self->RecvThreadProc(stop, socket); },
                                                         platform::kPriorityHighest);
             if (!thread) {
@@ -227,7 +228,10 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
         const platform::Result<int> received = socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK);
         // End of stream or an error: this thread stops; the endpoint still counts as connected.
         if (!received || received.value() <= 0) {
-            if (!stop.stop_requested()) LogReceiveEnd(received);
+            if (!stop.stop_requested()) {
+                LogReceiveEnd(received);
+                EndReceiving(stop, received);
+            }
             return;
         }
         const int count = received.value();
@@ -298,6 +302,19 @@ void CBSDSocket::LogReceiveEnd(const platform::Result<int>& received) {
                              (received ? std::string("closed by the scale")
                                        : "receive failed: " + platform::Describe(received.error()));
     platform::DebugOutput(line.c_str());
+}
+
+void CBSDSocket::EndReceiving(const std::stop_token& stop, const platform::Result<int>& received) {
+    // A socket shut down here is this side's doing (a disconnect, the end), not the scale's.
+    if (!received && received.error().code == platform::SocketErrc::ShutDown) return;
+    const bool closed = received.ok();
+    {
+        platform::MutexLock lock(m_mutex);
+        if (stop.stop_requested()) return;
+        m_receiveEnd.store(closed ? VEM_CONNECTION_SCALE_CLOSED : VEM_CONNECTION_RECEIVE_FAILED);
+    }
+    if (m_reportClose.load())
+        CallStateProc(VEM_STATE_CLOSED, closed ? VEM_TEXT_SCALE_CLOSED : VEM_TEXT_RECEIVE_FAILED);
 }
 
 void CBSDSocket::LogDisconnect(const char* step) {

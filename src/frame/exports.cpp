@@ -1,5 +1,5 @@
-// The 23 exported functions. Each hands its arguments to the one manager
-// unchanged; no exception ever leaves one. The library keeps no per-call
+// The 23 exported functions, and the extension's. Each hands its arguments to
+// the one manager unchanged; no exception ever leaves one. The library keeps no per-call
 // framework state on any platform, so a call opens no guard.
 #include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
@@ -131,6 +131,16 @@ VEMTCPIP_API int VEMTCPIP_CALL SetStateProc(SOCKET_INFO info) {
 
 VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info) {
     return Guarded([&](auto& m) { return m.SetTimeOut(info); });
+}
+
+// The extension (vemtcpip-ext(3)), from ordinal 24 on.
+
+VEMTCPIP_API int VEMTCPIP_CALL VemGetConnectionState(const char* address, int commType) {
+    return Guarded([&](auto& m) { return m.VemGetConnectionState(address, commType); });
+}
+
+VEMTCPIP_API int VEMTCPIP_CALL VemSetCloseReport(const char* address, int commType, int on) {
+    return Guarded([&](auto& m) { return m.VemSetCloseReport(address, commType, on); });
 }
 
 }  // extern "C"

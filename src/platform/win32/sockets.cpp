@@ -115,7 +115,6 @@ SocketErrc KindOf(int code) {
     case WSAVERNOTSUPPORTED:
         return SocketErrc::NotSupported;
     case WSAEINVAL:
-    case WSAEFAULT:
     case WSAENOTSOCK:
     case WSAEISCONN:
     case WSAEMSGSIZE:
