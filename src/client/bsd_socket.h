@@ -127,9 +127,15 @@ private:
     // The same end as the connection's state, and reported where the host opted in.
     void EndReceiving(const std::stop_token& stop, const platform::Result<int>& received) VEM_EXCLUDES(m_mutex);
 
-    platform::Mutex m_connectionMutex;
-    platform::Mutex m_sendMutex VEM_ACQUIRED_AFTER(m_connectionMutex);
-    platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex);
+    // Every pair ever held together, in its order; the record's lock and the
+    // answer wait's are taken under any of these, never the other way round.
+    // (TimerStart's lock, taken under m_mutex by the stop callback, belongs
+    // to an object of its own that no declaration here can name.)
+    platform::Mutex m_connectionMutex VEM_ACQUIRED_BEFORE(m_wait.m_mutex, m_record.m_mutex);
+    platform::Mutex m_sendMutex VEM_ACQUIRED_AFTER(m_connectionMutex)
+        VEM_ACQUIRED_BEFORE(m_wait.m_mutex, m_record.m_mutex);
+    platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex)
+        VEM_ACQUIRED_BEFORE(m_wait.m_mutex, m_record.m_mutex);
 
     // The kept copy's bytes (m_iBackupLen of them) for a re-send.
     const uint8_t* BackupBytes() const VEM_REQUIRES(m_sendMutex) {
