@@ -101,6 +101,7 @@ TEST_F(Extension, TheHostsOwnEndsAreNotReported) {
     EXPECT_EQ(Connect(info), 1);
     EXPECT_EQ(State(), VEM_CONNECTION_RECEIVING);
     EXPECT_EQ(VemSetCloseReport(kHostA, VEM_COMM_CLIENT, 0), 1);
+    ASSERT_TRUE(scale_->WaitForAccepted(3, Deadline(2000ms)));  // the scale closes its latest
     scale_->Close();
     EXPECT_EQ(StateOnceEnded(), VEM_CONNECTION_SCALE_CLOSED);
     EXPECT_EQ(Connect(info), 1);
