@@ -99,7 +99,8 @@ TEST_F(SystemErrors, FailedSendsLeaveTheirReasonPastTheReport) {
 
     // The scale resets the connection; a send fails once the system knows.
     scale->SetBehaviour(Behaviour::ResetOnReceive);
-    const DATA_INFO data = MakeDataInfo(kHostA, VEM_COMM_CLIENT, "W");
+    const std::string bytes = "W";  // outlives every send of the record
+    const DATA_INFO data = MakeDataInfo(kHostA, VEM_COMM_CLIENT, bytes);
     ASSERT_GE(SendData(data), 0);
     ASSERT_TRUE(scale->WaitForEnded(2, Deadline(2000ms)));
     int error = 0;
@@ -122,7 +123,8 @@ TEST_F(SystemErrors, SendToAClosedScaleOfAServerLeavesNotConnected) {
     auto scale = ConnectScale(kHostA, port, kHostA);
     ASSERT_TRUE(scale);
     ASSERT_EQ(Disconnect(Record(kHostA, port, VEM_COMM_PEER)), 1);
-    const DATA_INFO data = MakeDataInfo(kHostA, VEM_COMM_PEER, "W");
+    const std::string bytes = "W";
+    const DATA_INFO data = MakeDataInfo(kHostA, VEM_COMM_PEER, bytes);
     EXPECT_EQ(Name(ErrnoOfFailed([&] { return SendData(data); })), Name(ENOTCONN));
     EXPECT_EQ(host_.States(VEM_STATE_SEND_DATA).size(), 1u);
 }
