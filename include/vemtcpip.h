@@ -3,11 +3,12 @@
  * label scales on a local network.
  *
  * The whole interface is 23 functions with C linkage and three fixed-layout
- * records. On 32-bit Windows the records have the exact byte layout that
- * existing hosts were built against; elsewhere (64-bit Linux and 64-bit
- * Windows) they keep the field order with natural alignment (the checks at
- * the end of this header pin both, in C89 and C99 too, so that a host
- * compiled with another packing fails to compile).
+ * records, and a small extension (functions prefixed Vem). On 32-bit Windows
+ * the records have the exact byte layout that existing hosts were built
+ * against; elsewhere (64-bit Linux and 64-bit Windows) they keep the field
+ * order with natural alignment (the checks at the end of this header pin
+ * both, in C89 and C99 too, so that a host compiled with another packing
+ * fails to compile).
  */
 #ifndef VEMTCPIP_H
 #define VEMTCPIP_H
@@ -202,6 +203,31 @@ VEMTCPIP_API int VEMTCPIP_CALL SetStateProc(SOCKET_INFO info);
 /* Stores info.wTimeOut (ms); a running answer timer keeps its own until the
  * next Connect. 1 stored, 0 not. See SetTimeOut(3). */
 VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info);
+
+/* The extension: beyond the 23, for hosts (and the C++, Python and .NET
+ * layers) that want to know at once when a scale has dropped. Until a host
+ * calls VemSetCloseReport on an endpoint, nothing the 23 functions do,
+ * return or report changes for it. See VemGetConnectionState(3). */
+
+/* Results of VemGetConnectionState. */
+#define VEM_CONNECTION_NONE 0           /* not connected (or not listening, or no such endpoint) */
+#define VEM_CONNECTION_RECEIVING 1      /* connected, its receive thread reads (a server: listening) */
+#define VEM_CONNECTION_SCALE_CLOSED 2   /* connected, but the scale closed the connection */
+#define VEM_CONNECTION_RECEIVE_FAILED 3 /* connected, but a receive failed (reset, timed out) */
+
+/* The state report of an endpoint opted in with VemSetCloseReport, made on
+ * its receive thread as the connection ends from the scale's side. */
+#define VEM_STATE_CLOSED 20
+#define VEM_TEXT_SCALE_CLOSED "Scale Closed"
+#define VEM_TEXT_RECEIVE_FAILED "Receive Failed"
+
+/* The state of the endpoint of type commType (1 or 5) under address, as a
+ * VEM_CONNECTION_ value; GetConnected goes on saying 1 in states 2 and 3. */
+VEMTCPIP_API int VEMTCPIP_CALL VemGetConnectionState(const char *address, int commType);
+/* on non-zero: the client (type 1) under address reports VEM_STATE_CLOSED
+ * through its StateProc when its scale closes the connection or a receive
+ * fails; 0 ends that. 1 stored, 0 no client there. */
+VEMTCPIP_API int VEMTCPIP_CALL VemSetCloseReport(const char *address, int commType, int on);
 
 #ifdef __cplusplus
 } /* extern "C" */

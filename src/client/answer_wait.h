@@ -91,6 +91,10 @@ private:
     // send stamped at m_stLastTime wakes at that deadline instead.
     void WakeForDeadlineLocked() VEM_REQUIRES(m_mutex);
 
+    // The client names it in the order of its locks, all taken before it.
+    friend class CBSDSocket;
+    // Before only the clock waits' lock (platform/posix/clock_wait.cpp), which
+    // no declaration here can name.
     mutable platform::Mutex m_mutex;
     // The sleeping timer's wait, while it sleeps; woken under m_mutex, so
     // that it is never woken after it went.

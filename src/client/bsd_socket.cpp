@@ -19,6 +19,17 @@ CBSDSocket::~CBSDSocket() { TerminateThreads(); }
 
 int CBSDSocket::GetConnected() { return m_iConnected.load(); }
 
+int CBSDSocket::ConnectionState() {
+    if (m_iConnected.load() != 1) return VEM_CONNECTION_NONE;
+    const int end = m_receiveEnd.load();
+    return end != 0 ? end : VEM_CONNECTION_RECEIVING;
+}
+
+int CBSDSocket::SetCloseReport(bool on) {
+    m_reportClose.store(on);
+    return 1;
+}
+
 void CBSDSocket::BeginRetire(Leaving, Threads& threads) {
     {
         platform::MutexLock lock(m_mutex);

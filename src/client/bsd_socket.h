@@ -60,6 +60,8 @@ public:
     int Connect() override { return JProcConnect(); }
     int Disconnect(const std::string&, int) override { return JProcDisconnect(0); }
     int GetConnected(int) override { return GetConnected(); }
+    int ConnectionState() override;
+    int SetCloseReport(bool on) override;
 
     void BeginRetire(Leaving why, Threads& threads) override;
     bool FinishRetire(Leaving why, int step, Threads& threads) override;
@@ -122,10 +124,18 @@ private:
     void LogDisconnect(const char* step);
     // Why the receive thread ended, when the scale's side ended it.
     void LogReceiveEnd(const platform::Result<int>& received);
+    // The same end as the connection's state, and reported where the host opted in.
+    void EndReceiving(const std::stop_token& stop, const platform::Result<int>& received) VEM_EXCLUDES(m_mutex);
 
-    platform::Mutex m_connectionMutex;
-    platform::Mutex m_sendMutex VEM_ACQUIRED_AFTER(m_connectionMutex);
-    platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex);
+    // Every pair ever held together, in its order; the record's lock and the
+    // answer wait's are taken under any of these, never the other way round.
+    // (TimerStart's lock, taken under m_mutex by the stop callback, belongs
+    // to an object of its own that no declaration here can name.)
+    platform::Mutex m_connectionMutex VEM_ACQUIRED_BEFORE(m_wait.m_mutex, m_record.m_mutex);
+    platform::Mutex m_sendMutex VEM_ACQUIRED_AFTER(m_connectionMutex)
+        VEM_ACQUIRED_BEFORE(m_wait.m_mutex, m_record.m_mutex);
+    platform::Mutex m_mutex VEM_ACQUIRED_AFTER(m_connectionMutex, m_sendMutex)
+        VEM_ACQUIRED_BEFORE(m_wait.m_mutex, m_record.m_mutex);
 
     // The kept copy's bytes (m_iBackupLen of them) for a re-send.
     const uint8_t* BackupBytes() const VEM_REQUIRES(m_sendMutex) {
@@ -155,6 +165,14 @@ private:
     // Set once, under m_mutex, as the endpoint is retired: it is never
     // connected again, whoever asks (a host thread or its own timer).
     std::atomic<bool> m_retired{false};
+    // How the current connection's receive thread ended: 0 it still reads,
+    // else VEM_CONNECTION_SCALE_CLOSED or VEM_CONNECTION_RECEIVE_FAILED.
+    // Cleared under m_mutex as a receive thread starts, and set under it only
+    // while the thread's stop was not requested, so that a thread of an
+    // earlier connection that ends late never marks the next one.
+    std::atomic<int32_t> m_receiveEnd{0};
+    // The host's opt-in to a state report of that end; kept across connections.
+    std::atomic<bool> m_reportClose{false};
 
     platform::SocketPtr m_hSocket VEM_GUARDED_BY(m_mutex);
     platform::Ipv4Endpoint m_addrScale VEM_GUARDED_BY(m_mutex);

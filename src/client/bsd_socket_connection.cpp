@@ -7,6 +7,7 @@
 #include "endpoint/host_calls.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/failure.h"
 
 namespace vem {
 
@@ -47,7 +48,9 @@ int CBSDSocket::Connect(Connector who) {
 
     // A type that is neither stream nor datagram fails as a socket the system refuses.
     platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(ViewRecord().info.btSocketType);
-    if (!opened) LogConnectFailure(opened.error());
+    // Why a connect that gives -1 failed, for the host's errno.
+    platform::SocketError failure = opened.error();
+    if (!opened) LogConnectFailure(failure);
     const platform::SocketPtr socket = opened.value_or(nullptr);
     std::stop_token stop;
     platform::SocketPtr replacedSocket;
@@ -71,7 +74,10 @@ int CBSDSocket::Connect(Connector who) {
     bool connected = false;
     if (socket) {
         const platform::Result<> attempt = ConnectUnlessStopped(*socket, scale);
-        if (!attempt) LogConnectFailure(attempt.error());
+        if (!attempt) {
+            failure = attempt.error();
+            LogConnectFailure(failure);
+        }
         connected = attempt.ok();
     }
 
@@ -89,9 +95,15 @@ int CBSDSocket::Connect(Connector who) {
             m_iConnected.store(0);
             return 0;
         }
-        if (connected && socket->IsShutDown()) connected = false;
+        if (connected && socket->IsShutDown()) {
+            connected = false;
+            failure = platform::SocketError{platform::SocketErrc::ShutDown, 0};
+        }
         m_iConnected.store(connected ? 1 : 0);
-        if (!connected) return -1;
+        if (!connected) {
+            platform::KeepFailure(failure);
+            return -1;
+        }
         if (!self) return 1;  // not owned by a shared_ptr: no thread may hold it
         // Without either thread the connection would be deaf or silent: a
         // start that fails undoes it, and the connect fails as a refused one.
@@ -107,6 +119,7 @@ int CBSDSocket::Connect(Connector who) {
             if (!thread) {
                 socket->Shutdown();
                 m_iConnected.store(0);
+                platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
                 return -1;
             }
             // The references replaced go after the lock: a release may join an ended thread.
@@ -115,6 +128,7 @@ int CBSDSocket::Connect(Connector who) {
         }
         // The timer's reconnect leaves a receive thread of its connection that still runs.
         if (!byTimer || !m_pRecvThread || m_pRecvThread->HasEnded()) {
+            m_receiveEnd.store(0);
             auto thread = platform::WorkerThread::Start([self, stop, socket] { self->RecvThreadProc(stop, socket); },
                                                         platform::kPriorityHighest);
             if (!thread) {
@@ -122,6 +136,7 @@ int CBSDSocket::Connect(Connector who) {
                 if (timerStart) m_stop.request_stop();
                 socket->Shutdown();
                 m_iConnected.store(0);
+                platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
                 return -1;
             }
             replaced = std::move(m_pRecvThread);
@@ -171,18 +186,18 @@ platform::Result<> CBSDSocket::ConnectUnlessStopped(platform::Socket& socket, co
         // Stopped before it was decided: the socket was shut down.
         connected = platform::SocketError{platform::SocketErrc::ShutDown, 0};
         std::vector<platform::ConnectState> states;
+        std::vector<platform::SocketError> failures;
         platform::Socket* const one[] = {&socket};
         while (!m_retired.load() && !socket.IsShutDown()) {
-            const platform::Result<int> waited = platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states);
+            const platform::Result<int> waited =
+                platform::Socket::WaitConnectStates(one, kConnectStopCheckMs, states, &failures);
             if (!waited) {
                 connected = waited.error();
                 break;
             }
             if (states[0] == platform::ConnectState::Pending) continue;
-            // The wait tells only that it failed, not why (refused, unreachable, timed out).
-            connected = states[0] == platform::ConnectState::Established
-                            ? platform::Result<>(platform::Done{})
-                            : platform::Result<>(platform::SocketError{platform::SocketErrc::Other, 0});
+            connected = states[0] == platform::ConnectState::Established ? platform::Result<>(platform::Done{})
+                                                                          : platform::Result<>(failures[0]);
             break;
         }
     }
@@ -213,7 +228,10 @@ void CBSDSocket::RecvThreadProc(const std::stop_token& stop, const platform::Soc
         const platform::Result<int> received = socket->Recv(buffer.data(), VEM_MAX_RECV_BLOCK);
         // End of stream or an error: this thread stops; the endpoint still counts as connected.
         if (!received || received.value() <= 0) {
-            if (!stop.stop_requested()) LogReceiveEnd(received);
+            if (!stop.stop_requested()) {
+                LogReceiveEnd(received);
+                EndReceiving(stop, received);
+            }
             return;
         }
         const int count = received.value();
@@ -284,6 +302,19 @@ void CBSDSocket::LogReceiveEnd(const platform::Result<int>& received) {
                              (received ? std::string("closed by the scale")
                                        : "receive failed: " + platform::Describe(received.error()));
     platform::DebugOutput(line.c_str());
+}
+
+void CBSDSocket::EndReceiving(const std::stop_token& stop, const platform::Result<int>& received) {
+    // A socket shut down here is this side's doing (a disconnect, the end), not the scale's.
+    if (!received && received.error().code == platform::SocketErrc::ShutDown) return;
+    const bool closed = received.ok();
+    {
+        platform::MutexLock lock(m_mutex);
+        if (stop.stop_requested()) return;
+        m_receiveEnd.store(closed ? VEM_CONNECTION_SCALE_CLOSED : VEM_CONNECTION_RECEIVE_FAILED);
+    }
+    if (m_reportClose.load())
+        CallStateProc(VEM_STATE_CLOSED, closed ? VEM_TEXT_SCALE_CLOSED : VEM_TEXT_RECEIVE_FAILED);
 }
 
 void CBSDSocket::LogDisconnect(const char* step) {

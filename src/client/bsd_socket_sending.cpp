@@ -19,6 +19,7 @@
 
 #include "client/bsd_socket.h"
 #include "platform/debug_output.h"
+#include "platform/failure.h"
 #include "platform/hot_path.h"
 
 namespace vem {
@@ -47,7 +48,10 @@ VEM_HOT_PATH int CBSDSocket::JProcSendData(DATA_INFO data) {
     const auto* bytes = static_cast<const uint8_t*>(data.pData);
     // Bytes at a null pointer cannot be read: there is nothing to send, keep
     // or await an answer for, and no re-send of bytes that were never read.
-    if (bytes == nullptr && length != 0) return -1;
+    if (bytes == nullptr && length != 0) {
+        platform::KeepFailure(platform::SocketError{platform::SocketErrc::Fault, 0});
+        return -1;
+    }
     if (m_iConnected.load() == 0) return 0;
 
     const bool small = length <= kSmallBackup;
@@ -67,8 +71,13 @@ VEM_HOT_PATH int CBSDSocket::JProcSendData(DATA_INFO data) {
         // The whole block in one send. One that found room at once went out
         // within microseconds of its arm, whose time stands.
         bool waited = false;
-        result = m_sendSocket ? m_sendSocket->Send(bytes, length, &waited).value_or(-1) : -1;
+        const platform::Result<int> sent =
+            m_sendSocket ? m_sendSocket->Send(bytes, length, &waited)
+                         : platform::Result<int>(platform::SocketError{platform::SocketErrc::NotConnected, 0});
         if (waited) m_wait.Sent();
+        result = sent.value_or(-1);
+        // Kept before the report, which the host's callback may follow with calls of its own.
+        if (!sent) platform::KeepFailure(sent.error());
         // The record as it is at this send, copied only when it changed.
         m_sendView.Refresh(m_record);
         report = m_sendView.Get();

@@ -48,6 +48,11 @@ public:
     virtual int Disconnect(const std::string& key, int commType) = 0;
     virtual int JProcSendData(DATA_INFO data) = 0;
     virtual int GetConnected(int commType) = 0;
+    // The extension (vemtcpip-ext(3)): the connection's state as a
+    // VEM_CONNECTION_ value, and the host's opt-in to a report when the
+    // scale's side ends the connection (1 taken, 0 not offered).
+    virtual int ConnectionState() = 0;
+    virtual int SetCloseReport(bool on) = 0;
 
     // Why an endpoint leaves the registry: the host deleted it, or the library ends.
     enum class Leaving { Deleted, LibraryEnds };

@@ -78,6 +78,8 @@ public:
     RECV_PROC ActiveRecvProc() const;
 
 private:
+    // The client names it in the order of its locks, all taken before it.
+    friend class CBSDSocket;
     // A leaf: nothing else is taken while it is held.
     mutable platform::Mutex m_mutex;
     SOCKET_INFO m_SocketInfo VEM_GUARDED_BY(m_mutex){};

@@ -1,9 +1,10 @@
-// The 23 exported functions. Each hands its arguments to the one manager
-// unchanged; no exception ever leaves one. The library keeps no per-call
+// The 23 exported functions, and the extension's. Each hands its arguments to
+// the one manager unchanged; no exception ever leaves one. The library keeps no per-call
 // framework state on any platform, so a call opens no guard.
 #include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 #include "frame/library.h"
+#include "platform/failure.h"
 #include "platform/forced_unwind.h"
 #include "platform/hot_path.h"
 #include "vemtcpip.h"
@@ -15,12 +16,15 @@ namespace {
 // library has begun to end (a callback still returning calls in), nothing is
 // registered, connected or started any more.
 // A forced unwind (a host thread that ends itself inside a callback the
-// library made on it) passes through to the thread's start.
+// library made on it) passes through to the thread's start. A -1 leaves the
+// system's reason for it in errno (WSAGetLastError), whatever came after.
 template <typename Call>
 VEM_CATCHES_FORCED_UNWIND int Guarded(Call&& call) {
     if (vem::host::Ending()) return 0;
+    vem::platform::FailureScope failure;
     try {
-        return call(vem::TheManager());
+        const int result = call(vem::TheManager());
+        return failure.Hand(result);
     } catch (const vem::platform::ForcedUnwind&) {
         throw;
     } catch (...) {
@@ -127,6 +131,16 @@ VEMTCPIP_API int VEMTCPIP_CALL SetStateProc(SOCKET_INFO info) {
 
 VEMTCPIP_API int VEMTCPIP_CALL SetTimeOut(SOCKET_INFO info) {
     return Guarded([&](auto& m) { return m.SetTimeOut(info); });
+}
+
+// The extension (vemtcpip-ext(3)), from ordinal 24 on.
+
+VEMTCPIP_API int VEMTCPIP_CALL VemGetConnectionState(const char* address, int commType) {
+    return Guarded([&](auto& m) { return m.VemGetConnectionState(address, commType); });
+}
+
+VEMTCPIP_API int VEMTCPIP_CALL VemSetCloseReport(const char* address, int commType, int on) {
+    return Guarded([&](auto& m) { return m.VemSetCloseReport(address, commType, on); });
 }
 
 }  // extern "C"

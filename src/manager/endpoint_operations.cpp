@@ -90,6 +90,17 @@ int CVEMSocketManager::GetSocketInfo(const char* address, uint32_t, SOCKET_INFO*
     return 0;
 }
 
+// The extension names an endpoint by its own address, a server too.
+int CVEMSocketManager::VemGetConnectionState(const char* address, int commType) {
+    return On(FindSocket(TextOf(address), commType, KeyRule::RecordAddress, PeerRule::NotServed),
+              [](CBSDSocketBase& e) { return e.ConnectionState(); });
+}
+
+int CVEMSocketManager::VemSetCloseReport(const char* address, int commType, int on) {
+    return On(FindSocket(TextOf(address), commType, KeyRule::RecordAddress, PeerRule::NotServed),
+              [&](CBSDSocketBase& e) { return e.SetCloseReport(on != 0); });
+}
+
 int CVEMSocketManager::SetSocketInfo(const char* address, uint32_t, SOCKET_INFO info) {
     const std::string key = TextOf(address);
     // The record carries the endpoint's address text, from which the maps are

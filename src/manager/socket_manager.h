@@ -60,6 +60,10 @@ public:
     int GetSocketInfo(const char* address, uint32_t unused, SOCKET_INFO* info);
     int SetSocketInfo(const char* address, uint32_t unused, SOCKET_INFO info);
 
+    // The extension, for the endpoint of that type under its own address.
+    int VemGetConnectionState(const char* address, int commType);
+    int VemSetCloseReport(const char* address, int commType, int on);
+
     // Reachability.
     int JProcCheckIp(uint32_t count, const std::string& address, int port);
 

@@ -16,12 +16,31 @@
 // load and unload, and every endpoint that came and went, left memory and
 // handles behind. These need neither: nothing to make, nothing to free.
 //
+// ThreadSanitizer cannot see a lock made of an atomic word and futexes: it is
+// told of every lock and unlock (as Abseil's Mutex tells it), and so checks
+// what the locks guard and reports two locks taken in opposite orders, as it
+// does for the system's mutexes.
+//
 // docs/concurrency.md lists every lock of the library and their order.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#if defined(__SANITIZE_THREAD__)
+#define VEM_TSAN_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEM_TSAN_MUTEX 1
+#endif
+#endif
+#if defined(VEM_TSAN_MUTEX)
+#include <sanitizer/tsan_interface.h>
+#define VEM_TSAN_MUTEX_TELL(call) call
+#else
+#define VEM_TSAN_MUTEX_TELL(call)
+#endif
 
 #if defined(__clang__)
 #define VEM_THREAD_ANNOTATION(x) __attribute__((x))
@@ -63,7 +82,12 @@ struct SlimCondition {
 
 class VEM_CAPABILITY("mutex") Mutex {
 public:
+#if defined(VEM_TSAN_MUTEX)
+    Mutex() { __tsan_mutex_create(this, 0); }
+    ~Mutex() { __tsan_mutex_destroy(this, 0); }
+#else
     Mutex() = default;
+#endif
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
@@ -73,16 +97,25 @@ public:
     // names only its address), so the mutex may go the moment another thread
     // has taken and left it.
     void lock() VEM_ACQUIRE() {
+        VEM_TSAN_MUTEX_TELL(__tsan_mutex_pre_lock(this, 0));
         int32_t expected = 0;
         if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
+        VEM_TSAN_MUTEX_TELL(__tsan_mutex_post_lock(this, 0, 0));
     }
     void unlock() VEM_RELEASE() {
+        VEM_TSAN_MUTEX_TELL(__tsan_mutex_pre_unlock(this, 0));
         if (m_state.exchange(0, std::memory_order_release) == 2) WakeWaiter();
+        // Names the address only, as the wake does.
+        VEM_TSAN_MUTEX_TELL(__tsan_mutex_post_unlock(this, 0));
     }
     // A plain compare-and-swap (the slim lock's own try needs Windows 7).
     bool try_lock() VEM_TRY_ACQUIRE(true) {
+        VEM_TSAN_MUTEX_TELL(__tsan_mutex_pre_lock(this, __tsan_mutex_try_lock));
         int32_t expected = 0;
-        return m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+        const bool taken = m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+        VEM_TSAN_MUTEX_TELL(__tsan_mutex_post_lock(
+            this, __tsan_mutex_try_lock | (taken ? 0u : __tsan_mutex_try_lock_failed), 0));
+        return taken;
     }
 
 private:

@@ -47,6 +47,7 @@ enum class SocketErrc : uint8_t {
     NoResources,          // out of descriptors, buffers or memory
     NotSupported,         // the socket's kind cannot do it (listen on a datagram socket)
     InvalidArgument,      // the system refused the arguments or the socket's state
+    Fault,                // the data's address cannot be read
     NameNotFound,         // a host name that does not resolve
     ShutDown,             // the socket was shut down
     Other,                // a system error not named above; the code says which
@@ -75,6 +76,7 @@ inline const char* NameOf(SocketErrc code) {
     case SocketErrc::NoResources: return "out of resources";
     case SocketErrc::NotSupported: return "not supported";
     case SocketErrc::InvalidArgument: return "invalid argument";
+    case SocketErrc::Fault: return "bad address";
     case SocketErrc::NameNotFound: return "name not found";
     case SocketErrc::ShutDown: return "shut down";
     case SocketErrc::Other: break;
@@ -208,9 +210,11 @@ public:
     // timeoutMs that ends as soon as any of them is decided: states[i] is
     // Established, Failed or (not decided yet) Pending. A refused attempt
     // counts as Failed on every platform, also where it never makes the socket
-    // writable. The value is the number decided.
+    // writable. The value is the number decided. failures, where given, gets
+    // why each Failed attempt failed (the system's reason where it gives one).
     static Result<int> WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
-                                         std::vector<ConnectState>& states);
+                                         std::vector<ConnectState>& states,
+                                         std::vector<SocketError>* failures = nullptr);
 
     struct Native;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/failure.h"
 
 namespace vem {
 
@@ -110,7 +111,10 @@ int CIcmpEcho::WaitEcho(platform::Socket& socket, const platform::Ipv4Endpoint& 
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now()).count();
         const int leftMs = left > 0 ? static_cast<int>(left) : 0;
         const platform::Result<int> ready = socket.WaitReadable(leftMs);
-        if (!ready) return -1;
+        if (!ready) {
+            platform::KeepFailure(ready.error());
+            return -1;
+        }
         if (ready.value() == 0) return 0;
         platform::Ipv4Endpoint sender;
         const platform::Result<int> received = socket.RecvFrom(datagram.data(), datagram.size(), &sender);
@@ -128,7 +132,10 @@ int CIcmpEcho::EchoByService(platform::EchoService& service, uint32_t address, c
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEchoWaitMs);
     const platform::Result<int> echoed =
         service.Echo(address, std::span(request.bytes).subspan(kIcmpHeaderSize), kEchoWaitMs);
-    if (!echoed) return -1;
+    if (!echoed) {
+        platform::KeepFailure(echoed.error());
+        return -1;
+    }
     if (echoed.value() == 1) return 1;
     // The service gives up early when an error report comes back; a cycle
     // without an answer lasts its second all the same, as on a socket.

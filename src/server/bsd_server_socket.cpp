@@ -43,4 +43,8 @@ int CBSDServerSocket::GetConnected(int commType) {
     return commType == VEM_COMM_SERVER ? m_iListening.load() : -1;
 }
 
+int CBSDServerSocket::ConnectionState() {
+    return m_iListening.load() >= 1 ? VEM_CONNECTION_RECEIVING : VEM_CONNECTION_NONE;
+}
+
 }  // namespace vem

@@ -39,6 +39,9 @@ public:
     CBSDServerSocket& operator=(const CBSDServerSocket&) = delete;
 
     int GetConnected(int commType) override;
+    int ConnectionState() override;
+    // A scale's end is not reported for a server's scales: 0.
+    int SetCloseReport(bool) override { return 0; }
     int JProcListen() VEM_EXCLUDES(m_listenerMutex);
     // Its waits hold neither lock.
     int JProcDisconnect(const std::string& key, int commType, int unused) VEM_EXCLUDES(m_listenerMutex, m_peerMutex);

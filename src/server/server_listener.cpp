@@ -6,6 +6,7 @@
 #include "endpoint/host_calls.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/failure.h"
 #include "server/bsd_server_socket.h"
 
 namespace vem {
@@ -75,6 +76,7 @@ int CBSDServerSocket::JProcListen() {
             LogListenFailure("bind", record, bound.error());
             m_iListening = 0;
             platform::CleanupSocketLayer();
+            platform::KeepFailure(bound.error());
             return -1;
         }
         m_iListening = 1;
@@ -91,12 +93,14 @@ int CBSDServerSocket::JProcListen() {
         if (!m_pAcceptThread) {
             // Nothing would ever be accepted: not listening at all, rather
             // than a socket that takes connections nobody serves.
-            LogListenFailure("accept thread", record, platform::SocketError{platform::SocketErrc::NoResources});
+            const platform::SocketError noThread{platform::SocketErrc::NoResources};
+            LogListenFailure("accept thread", record, noThread);
             m_iAcceptThreadRun = 0;
             m_iListening = 0;
             socket->Shutdown();
             m_hSocket.reset();
             platform::CleanupSocketLayer();
+            platform::KeepFailure(noThread);
             return -1;
         }
     }

@@ -5,6 +5,7 @@
 #include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
 #include "platform/clock.h"
+#include "platform/failure.h"
 #include "server/bsd_server_socket.h"
 
 namespace vem {
@@ -225,7 +226,10 @@ void CBSDServerSocket::DeliverReceived(const PEER_INFO& peer, char* data, int le
 
 int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     // Bytes at a null pointer cannot be read: nothing is sent or reported.
-    if (data.pData == nullptr && data.wLength != 0) return -1;
+    if (data.pData == nullptr && data.wLength != 0) {
+        platform::KeepFailure(platform::SocketError{platform::SocketErrc::Fault, 0});
+        return -1;
+    }
     // The address exactly as given: no case change, no trimming, no "ALL".
     const std::string key = TextOf(data.szIP);
     if (m_iListening.load() == 0) return 0;
@@ -240,13 +244,14 @@ int CBSDServerSocket::JProcSendData(DATA_INFO data) {
     }
     // Sent without the table lock: a slow scale blocks only the sends to it.
     // A closed peer has no socket left, and the send fails as on a closed one.
-    int sent = -1;
+    platform::Result<int> sent = platform::SocketError{platform::SocketErrc::NotConnected, 0};
     if (socket) {
         platform::MutexLock turn(peer->sendMutex);
-        sent = socket->Send(data.pData, data.wLength).value_or(-1);
+        sent = socket->Send(data.pData, data.wLength);
     }
+    if (!sent) platform::KeepFailure(sent.error());
     CallStateProc(VEM_STATE_SEND_DATA, VEM_TEXT_SEND_DATA);
-    return sent;
+    return sent.value_or(-1);
 }
 
 }  // namespace vem

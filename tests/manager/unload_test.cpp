@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "manager_fixture.h"
 #include "support/test_time.h"
 
@@ -52,6 +57,38 @@ TEST(Unload, StopsEveryEndpointStillRegistered) {
     sockaddr_in in = vemkit::Ipv4(kHostA, port);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0) << "the server still holds its port";
     close(fd);
+}
+
+// The end stops every endpoint together: with 20 connected clients with
+// answer timers the unload takes about as long as one Disconnect, or less.
+TEST(Unload, StopsManyClientsInAboutTheTimeOfOneDisconnect) {
+    HostRecorder host;
+    void* library = dlopen(VEMTCPIP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto add = Export<Call>(library, "AddSocketInfo");
+    const auto connect = Export<Call>(library, "Connect");
+    const auto disconnect = Export<Call>(library, "Disconnect");
+    ASSERT_TRUE(add && connect && disconnect);
+
+    std::vector<std::unique_ptr<ScriptedScale>> scales;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 21; ++i) addresses.push_back("127.0.2." + std::to_string(i + 1));
+    for (const auto& address : addresses) {
+        scales.push_back(ScriptedScale::Listen(address));
+        const SOCKET_INFO client = Record(address.c_str(), scales.back()->Port(), VEM_COMM_CLIENT, 1000, 3);
+        ASSERT_EQ(add(client), 1);
+        ASSERT_EQ(connect(client), 1);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(disconnect(Record(addresses.back().c_str(), 0, VEM_COMM_CLIENT)), VEM_WAIT_ENDED);
+    const long long oneDisconnect = MsSince(start);
+
+    start = Clock::now();
+    ASSERT_EQ(dlclose(library), 0);
+    const long long unload = MsSince(start);
+    std::printf("one Disconnect: %lld ms; the unload with 20 connected clients: %lld ms\n", oneDisconnect, unload);
+    for (auto& scale : scales) EXPECT_TRUE(scale->WaitForEnded(scale->Accepted(), Deadline(5000ms))) << scale->Address();
+    EXPECT_LT(unload, oneDisconnect * 3 / 2) << "one Disconnect took " << oneDisconnect << " ms";
 }
 
 }  // namespace

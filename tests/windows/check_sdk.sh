@@ -55,9 +55,11 @@ for arch in x86 x64; do
     grep -qF "$want" <<<"$rc" || fail "bin/$arch: the version resource lacks: $want"
   done
 
-  # Both import libraries: this machine only, the 23 functions of the .def by their C names.
+  # Both import libraries: this machine only, the functions of the .def (the
+  # 23 and the extension's) by their C names.
   exports=$(sed -n 's/^ *\([A-Za-z_]*\) @[0-9]*$/\1/p' "$sdk/lib/$arch/VEMTCPIP.def" | sort)
-  [ "$(wc -l <<<"$exports")" -eq 23 ] || fail "lib/$arch: the .def does not name 23 functions"
+  [ "$exports" = "$(sort "$here/../foundation/expected_exports.txt")" ] ||
+    fail "lib/$arch: the .def does not name exactly the exported functions"
   for implib in VEMTCPIP.lib libVEMTCPIP.dll.a; do
     headers=$(llvm-readobj --file-headers "$sdk/lib/$arch/$implib")
     grep -qF "${machine[$arch]}" <<<"$headers" || fail "lib/$arch/$implib is not for ${machine[$arch]}"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/failure.h"
 #include "platform/socket_common.h"
 
 namespace vem::platform {
@@ -78,6 +79,8 @@ SocketErrc KindOf(int code) {
     case EISCONN:
     case EMSGSIZE:
         return SocketErrc::InvalidArgument;
+    case EFAULT:
+        return SocketErrc::Fault;
     case ESHUTDOWN:
         return SocketErrc::ShutDown;
     default:
@@ -90,6 +93,33 @@ SocketErrc KindOf(int code) {
 SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
 
 SocketError LastError() { return SystemError(errno); }
+
+int SystemCodeOf(const SocketError& error) {
+    if (error.system != 0) return error.system;
+    switch (error.code) {
+    case SocketErrc::None: return 0;
+    case SocketErrc::InProgress: return EINPROGRESS;
+    case SocketErrc::WouldBlock: return EAGAIN;
+    case SocketErrc::TimedOut: return ETIMEDOUT;
+    case SocketErrc::Refused: return ECONNREFUSED;
+    case SocketErrc::Reset: return ECONNRESET;
+    case SocketErrc::NotConnected: return ENOTCONN;
+    case SocketErrc::AddressInUse: return EADDRINUSE;
+    case SocketErrc::AddressNotAvailable: return EADDRNOTAVAIL;
+    case SocketErrc::Unreachable: return EHOSTUNREACH;
+    case SocketErrc::AccessDenied: return EACCES;
+    case SocketErrc::NoResources: return EAGAIN;  // as pthread_create says it
+    case SocketErrc::NotSupported: return ESOCKTNOSUPPORT;
+    case SocketErrc::InvalidArgument: return EINVAL;
+    case SocketErrc::Fault: return EFAULT;
+    case SocketErrc::NameNotFound: return EADDRNOTAVAIL;
+    case SocketErrc::ShutDown: return ESHUTDOWN;
+    case SocketErrc::Other: break;
+    }
+    return EIO;
+}
+
+void SetSystemError(int code) { errno = code; }
 
 namespace {
 
@@ -192,18 +222,22 @@ Result<> Socket::WaitConnected(int timeoutMs) {
 }
 
 Result<int> Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
-                                      std::vector<ConnectState>& states) {
+                                      std::vector<ConnectState>& states, std::vector<SocketError>* failures) {
     states.assign(sockets.size(), ConnectState::Pending);
+    if (failures != nullptr) failures->assign(sockets.size(), SocketError{});
     std::vector<pollfd> fds(sockets.size());
     for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{sockets[i]->native_->fd, POLLOUT, 0};
     const int ready = PollFor(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) return LastError();
     // Any event decides an attempt, so a caller that waits again never spins on it.
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents != 0)
-            states[i] = (fds[i].revents & POLLOUT) != 0 && ConnectOutcome(fds[i].fd).code == SocketErrc::None
-                            ? ConnectState::Established
-                            : ConnectState::Failed;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const SocketError outcome = ConnectOutcome(fds[i].fd);
+        const bool established = (fds[i].revents & POLLOUT) != 0 && outcome.code == SocketErrc::None;
+        states[i] = established ? ConnectState::Established : ConnectState::Failed;
+        if (!established && failures != nullptr)
+            (*failures)[i] = outcome.code != SocketErrc::None ? outcome : SocketError{SocketErrc::Other, 0};
+    }
     return ready;
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/immortal.h"
 #include "platform/mutex.h"
 
@@ -286,9 +287,14 @@ void BeginWorkerThreadsEnd() {
 
 namespace {
 constinit thread_local int t_hostCallDepth = 0;
+constinit thread_local int t_keptFailure = 0;
 }  // namespace
 
 int HostCallDepth() { return t_hostCallDepth; }
+
+int KeptFailure() { return t_keptFailure; }
+
+void SetKeptFailure(int code) { t_keptFailure = code; }
 
 void SetHostCallDepth(int depth) { t_hostCallDepth = depth; }
 

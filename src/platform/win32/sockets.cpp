@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/mutex.h"
+#include "platform/failure.h"
 #include "platform/socket_common.h"
 #include "platform/win32/socket_layer.h"
 #include "platform/win32/winsock.h"
@@ -114,11 +115,12 @@ SocketErrc KindOf(int code) {
     case WSAVERNOTSUPPORTED:
         return SocketErrc::NotSupported;
     case WSAEINVAL:
-    case WSAEFAULT:
     case WSAENOTSOCK:
     case WSAEISCONN:
     case WSAEMSGSIZE:
         return SocketErrc::InvalidArgument;
+    case WSAEFAULT:
+        return SocketErrc::Fault;
     case WSAHOST_NOT_FOUND:
     case WSANO_DATA:
         return SocketErrc::NameNotFound;
@@ -135,6 +137,33 @@ SocketError SystemError(int code) { return SocketError{KindOf(code), code}; }
 
 // Winsock keeps its error per thread, where GetLastError keeps the system's.
 SocketError LastError() { return SystemError(::WSAGetLastError()); }
+
+int SystemCodeOf(const SocketError& error) {
+    if (error.system != 0) return error.system;
+    switch (error.code) {
+    case SocketErrc::None: return 0;
+    case SocketErrc::InProgress: return WSAEINPROGRESS;
+    case SocketErrc::WouldBlock: return WSAEWOULDBLOCK;
+    case SocketErrc::TimedOut: return WSAETIMEDOUT;
+    case SocketErrc::Refused: return WSAECONNREFUSED;
+    case SocketErrc::Reset: return WSAECONNRESET;
+    case SocketErrc::NotConnected: return WSAENOTCONN;
+    case SocketErrc::AddressInUse: return WSAEADDRINUSE;
+    case SocketErrc::AddressNotAvailable: return WSAEADDRNOTAVAIL;
+    case SocketErrc::Unreachable: return WSAEHOSTUNREACH;
+    case SocketErrc::AccessDenied: return WSAEACCES;
+    case SocketErrc::NoResources: return WSAENOBUFS;
+    case SocketErrc::NotSupported: return WSAESOCKTNOSUPPORT;
+    case SocketErrc::InvalidArgument: return WSAEINVAL;
+    case SocketErrc::Fault: return WSAEFAULT;
+    case SocketErrc::NameNotFound: return WSAHOST_NOT_FOUND;
+    case SocketErrc::ShutDown: return WSAESHUTDOWN;
+    case SocketErrc::Other: break;
+    }
+    return WSAENETDOWN;
+}
+
+void SetSystemError(int code) { ::WSASetLastError(code); }
 
 namespace {
 
@@ -353,8 +382,10 @@ namespace {
 
 // One select over pending connects, write and error sets: a refused attempt
 // shows only in the error set on Winsock. Result as WaitConnectStates.
-Result<int> WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<ConnectState>& states) {
+Result<int> WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::vector<ConnectState>& states,
+                         std::vector<SocketError>* failures) {
     states.assign(handles.size(), ConnectState::Pending);
+    if (failures != nullptr) failures->assign(handles.size(), SocketError{});
     SocketSet writable(handles.size());
     SocketSet failed(handles.size());
     for (const SOCKET handle : handles) {
@@ -371,9 +402,11 @@ Result<int> WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::ve
         const bool isRefused = refused.count(handles[i]) != 0;
         if (!isReady && !isRefused) continue;
         ++decided;
-        states[i] = isReady && !isRefused && ConnectOutcome(handles[i]).code == SocketErrc::None
-                        ? ConnectState::Established
-                        : ConnectState::Failed;
+        const SocketError outcome = ConnectOutcome(handles[i]);
+        const bool established = isReady && !isRefused && outcome.code == SocketErrc::None;
+        states[i] = established ? ConnectState::Established : ConnectState::Failed;
+        if (!established && failures != nullptr)
+            (*failures)[i] = outcome.code != SocketErrc::None ? outcome : SocketError{SocketErrc::Other, 0};
     }
     return decided;
 }
@@ -381,10 +414,10 @@ Result<int> WaitConnects(std::span<const SOCKET> handles, int timeoutMs, std::ve
 }  // namespace
 
 Result<int> Socket::WaitConnectStates(std::span<Socket* const> sockets, int timeoutMs,
-                                      std::vector<ConnectState>& states) {
+                                      std::vector<ConnectState>& states, std::vector<SocketError>* failures) {
     std::vector<SOCKET> handles;
     for (Socket* socket : sockets) handles.push_back(socket->native_->handle);
-    return WaitConnects(handles, timeoutMs, states);
+    return WaitConnects(handles, timeoutMs, states, failures);
 }
 
 Result<> Socket::SetBlocking(bool blocking) {

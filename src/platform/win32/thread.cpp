@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/failure.h"
 #include "platform/immortal.h"
 #include "platform/mutex.h"
 #include "platform/win32/pause.h"
@@ -93,6 +94,9 @@ struct Registry {
     // process has no slot left: every count reads 0 then, and an unload from
     // inside a callback waits for that callback as for any other.
     DWORD depthSlot = ::TlsAlloc();
+    // Where a host's thread keeps the reason of a failed export (KeptFailure),
+    // likewise; where there is none, the reason is lost as the export ends.
+    DWORD failureSlot = ::TlsAlloc();
     // What a leaving thread waits on while its ExitThread APC runs: never set.
     HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Set by the end: every thread left library code within the bound.
@@ -225,6 +229,16 @@ int RaiseHostCallDepth() {
     const int depth = HostCallDepth();
     SetHostCallDepth(depth + 1);
     return depth;
+}
+
+int KeptFailure() {
+    const DWORD slot = TheRegistry().failureSlot;
+    return slot == TLS_OUT_OF_INDEXES ? 0 : static_cast<int>(reinterpret_cast<intptr_t>(::TlsGetValue(slot)));
+}
+
+void SetKeptFailure(int code) {
+    const DWORD slot = TheRegistry().failureSlot;
+    if (slot != TLS_OUT_OF_INDEXES) (void)::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<intptr_t>(code)));
 }
 
 namespace win32 {
@@ -393,6 +407,8 @@ void EndAllWorkerThreads(int boundMs) {
         registry.slot = TLS_OUT_OF_INDEXES;
         if (registry.depthSlot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.depthSlot);
         registry.depthSlot = TLS_OUT_OF_INDEXES;
+        if (registry.failureSlot != TLS_OUT_OF_INDEXES) (void)::TlsFree(registry.failureSlot);
+        registry.failureSlot = TLS_OUT_OF_INDEXES;
         // A thread still in the wait holds the event itself, not the handle.
         if (registry.never != nullptr) ::CloseHandle(registry.never);
         registry.never = nullptr;

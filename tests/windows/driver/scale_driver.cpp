@@ -115,8 +115,8 @@ void CheckExportTable(Rows& rows, const std::string& objdump, const std::string&
     std::sort(found.begin(), found.end());
     std::string detail;
     for (const auto& [ordinal, name] : found) detail += std::to_string(ordinal) + ":" + name + " ";
-    rows.Add(base == 1 && found == wanted && wanted.size() == 23,
-             "export table: exactly the 23 names at ordinals 1 to 23", "found " + detail);
+    rows.Add(base == 1 && found == wanted && wanted.size() == 25 && wanted[22].second == "SetTimeOut",
+             "export table: exactly the 23 names at ordinals 1 to 23, the extension's at 24 and 25", "found " + detail);
 }
 
 void CheckImports(Rows& rows, const std::string& objdump, const std::string& dll) {

@@ -219,13 +219,14 @@ void LibraryInfo(Context& c, Check& check) {
 }
 
 void ExportsByOrdinal(Context& c, Check& check) {
-    for (int i = 0; i < 23; ++i) {
+    for (int i = 0; i < kExportCount; ++i) {
         const auto byOrdinal = ::GetProcAddress(c.library.module, MAKEINTRESOURCEA(i + 1));
         const auto byName = ::GetProcAddress(c.library.module, kExportNames[i]);
         check.True(byName != nullptr && byOrdinal == byName,
                    std::string("ordinal ") + std::to_string(i + 1) + " is " + kExportNames[i]);
     }
-    check.True(::GetProcAddress(c.library.module, MAKEINTRESOURCEA(24)) == nullptr, "no ordinal 24");
+    check.True(::GetProcAddress(c.library.module, MAKEINTRESOURCEA(kExportCount + 1)) == nullptr,
+               "no ordinal " + std::to_string(kExportCount + 1));
 }
 
 void FrameAnswers(Context& c, Check& check) {
@@ -414,6 +415,56 @@ void ClientExchange(Context& c, Check& check) {
                "the scale saw the probe and the connection end");
     check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
     check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount after delete");
+}
+
+// The extension: a client's connection state, and the report of the scale's
+// end that the host opts in to; without the opt-in, no report.
+void ConnectionEnds(Context& c, Check& check) {
+    const struct {
+        const char* behaviour;
+        bool optIn;
+        bool reset;
+        int state;  // the end's: 2 closed by the scale, 3 the receive failed
+    } ends[] = {
+        {"CloseOnReceive", true, false, 2},
+        {"ResetOnReceive", true, true, 3},
+        {"CloseOnReceive", false, false, 2},
+    };
+    for (const auto& e : ends) {
+        reports::Clear();
+        const std::string what = std::string(e.behaviour) + (e.optIn ? ", opted in: " : ": ");
+        const Scale scale = Listen(c, e.behaviour);
+        if (!check.True(scale.id >= 0, what + "scale ready")) return;
+        const SocketRecord record = ClientRecord(kLoopback, scale.port, 0, 0);
+        if (!check.Equal(c.library.AddSocketInfo(record), 1, what + "AddSocketInfo")) return;
+        check.Equal(c.library.VemGetConnectionState(kLoopback, 1), 0, what + "state before Connect");
+        if (e.optIn) check.Equal(c.library.VemSetCloseReport(kLoopback, 1, 1), 1, what + "VemSetCloseReport");
+        if (check.Equal(c.library.Connect(record), 1, what + "Connect") &&
+            check.True(reports::WaitFor(State(1), kEventMs), what + "OnConnect reported")) {
+            check.Equal(c.library.VemGetConnectionState(kLoopback, 1), 1, what + "state: receiving");
+            check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, "X")), 1, what + "SendData");
+            bool ended = false;
+            for (int i = 0; i < 1000 && !ended; ++i) {
+                ended = c.library.VemGetConnectionState(kLoopback, 1) != 1;
+                if (!ended) ::Sleep(10);
+            }
+            // Wine reads some resets as an end of stream: a reset may end as a close there.
+            const int state = c.library.VemGetConnectionState(kLoopback, 1);
+            check.True(state == e.state || (e.reset && state == 2),
+                       what + "state once the scale ended: " + std::to_string(state));
+            check.Equal(c.library.GetConnected(record), 1, what + "GetConnected still 1");
+            Report report;
+            if (e.optIn && check.True(reports::WaitFor(State(20), kEventMs, &report), what + "the end reported")) {
+                CheckStateReport(check, report, kClientId, kLoopback, 20, state == 3 ? "Receive Failed" : "Scale Closed");
+                check.True(report.thread != c.hostThread, what + "on the receive thread");
+            }
+            // The Disconnect waits for the receive thread, which makes the report.
+            check.Equal(c.library.Disconnect(record), 0, what + "Disconnect");
+            check.Equal(c.library.VemGetConnectionState(kLoopback, 1), 0, what + "state after Disconnect");
+            check.Equal(reports::CountState(20), e.optIn ? 1 : 0, what + "reports of the end");
+        }
+        check.Equal(c.library.DeleteSocketInfo(record), 1, what + "DeleteSocketInfo");
+    }
 }
 
 void RetryOver(Context& c, Check& check) {
@@ -936,6 +987,78 @@ void ServerExchange(Context& c, Check& check) {
     check.Equal(c.library.GetSocketCount(), 0, "GetSocketCount after delete");
 }
 
+// A StateProc that records the report, then sets an error of its own and
+// calls in again, as a host may: the failed call's reason must outlive both.
+Library* clobberingLibrary = nullptr;
+
+int __cdecl ClobberingState(DataRecord info) {
+    reports::OnState(info);
+    ::WSASetLastError(WSAEDISCON);
+    if (clobberingLibrary != nullptr) clobberingLibrary->GetSocketCount();
+    ::WSASetLastError(WSAEDISCON);
+    return 1;
+}
+
+// After -1 WSAGetLastError holds the system's reason: a bind on a port that is
+// taken, a connect refused, data at a null address, a send to a closed scale.
+void FailureReasons(Context& c, Check& check) {
+    clobberingLibrary = &c.library;
+    reports::Clear();
+    const auto failed = [&](const std::function<int()>& call, int expected, const std::string& what) {
+        ::WSASetLastError(WSAEDISCON);
+        const int result = call();
+        const int error = ::WSAGetLastError();
+        if (check.Equal(result, -1, what)) check.Equal(error, expected, what + ": WSAGetLastError");
+    };
+    const auto own = [](SocketRecord record) {
+        record.PutPointer(socket_at::StateProc, reinterpret_cast<const void*>(&ClobberingState));
+        return record;
+    };
+    // A listener of the host's own: the client's probe reaches it, the server's bind finds its port taken.
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (!check.True(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        ::listen(listener, 4) == 0 &&
+                        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+                    "a listener of the host's own")) {
+        ::closesocket(listener);
+        return;
+    }
+    const uint16_t taken = ntohs(address.sin_port);
+    const SocketRecord client = own(ClientRecord(kLoopback, taken, 0, 0));
+    const SocketRecord server = own(EndpointRecord(kServerId, kLoopback, taken, 5, 0x53));
+    check.Equal(c.library.AddSocketInfo(client), 1, "AddSocketInfo (client)");
+    check.Equal(c.library.AddSocketInfo(server), 1, "AddSocketInfo (server)");
+    failed([&] { return c.library.Connect(server); }, WSAEADDRINUSE, "Connect (listen) on a taken port");
+    ::closesocket(listener);
+    failed([&] { return c.library.Connect(client); }, WSAECONNREFUSED, "Connect where nothing listens any more");
+    DataRecord unreadable = SendRecord(kLoopback, 1, 0, "12345");
+    unreadable.PutPointer(data_at::pData, nullptr);
+    failed([&] { return c.library.SendData(unreadable); }, WSAEFAULT, "SendData of data at a null address");
+    check.Equal(c.library.DeleteSocketInfo(client), 1, "DeleteSocketInfo (client)");
+    check.Equal(c.library.DeleteSocketInfo(server), 1, "DeleteSocketInfo (server)");
+
+    const uint16_t port = FreePort();
+    const SocketRecord listening = own(EndpointRecord(kServerId, kLoopback, port, 5, 0x53));
+    if (!check.Equal(c.library.AddSocketInfo(listening), 1, "AddSocketInfo (a server that listens)") ||
+        !check.Equal(c.library.Connect(listening), 1, "Connect (listen)"))
+        return;
+    const Scale scale = ConnectScale(c, port, kLoopback);
+    if (check.True(scale.id >= 0, "a scale connected") &&
+        check.True(reports::WaitFor(State(12), kEventMs), "the scale accepted")) {
+        check.Equal(c.library.Disconnect(EndpointRecord(kServerId, kLoopback, port, 7, 0)), 1, "Disconnect (the scale)");
+        reports::Clear();
+        failed([&] { return c.library.SendData(SendRecord(kLoopback, 7, 0, "W")); }, WSAENOTCONN,
+               "SendData to the closed scale");
+        check.Equal(reports::CountState(5), 1, "the failed send reported");
+    }
+    check.Equal(c.library.DeleteSocketInfo(listening), 1, "DeleteSocketInfo (the server)");
+    clobberingLibrary = nullptr;
+}
+
 // A socket bound to 127.0.0.1:port, SO_REUSEADDR set first when `reuse`:
 // whether the bind succeeded. Closed again either way.
 bool BindsTo(uint16_t port, bool reuse) {
@@ -1455,7 +1578,7 @@ struct Exchange {
 
 const Exchange kExchanges[] = {
     {"GetLibraryInfo fills its five bytes", LibraryInfo},
-    {"the 23 names at ordinals 1 to 23", ExportsByOrdinal},
+    {"the 23 names at ordinals 1 to 23, the extension's from 24", ExportsByOrdinal},
     {"Initialize, the placeholders and an empty registry", FrameAnswers},
     {"string 101 in the string table", StringResource},
     {"a socket layer that cannot start fails the load", LoadFailure},
@@ -1470,6 +1593,7 @@ const Exchange kExchanges[] = {
     {"AddSocketInfo_Multi: 70 attempts in one wait", MultiProbe},
     {"client: add, connect, send, answer, disconnect, delete", ClientExchange},
     {"client: re-sends and Retry Over without an answer", RetryOver},
+    {"client: its connection's state, and the end of the scale's side reported when opted in", ConnectionEnds},
     {"client: a re-send due during a 4 MiB block is skipped and counted", ResendAfterABlock},
     {"client: Disconnect frees a blocked send, which counts the part that went", DisconnectUnderABlockedSend},
     {"client: blocks back to back reach RecvProc 1 to 2 ms apart", BackToBackBlocks},
@@ -1482,6 +1606,7 @@ const Exchange kExchanges[] = {
     {"client: Connect racing Disconnect, then DeleteSocketInfo", ConnectRacing},
     {"server: two scales accepted, data to one of them", ServerExchange},
     {"server: its port is its own, and another's port fails the listen", ServerPortExclusive},
+    {"a failed call leaves the system's reason in WSAGetLastError", FailureReasons},
     {"server: 200 silent scales at once, all accepted", ServerBurst},
     {"callbacks with 900 KiB of locals on every kind of library thread", DeepCallbacks},
     {"client over UDP: connect, send, answer", DatagramClient},

@@ -1,10 +1,11 @@
 #include "library.h"
 
-const char* const kExportNames[23] = {
+const char* const kExportNames[kExportCount] = {
     "AddSocketInfo", "AddSocketInfo_Multi", "CheckIp",       "Connect",       "DeleteSocketInfo", "Disconnect",
     "GetConnected",  "GetLibraryInfo",      "GetRetryCount", "GetSocketCount", "GetSocketInfo",   "GetTimeOut",
     "Initialize",    "RunCommand",          "ScanScale",     "SendData",      "SetCommand",       "SetRecvProc",
     "SetRetryCount", "SetSocketInfo",       "SetSocketList", "SetStateProc",  "SetTimeOut",
+    "VemGetConnectionState", "VemSetCloseReport",
 };
 
 namespace {
@@ -31,5 +32,6 @@ bool Library::Load(const char* path) {
            Find(module, "SetCommand", SetCommand) && Find(module, "SetRecvProc", SetRecvProc) &&
            Find(module, "SetRetryCount", SetRetryCount) && Find(module, "SetSocketInfo", SetSocketInfo) &&
            Find(module, "SetSocketList", SetSocketList) && Find(module, "SetStateProc", SetStateProc) &&
-           Find(module, "SetTimeOut", SetTimeOut);
+           Find(module, "SetTimeOut", SetTimeOut) && Find(module, "VemGetConnectionState", VemGetConnectionState) &&
+           Find(module, "VemSetCloseReport", VemSetCloseReport);
 }

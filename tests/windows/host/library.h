@@ -34,10 +34,15 @@ struct Library {
     int(__cdecl* SetSocketList)(uint32_t, uint32_t) = nullptr;
     SocketCall SetStateProc = nullptr;
     SocketCall SetTimeOut = nullptr;
+    // The extension, from ordinal 24.
+    int(__cdecl* VemGetConnectionState)(const char*, int) = nullptr;
+    int(__cdecl* VemSetCloseReport)(const char*, int, int) = nullptr;
 
-    // False when the DLL does not load or lacks one of the 23 names.
+    // False when the DLL does not load or lacks one of the names.
     bool Load(const char* path);
 };
 
-// The 23 names in alphabetical order: the ordinal of each is its place, from 1.
-extern const char* const kExportNames[23];
+// The 23 names in alphabetical order, then the extension's: the ordinal of
+// each is its place, from 1.
+constexpr int kExportCount = 25;
+extern const char* const kExportNames[kExportCount];
