@@ -220,6 +220,7 @@ inline Parsed<Reading> parse_weight(std::string_view field, char status = ' ') {
     }
     if (before == 0) return P::fail(where + ": no digit");
     if (point && r.decimals == 0) return P::fail(where + ": no digit after the point");
+    if (r.digits == 0) r.negative = false;  // "-0.000" is no weight below zero
     r.has_weight = true;
     return P::ok(r);
 }

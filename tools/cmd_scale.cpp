@@ -152,9 +152,8 @@ Command AddScaleCommand(CLI::App& app) {
     };
     return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); },
             "  vemtcp scale 127.0.0.1:4001 --answer 'ST,+001.250kg\\r\\n'\n"
-            "  vemtcp scale counter-2 --silent\n"
-            "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'\n"
-            "  vemtcp scale 127.0.0.1:4001 --sma --weight 1.25,20,0.5",
+            "  vemtcp scale counter-2 --sma --weight 1.25,20\n"
+            "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'",
             "A simulated scale, listening or connecting"};
 }
 

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ToolsBadArguments,
     ::testing::Values(
         BadArguments{{}, "command"},
-        BadArguments{{"weigh"}, "'weigh'"},
+        BadArguments{{"print"}, "'print'"},
         BadArguments{{"send", "127.0.0.1", "W"}, "has no :PORT"},
         BadArguments{{"send", "300.0.0.1:4001", "W"}, "'300.0.0.1' is not a dotted IPv4"},
         BadArguments{{"send", "scale.local:4001", "W"}, "'scale.local' is not a dotted IPv4"},

@@ -358,7 +358,7 @@ TEST_P(ToolsJsonError, IsAnEventOnStandardOutputAndALineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolsJsonError,
     ::testing::Values(JsonErrorCase{"bad_argument", {"--json", "send", "127.0.0.1", "W"}, 2, "has no :PORT"},
-                      JsonErrorCase{"unknown_command", {"--json", "weigh"}, 2, "'weigh'"},
+                      JsonErrorCase{"unknown_command", {"--json", "print"}, 2, "'print'"},
                       JsonErrorCase{"unreachable", {"--json", "send", "127.0.0.1:1", "W"}, 3, "is not reachable"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -15,7 +15,7 @@ _vemtcp() {
     local cur prev command i
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="demo scale probe scan send listen watch scales"
+    local commands="demo scale probe scan send listen watch scales weigh zero tare clear-tare about"
     local common="--json --log --shop --full --help"
 
     case $prev in
@@ -23,7 +23,7 @@ _vemtcp() {
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --timeout | --retry | --count | --interval | --close-after | --answer | --from)
+        --timeout | --retry | --count | --interval | --close-after | --answer | --from | --weight | --settle | --hold | --capacity | --unit)
             return
             ;;
     esac
@@ -52,13 +52,15 @@ _vemtcp() {
     local options
     case $command in
         demo) options="" ;;
-        scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex" ;;
+        scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex --sma --weight --settle --hold --capacity --unit" ;;
         probe) options="--count --multi" ;;
         scan) options="--timeout" ;;
         send) options="--timeout --retry --udp --hex" ;;
         listen) options="--answer --hex" ;;
         watch) options="--interval --send --timeout --hex" ;;
         scales) options="" ;;
+        weigh) options="--timeout --stable --high" ;;
+        zero | tare | clear-tare | about) options="--timeout" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
@@ -66,7 +68,7 @@ _vemtcp() {
         COMPREPLY=($(compgen -f -P @ -- "${cur#@}"))
     else
         case $command in
-            scale | probe | send | listen | watch)
+            scale | probe | send | listen | watch | weigh | zero | tare | clear-tare | about)
                 COMPREPLY=($(compgen -W "$(_vemtcp_scales)" -- "$cur"))
                 ;;
         esac
