@@ -128,7 +128,6 @@ int main(int argc, char** argv) {
     app.formatter(WrappingFormatter(HelpWidth()));
     app.footer(std::string("Examples:\n"
                            "  vemtcp demo\n"
-                           "  vemtcp weigh 127.0.0.1:4001 --stable\n"
                            "  vemtcp send --json 127.0.0.1:4001 'W\\r\\n'\n\n"
                            "vemtcp COMMAND --help tells more of each; man vemtcp tells all.\n") +
                kShortExitCodes);

@@ -166,7 +166,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"), [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch", "weigh", "about"), [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
 
 // The tool's page fits a 30-row window; each command's lists the options
 // every command takes; types read as plain words.

@@ -257,7 +257,8 @@ TEST_P(ToolsHelpWidth, WrapsAtTheWidthBetweenWordsAndEndsWithExamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelpWidth,
-                         ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"),
+                         ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch",
+                                           "weigh", "about"),
                          [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
 
 // On a terminal its width counts, not COLUMNS.
