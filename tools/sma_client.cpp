@@ -7,6 +7,7 @@
 #include "records.h"
 #include "shop.h"
 #include "system_reason.h"
+#include "vemtcpip_sma.hpp"
 #include "vemtcpip_whole.hpp"
 
 namespace vemtcp {
@@ -105,6 +106,38 @@ std::optional<std::string> SmaClient::Ask(const std::string& request, std::chron
                                : "the answer " + PrintableText(joined_) + " has no <CR> within " +
                                      std::to_string(wait.count()) + " ms";
     return std::nullopt;
+}
+
+std::string SmaRowText(const std::string& answer) {
+    namespace sma = vemtcpip::sma;
+    const vemtcpip::Whole rule = vemtcpip::Whole::until("\r");
+    const std::size_t end = rule.end_in(answer);
+    const sma::Parsed<sma::Reply> reply = sma::parse_reply(answer.substr(0, end));
+    if (!reply) return "not SMA: " + reply.error;
+    const std::string wrong = sma::misfit(sma::Command::weight, *reply);
+    if (!wrong.empty()) return "not a weight: " + wrong;
+    const sma::Reading& r = reply->reading;
+    const char* status = r.status == 'Z'   ? " zero"
+                         : r.status == 'O' ? " over"
+                         : r.status == 'U' ? " under"
+                         : r.status == 'E' ? " zero error"
+                         : r.status == 'I' ? " initial-zero error"
+                         : r.status == 'T' ? " tare error"
+                                           : "";
+    if (!r.has_weight) return std::string("no weight:") + status;
+    const std::size_t first = r.weight_text.find_first_not_of(' ');
+    return r.weight_text.substr(first) + " " + r.unit + (r.net() ? " net" : " gross") +
+           (r.stable() ? " stable" : " in motion") + status;
+}
+
+bool AskedForSma(const std::string& label) {
+    if (label == "-") return true;
+    const std::vector<ShopScale>* scales = nullptr;
+    std::string error;
+    if (!ShopScales(&scales, &error)) return true;
+    for (const ShopScale& scale : *scales)
+        if (scale.name == label) return scale.sma;
+    return true;
 }
 
 }  // namespace vemtcp

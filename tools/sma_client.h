@@ -43,4 +43,11 @@ private:
     std::string failure_;
 };
 
+// For watch --sma: an answer as a row shows it ("1.250 kg gross stable"), or
+// what is wrong with it.
+std::string SmaRowText(const std::string& answer);
+// Whether watch --sma asks the row's scale: one the shop file names only
+// where it says protocol = "sma"; an address given as such always.
+bool AskedForSma(const std::string& label);
+
 }  // namespace vemtcp

@@ -258,20 +258,29 @@ void SmaPlayer::Detach() {
 
 void SmaPlayer::Flush() {
     if (speaker_ == nullptr) return;
-    for (const std::string& reply : queued_) speaker_->Send(reply);
+    for (const auto& [peer, reply] : queued_) speaker_->Send(reply, peer);
     queued_.clear();
 }
 
 void SmaPlayer::OnNote(const vemkit::ScaleNote& note) {
     using Kind = vemkit::ScaleNote::Kind;
-    if (note.kind != Kind::Received && note.kind != Kind::Connected) return;
+    if (note.kind != Kind::Received && note.kind != Kind::Closed && note.kind != Kind::Failed) return;
     {
         std::lock_guard lock(mutex_);
-        if (note.kind == Kind::Connected) {
-            scale_.Restart();
+        if (note.kind != Kind::Received) {
+            // The host that asked is gone: nothing is repeated to nobody.
+            if (note.peer == peer_) {
+                scale_.Restart();
+                peer_.clear();
+            }
             return;
         }
-        for (std::string& reply : scale_.Receive(*note.bytes, SmaScale::Clock::now())) queued_.push_back(std::move(reply));
+        if (note.peer != peer_) {
+            scale_.Restart();
+            peer_ = note.peer;
+        }
+        for (std::string& reply : scale_.Receive(*note.bytes, SmaScale::Clock::now()))
+            queued_.emplace_back(peer_, std::move(reply));
         Flush();
     }
     changed_.notify_all();
@@ -286,7 +295,7 @@ void SmaPlayer::Run() {
         else
             changed_.wait_until(lock, next);
         if (stop_) break;
-        for (std::string& reply : scale_.Tick(SmaScale::Clock::now())) queued_.push_back(std::move(reply));
+        for (std::string& reply : scale_.Tick(SmaScale::Clock::now())) queued_.emplace_back(peer_, std::move(reply));
         Flush();
     }
 }

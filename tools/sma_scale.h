@@ -77,9 +77,11 @@ private:
     int infoAt_ = -1;
 };
 
-// A kit scale's options with an SMA indicator behind them: what the host
-// sends is answered on the scale's connection, and a thread of its own sends
-// the replies that fall due later. The kit scale is attached once made and
+// A kit scale's options with an SMA indicator behind them: what a host
+// sends is answered on its connection, and a thread of its own sends the
+// replies that fall due later there. One host at a time: a request from
+// another connection starts the indicator's conversation afresh (a probe's
+// connection, which sends nothing, does not). The kit scale is attached once made and
 // detached before it is destroyed (SmaAttached); replies due before it is
 // attached wait for it.
 class SmaPlayer {
@@ -105,7 +107,8 @@ private:
     std::condition_variable changed_;
     SmaScale scale_;                          // under mutex_
     vemkit::ScriptedScale* speaker_ = nullptr;  // under mutex_
-    std::vector<std::string> queued_;          // under mutex_: replies not sent yet
+    std::string peer_;                        // under mutex_: the connection that asked last
+    std::vector<std::pair<std::string, std::string>> queued_;  // under mutex_: peer and reply, not sent yet
     bool stop_ = false;                       // under mutex_
     std::thread ticker_;
 };

@@ -161,6 +161,43 @@ class AgainstTheSimulatedScale(ScaleCase):
         self.assertEqual(code, 3, err)
 
 
+class WatchAndShop(ScaleCase):
+    def shop(self, text):
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vemtcp-sma-shop-%d.toml" % os.getpid())
+        with open(path, "w") as out:
+            out.write(text)
+        self.addCleanup(os.remove, path)
+        return path
+
+    def test_watch_shows_the_weight_of_the_scales_the_shop_says_speak_sma(self):
+        sma_at = self.start(simulated_scale, "--weight", "1.25", "--settle", "50")
+        other_at = self.start(simulated_scale, "--weight", "9", "--settle", "50")
+        shop = self.shop('[scale.deli]\naddress = "127.0.0.1"\nport = %s\nprotocol = "sma"\n'
+                         '[scale.fruit]\naddress = "127.0.0.1"\nport = %s\n'
+                         % (sma_at.split(":")[1], other_at.split(":")[1]))
+        watch = Child([VEMTCP, "--json", "--shop", shop, "watch", "--sma", "--interval", "200"])
+        self.addCleanup(watch.stop)
+        seen = []
+        end = time.monotonic() + deadline(10)
+        while time.monotonic() < end:
+            event = json.loads(watch.line(deadline(10)))
+            seen.append(event)
+            if event.get("event") == "answer" and event.get("weight") == "1.250 kg gross stable":
+                break
+        else:
+            self.fail("no weight from the SMA scale: %s" % seen)
+        self.assertEqual(event["scale"], "deli")
+        # The library keeps one client per address: the scale the shop does not
+        # mark is not asked, so the marked one on the same address is.
+        self.assertFalse([e for e in seen if e.get("scale") == "fruit" and e.get("event") == "answer"])
+
+    def test_a_shop_file_names_no_other_protocol(self):
+        shop = self.shop('[scale.deli]\naddress = "127.0.0.1"\nport = 4001\nprotocol = "modbus"\n')
+        run = subprocess.run([VEMTCP, "--shop", shop, "scales"], capture_output=True, timeout=deadline(30))
+        self.assertEqual(run.returncode, 2)
+        self.assertIn('protocol must be "sma"', run.stderr.decode())
+
+
 class AgainstTheReferenceScale(ScaleCase):
     def test_weight_stable_weight_and_high_resolution(self):
         at = self.start(reference_scale, "--gross", "2.5", "--moving", str(deadline(1.5)))

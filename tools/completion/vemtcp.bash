@@ -57,7 +57,7 @@ _vemtcp() {
         scan) options="--timeout" ;;
         send) options="--timeout --retry --udp --hex" ;;
         listen) options="--answer --hex" ;;
-        watch) options="--interval --send --timeout --hex" ;;
+        watch) options="--interval --send --timeout --hex --sma" ;;
         scales) options="" ;;
         weigh) options="--timeout --stable --high" ;;
         zero | tare | clear-tare | about) options="--timeout" ;;
