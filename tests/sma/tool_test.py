@@ -11,6 +11,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -155,10 +156,13 @@ class AgainstTheSimulatedScale(ScaleCase):
         self.assertEqual(fields["information"]["CAP"], "kg :15.000:5:3")
 
     def test_no_scale_there(self):
-        at = self.start(simulated_scale)
-        child_port = int(at.split(":")[1])
-        code, _, err = tool("weigh", "127.0.0.1:%d" % (child_port ^ 1 or 1), timeout=30)
+        # Bound and not listening: a port that refuses, and that nobody else takes meanwhile.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        code, _, err = tool("weigh", "127.0.0.1:%d" % closed.getsockname()[1])
         self.assertEqual(code, 3, err)
+        self.assertIn("Connection refused", err)
 
 
 class WatchAndShop(ScaleCase):
