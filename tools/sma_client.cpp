@@ -20,14 +20,17 @@ bool IsMine(const LibraryEvent& event) { return event.id == kId; }
 
 }  // namespace
 
-SmaClient::SmaClient(const Target& target, SOCKET_INFO info)
-    : target_(target), label_("scale " + Described(target.address, target.port)), info_(info) {}
+// No re-sends: a zero or a tare sent twice is done twice. The tool waits for
+// the answer itself. The record points into target_, which lives as long.
+SmaClient::SmaClient(const Target& target)
+    : target_(target),
+      label_("scale " + Described(target.address, target.port)),
+      info_(ClientRecord(target_.address, target_.port, kId, 1000, 0)) {}
 
 std::unique_ptr<SmaClient> SmaClient::Open(const Target& target, Printer& printer, int* code) {
     ReadLibraryDebugLines();
-    // No re-sends: a zero or a tare sent twice is done twice. The tool waits
-    // for the answer itself.
-    const SOCKET_INFO info = ClientRecord(target.address, target.port, kId, 1000, 0);
+    std::unique_ptr<SmaClient> client(new SmaClient(target));
+    const SOCKET_INFO info = client->info_;
     printer.Status("probing " + target.Text() + ", a TCP connection of at most a second");
     const std::optional<int> added = Abandonable([info] { return AddSocketInfo(info); });
     printer.Status({});
@@ -36,13 +39,13 @@ std::unique_ptr<SmaClient> SmaClient::Open(const Target& target, Printer& printe
         LeaveNow(StoppedExit());
     }
     if (*added != 1) {
+        client->registered_ = false;
         const std::string refusal = ConnectRefusal(target.address, target.port);
         ErrorLine(target.Text() + " is not reachable: " +
                   (refusal.empty() ? "the library's probe failed (it connects now)" : refusal));
         *code = kExitNoConnection;
         return nullptr;
     }
-    std::unique_ptr<SmaClient> client(new SmaClient(target, info));
     if (Connect(info) != 1) {
         const std::string refusal = ConnectRefusal(target.address, target.port);
         ErrorLine("cannot connect to " + target.Text() + ": " +
@@ -54,6 +57,7 @@ std::unique_ptr<SmaClient> SmaClient::Open(const Target& target, Printer& printe
 }
 
 SmaClient::~SmaClient() {
+    if (!registered_) return;
     Disconnect(info_);
     DeleteSocketInfo(info_);
 }

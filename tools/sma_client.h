@@ -33,11 +33,12 @@ public:
     const std::string& Label() const { return label_; }
 
 private:
-    SmaClient(const Target& target, SOCKET_INFO info);
+    explicit SmaClient(const Target& target);
 
     Target target_;
     std::string label_;
     SOCKET_INFO info_;
+    bool registered_ = true;  // the destructor's to undo
     std::string joined_;  // bytes received, not yet taken as an answer
     bool stopped_ = false;
     std::string failure_;
