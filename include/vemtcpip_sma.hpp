@@ -174,7 +174,14 @@ inline Parsed<std::string_view> body_of(std::string_view line) {
     return P::ok(body);
 }
 
-inline std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Appended, not "'" + text: GCC 12 at -O3 takes a literal's insert at the
+// front for an overlapping copy (-Wrestrict) and would fail a host's -Werror.
+inline std::string quoted(std::string_view text) {
+    std::string q(1, '\'');
+    q.append(text);
+    q += '\'';
+    return q;
+}
 
 }  // namespace detail
 
@@ -433,9 +440,13 @@ inline Parsed<std::string> format_reading(const Reading& r) {
 
 // <LF>xxx:value<CR>, the name padded with blanks to 3 characters.
 inline std::string format_field(std::string_view name, std::string_view value) {
-    std::string line = "\n" + std::string(name.substr(0, 3));
+    std::string line(1, '\n');
+    line.append(name.substr(0, 3));
     line.append(3 - std::min<std::size_t>(name.size(), 3), ' ');
-    return line + ":" + std::string(value.substr(0, field_value_longest)) + "\r";
+    line += ':';
+    line.append(value.substr(0, field_value_longest));
+    line += '\r';
+    return line;
 }
 
 inline std::string format_diagnosis(const Diagnosis& d) {
