@@ -34,10 +34,13 @@ readme_block=$(awk '$0 == "```csharp" {on = 1; next} on && $0 == "```" {exit} on
 } >ReadmeBlock.cs
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -out:ReadmeBlock.exe ReadmeBlock.cs
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipTest.exe "$here/tests/VemtcpipTest.cs"
+# The SMA codec needs no library: its source and its test alone.
+"$mcs" -warnaserror+ -out:VemtcpipSmaTest.exe "$here/VemtcpipSma.cs" "$here/tests/VemtcpipSmaTest.cs"
 
 status=0
 LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${VEMTCPIP_HOST_PRELOAD:-} \
     "$mono" --debug VemtcpipTest.exe || status=1
+"$mono" --debug VemtcpipSmaTest.exe || status=1
 
 layout() {  # pointer size, compiler
     "$mono" VemtcpipTest.exe --layout "$1" >"layout$1.c"

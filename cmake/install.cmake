@@ -19,7 +19,8 @@ install(TARGETS vemtcpip EXPORT vemtcpipTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vemtcpip.h ${VEMTCPIP_GENERATED_INCLUDE_DIR}/vemtcpip_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vemtcpip.hpp ${PROJECT_SOURCE_DIR}/include/vemtcpip_whole.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vemtcpip.hpp ${PROJECT_SOURCE_DIR}/include/vemtcpip_whole.hpp
+              ${PROJECT_SOURCE_DIR}/include/vemtcpip_sma.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The licence goes wherever the library goes.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VEMTCPIP_DOC_DIR} COMPONENT runtime)
 # The bindings, as sources a host takes into its own project: the Python

@@ -451,12 +451,13 @@ bool ScriptedScale::WaitForEnded(int count, std::chrono::milliseconds timeout) c
     return WaitFor([&](const ScaleStats& s) { return s.ended >= count; }, timeout);
 }
 
-bool ScriptedScale::Send(const std::string& bytes) {
+bool ScriptedScale::Send(const std::string& bytes, const std::string& peer) {
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(mutex_);
-        if (connections_.empty()) return false;
-        connection = connections_.back();
+        for (auto it = connections_.rbegin(); it != connections_.rend() && !connection; ++it)
+            if (peer.empty() || (*it)->peer == peer) connection = *it;
+        if (!connection) return false;
     }
     return SendAll(*connection, bytes);
 }

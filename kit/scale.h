@@ -144,7 +144,8 @@ public:
     bool WaitForEnded(int count, std::chrono::milliseconds timeout) const;
 
     // On the latest connection: send bytes, close it in order, or reset it.
-    bool Send(const std::string& bytes);
+    // peer: send on that connection instead ("address:port", as notes name it).
+    bool Send(const std::string& bytes, const std::string& peer = {});
     void Close();
     void Reset();
 

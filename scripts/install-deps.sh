@@ -23,6 +23,8 @@ if [ "$profile" = test ]; then
   # The bindings' tests: pytest, mypy, and pip with Debian's build backend; Mono.
   packages+=(python3-pytest python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
              mono-mcs mono-runtime)
+  # socat: a client this project did not write talks to the simulated SMA scale.
+  packages+=(socat)
   # groff checks the reference pages.
   packages+=(groff-base)
   # The Debian packages: dpkg-buildpackage with debhelper; lintian and

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "commands.h"
+#include "demo_sma.h"
 #include "host_log.h"
 #include "kit/ports.h"
 #include "records.h"
@@ -26,11 +27,13 @@ const std::string kAnsweringAddress = "127.0.0.1";
 const std::string kSilentAddress = "127.0.0.2";
 const std::string kServerAddress = "127.0.0.3";
 const std::string kConnectingAddress = "127.0.0.4";
+const std::string kSmaAddress = "127.0.0.5";
 const std::string kNobodyAddress = "127.0.0.9";
 
 constexpr uint16_t kAnsweringId = 1;
 constexpr uint16_t kSilentId = 2;
 constexpr uint16_t kServerId = 3;
+constexpr uint16_t kSmaId = 4;
 
 constexpr uint16_t kAnsweringTimeOut = 1000;
 constexpr uint16_t kSilentTimeOut = 300;  // short, so that the retries take a second, not minutes
@@ -314,6 +317,12 @@ int Demo::Run() {
         {"send and get the answer", [this] { return Exchange(); }},
         {"connect to the silent scale", [this] { return ConnectSilent(); }},
         {"send without an answer: Retry, Retry Over", [this] { return RetryOver(); }},
+        {"weigh on an SMA scale: the weight once stable",
+         [this] {
+             return DemoWeighing(
+                 printer_, [this](const std::string& e, const char* name, int r, int x) { return Call(e, name, r, x); },
+                 kSmaAddress, kSmaId, [this](uint16_t port) { SetLabel(kSmaId, "client", kSmaAddress, port); });
+         }},
         {"start a server endpoint", [this] { return StartServer(); }},
         {"a scale connects to the server and sends", [this] { return ScaleConnects(); }},
         {"answer that scale through the server", [this] { return AnswerThroughServer(); }},

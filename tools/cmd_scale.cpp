@@ -10,6 +10,7 @@
 #include "probe_pool.h"
 #include "scale_lines.h"
 #include "shop.h"
+#include "sma_scale.h"
 
 namespace vemtcp {
 
@@ -31,6 +32,8 @@ struct ScaleCommand {
     bool echo = false;
     bool silent = false;
     bool hex = false;
+    bool sma = false;
+    SmaSetup smaSetup;
 };
 
 // A real scale keeps trying to reach its server, at this pace.
@@ -39,13 +42,15 @@ constexpr auto kReconnectPause = std::chrono::seconds(1);
 // ConnectTo may wait five seconds for a server that does not answer; on a
 // thread of its own, so that Ctrl-C need not wait for it.
 std::unique_ptr<vemkit::ScriptedScale> ConnectAbandonably(const ScaleCommand& command, const Target& target,
-                                                          Printer& printer, std::string& error) {
+                                                          Printer& printer, std::string& error,
+                                                          const std::shared_ptr<SmaPlayer>& sma) {
     struct Shared {
         std::unique_ptr<vemkit::ScriptedScale> scale;
         std::string error;
     };
     auto shared = std::make_shared<Shared>();
     vemkit::ScaleOptions options = PrintedScale(command.script, &printer, [] { HostLog::Instance().Poke(); });
+    if (sma) options = SmaPlayer::Wrap(sma, std::move(options));
     const std::optional<int> made = Abandonable([shared, target, from = command.from, options]() mutable {
         shared->scale =
             vemkit::ScriptedScale::ConnectTo(target.address, target.port, from, std::move(options), &shared->error);
@@ -60,11 +65,14 @@ int RunScale(const ScaleCommand& command, Printer& printer) {
     using namespace std::chrono_literals;
     const Target target = ParseTarget(command.target);
     HostLog& log = HostLog::Instance();
+    const auto sma = command.sma ? std::make_shared<SmaPlayer>(command.smaSetup) : nullptr;
     if (!command.connect) {
         std::string error;
-        const auto scale = vemkit::ScriptedScale::Listen(target.address, target.port, command.udp,
-                                                         PrintedScale(command.script, &printer, [&log] { log.Poke(); }),
-                                                         &error);
+        vemkit::ScaleOptions options = PrintedScale(command.script, &printer, [&log] { log.Poke(); });
+        if (sma) options = SmaPlayer::Wrap(sma, std::move(options));
+        const auto scale =
+            vemkit::ScriptedScale::Listen(target.address, target.port, command.udp, std::move(options), &error);
+        const SmaAttached attached(sma.get(), scale.get());
         if (!scale) {
             ErrorLine(error);
             return kExitNoConnection;
@@ -78,7 +86,8 @@ int RunScale(const ScaleCommand& command, Printer& printer) {
     const std::string label = "scale -> " + target.Text();
     for (long attempt = 1;; ++attempt) {
         std::string error;
-        const auto scale = ConnectAbandonably(command, target, printer, error);
+        const auto scale = ConnectAbandonably(command, target, printer, error, sma);
+        const SmaAttached attached(sma.get(), scale.get());
         if (scale) {
             const auto over = [&](const auto&) { return scale->Ended() > 0; };
             WaitResult waited = WaitResult::TimedOut;
@@ -122,6 +131,7 @@ Command AddScaleCommand(CLI::App& app) {
     auto* udpOpt = command->add_flag("--udp", scale->udp, "Listen on UDP and answer each datagram's sender");
     udpOpt->excludes("--connect");
     command->add_flag("--hex", scale->hex, "TEXT of --answer and --send is hex");
+    AddSmaScaleOptions(command, scale->sma, scale->smaSetup)->excludes(answerOpt)->excludes(echoOpt)->excludes(udpOpt);
 
     const auto check = [scale, answerOpt, fromOpt] {
         if (!ResolveScale(scale->target, "address")) return false;
@@ -142,7 +152,7 @@ Command AddScaleCommand(CLI::App& app) {
     };
     return {command, check, [scale](Printer& printer) { return RunScale(*scale, printer); },
             "  vemtcp scale 127.0.0.1:4001 --answer 'ST,+001.250kg\\r\\n'\n"
-            "  vemtcp scale counter-2 --silent\n"
+            "  vemtcp scale counter-2 --sma --weight 1.25,20\n"
             "  vemtcp scale 127.0.0.1:5001 --connect --from 127.0.0.7 --send 'W\\r\\n'",
             "A simulated scale, listening or connecting"};
 }

@@ -27,9 +27,11 @@
 #include "probe_pool.h"
 #include "records.h"
 #include "shop.h"
+#include "sma_client.h"
 #include "stop_signal.h"
 #include "system_reason.h"
 #include "terminal.h"
+#include "vemtcpip_sma.hpp"
 #include "watch_view.h"
 
 namespace vemtcp {
@@ -41,6 +43,7 @@ struct WatchCommand {
     unsigned interval = 2000;
     std::string data;       // --send: asked of every reachable scale each round
     bool hasSend = false;
+    bool sma = false;       // --sma: the request is W, the answer read as a weight
     bool hex = false;
     unsigned timeout = 1000;  // for the answer to --send
     // Resolved by the check.
@@ -119,7 +122,8 @@ bool Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arr
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Row& row = rows[i];
         if (only && i != *only) continue;
-        if (row.state != 1 || !row.target.hasPort || !addresses.insert(row.target.address).second) {
+        if (row.state != 1 || !row.target.hasPort || (command.sma && !AskedForSma(row.label)) ||
+            !addresses.insert(row.target.address).second) {
             Release(row);
             NoAnswer(row, "-");
             continue;
@@ -160,7 +164,7 @@ bool Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arr
         Row& row = rows[i];
         if (const auto got = arrivals.Of(IdOf(i))) {
             row.bytes = got->first;
-            row.answer = PrintableText(got->first, 32);
+            row.answer = command.sma ? SmaRowText(got->first) : PrintableText(got->first, 32);
             row.rttMs = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(got->second - row.sentAt).count());
         } else {
@@ -614,6 +618,10 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
                     Event line = RowEvent(row, "answer", "in " + std::to_string(row.rttMs) + " ms", round);
                     line.bytes = row.bytes;
                     line.fields["rtt_ms"] = row.rttMs;
+                    if (command.sma) {
+                        line.detail = row.answer + "  " + line.detail;
+                        line.fields["weight"] = row.answer;
+                    }
                     line.tone = Tone::Info;
                     tell(line);
                 } else {
@@ -725,9 +733,14 @@ Command AddWatchCommand(CLI::App& app) {
         ->type_name("MS")
         ->check(Within(1, 65535));
     command->add_flag("--hex", watch->hex, "DATA of --send is hex");
+    command->add_flag("--sma", watch->sma,
+                      "Ask every reachable SMA scale for its weight (W) each round and show weight, unit, gross or "
+                      "net, stable or in motion; of the shop file's scales only those with protocol = \"sma\"")
+        ->excludes(sendOpt);
     const auto check = [watch, sendOpt] {
-        watch->hasSend = static_cast<bool>(*sendOpt);
-        if (watch->hasSend && !DecodeData(watch->hex, "--send", watch->data)) return false;
+        watch->hasSend = static_cast<bool>(*sendOpt) || watch->sma;
+        if (watch->sma) watch->data = vemtcpip::sma::request(vemtcpip::sma::Command::weight);
+        if (*sendOpt && !DecodeData(watch->hex, "--send", watch->data)) return false;
         if (watch->hasSend && watch->data.empty()) {
             ErrorLine("--send: empty; a scale is sent at least one byte");
             return false;

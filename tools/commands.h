@@ -42,6 +42,12 @@ Command AddScalesCommand(CLI::App& app);
 Command AddWatchCommand(CLI::App& app);
 Command AddSendCommand(CLI::App& app);
 Command AddListenCommand(CLI::App& app);
+// The SMA scale protocol (cmd_weigh.cpp).
+Command AddWeighCommand(CLI::App& app);
+Command AddZeroCommand(CLI::App& app);
+Command AddTareCommand(CLI::App& app);
+Command AddClearTareCommand(CLI::App& app);
+Command AddAboutCommand(CLI::App& app);
 
 // The exit code of a command that a signal stopped: 128 + the signal's number,
 // as a shell reports a process the signal ended (SIGINT 130, SIGTERM 143,

@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
     app.formatter(WrappingFormatter(HelpWidth()));
     app.footer(std::string("Examples:\n"
                            "  vemtcp demo\n"
-                           "  vemtcp probe 127.0.0.1:4001 127.0.0.2\n"
                            "  vemtcp send --json 127.0.0.1:4001 'W\\r\\n'\n\n"
                            "vemtcp COMMAND --help tells more of each; man vemtcp tells all.\n") +
                kShortExitCodes);
@@ -123,7 +122,9 @@ int main(int argc, char** argv) {
 
     const Command commands[] = {AddDemoCommand(app), AddScaleCommand(app), AddProbeCommand(app),
                                 AddScanCommand(app), AddSendCommand(app), AddListenCommand(app),
-                                AddWatchCommand(app), AddScalesCommand(app)};
+                                AddWatchCommand(app), AddScalesCommand(app),
+                                AddWeighCommand(app), AddZeroCommand(app), AddTareCommand(app),
+                                AddClearTareCommand(app), AddAboutCommand(app)};
     // The tool's own options work after the command's name too.
     const std::string common =
         "Common options (before or after the command):\n" +

@@ -104,7 +104,7 @@ std::string Load(std::vector<ShopScale>& scales) {
                                          "' (the scales are [scale.NAME])";
     const toml::table* all = root["scale"].as_table();
     if (all == nullptr) return path + ": no [scale.NAME] tables";
-    const std::set<std::string> known = {"address", "port", "timeout", "retries", "notes"};
+    const std::set<std::string> known = {"address", "port", "timeout", "retries", "notes", "protocol"};
     std::vector<toml::source_index> lines;
     for (const auto& [key, node] : *all) {
         ShopScale scale;
@@ -116,7 +116,7 @@ std::string Load(std::vector<ShopScale>& scales) {
         for (const auto& [field, value] : *fields)
             if (known.count(std::string(field.str())) == 0)
                 return Where(value.source()) + ": " + scale.name + ": unknown key '" + std::string(field.str()) +
-                       "' (known: address, port, timeout, retries, notes)";
+                       "' (known: address, port, timeout, retries, notes, protocol)";
         // What is missing is reported at the table; what is wrong, at its value.
         const toml::node* addressNode = fields->get("address");
         if (addressNode == nullptr) return Where(node.source()) + ": " + scale.name + ": address is missing";
@@ -135,6 +135,11 @@ std::string Load(std::vector<ShopScale>& scales) {
         if (const toml::node* notes = fields->get("notes")) {
             if (!notes->is_string()) return Where(notes->source()) + ": notes must be a text";
             scale.notes = *notes->value<std::string>();
+        }
+        if (const toml::node* protocol = fields->get("protocol")) {
+            if (protocol->value<std::string>() != std::optional<std::string>("sma"))
+                return Where(protocol->source()) + ": " + scale.name + ": protocol must be \"sma\" (or left out)";
+            scale.sma = true;
         }
         lines.push_back(node.source().begin.line);
         scales.push_back(std::move(scale));

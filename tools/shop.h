@@ -7,6 +7,7 @@
 //   timeout = 1000     # answer time-out in ms (default 1000)
 //   retries = 3        # re-sends before "Retry Over" (default 3)
 //   notes = "deli, left of the till"
+//   protocol = "sma"   # it speaks the SMA scale protocol (weigh, watch --sma)
 //
 // Found at --shop FILE, else $VEMTCP_SHOP, else
 // $XDG_CONFIG_HOME/vemtcp/shop.toml (~/.config/vemtcp/shop.toml).
@@ -25,6 +26,7 @@ struct ShopScale {
     unsigned timeout = 1000;
     unsigned retries = 3;
     std::string notes;
+    bool sma = false;
 
     std::string Target() const { return address + ":" + std::to_string(port); }
 };

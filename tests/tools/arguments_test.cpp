@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ToolsBadArguments,
     ::testing::Values(
         BadArguments{{}, "command"},
-        BadArguments{{"weigh"}, "'weigh'"},
+        BadArguments{{"print"}, "'print'"},
         // A mistyped command is named with the nearest; a word near none, alone.
         BadArguments{{"sned", "127.0.0.1:4001", "W"}, "'sned' is not one of demo, scale, probe, scan, send, listen, watch, scales; did you mean send?"},
         BadArguments{{"lsiten", "127.0.0.1:4001"}, "did you mean listen?"},
@@ -201,7 +201,7 @@ TEST_P(ToolsHelp, PrintsUsageAndExitsZero) {
     EXPECT_NE(run.out.find("Exit codes"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"), [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
+INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelp, ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch", "weigh", "about"), [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
 
 // The tool's page fits a 30-row window; each command's lists the options
 // every command takes; types read as plain words.

@@ -257,7 +257,8 @@ TEST_P(ToolsHelpWidth, WrapsAtTheWidthBetweenWordsAndEndsWithExamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ToolsHelpWidth,
-                         ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch"),
+                         ::testing::Values("", "demo", "scale", "probe", "scan", "send", "listen", "scales", "watch",
+                                           "weigh", "about"),
                          [](const auto& info) { return info.param.empty() ? std::string("tool") : info.param; });
 
 // On a terminal its width counts, not COLUMNS.
@@ -358,7 +359,7 @@ TEST_P(ToolsJsonError, IsAnEventOnStandardOutputAndALineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolsJsonError,
     ::testing::Values(JsonErrorCase{"bad_argument", {"--json", "send", "127.0.0.1", "W"}, 2, "has no :PORT"},
-                      JsonErrorCase{"unknown_command", {"--json", "weigh"}, 2, "'weigh'"},
+                      JsonErrorCase{"unknown_command", {"--json", "print"}, 2, "'print'"},
                       JsonErrorCase{"unreachable", {"--json", "send", "127.0.0.1:1", "W"}, 3, "is not reachable"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -43,7 +43,7 @@ _vemtcp() {
     local cur prev command i
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="demo scale probe scan send listen watch scales"
+    local commands="demo scale probe scan send listen watch scales weigh zero tare clear-tare about"
     local common="--json -j --log --shop --full --help"
 
     case $prev in
@@ -51,7 +51,7 @@ _vemtcp() {
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --timeout | -t | --retry | --count | -c | --port | -p | --interval | --close-after | --answer | --from)
+        --timeout | -t | --retry | --count | -c | --port | -p | --interval | --close-after | --answer | --from | --weight | --settle | --hold | --capacity | --unit)
             return
             ;;
     esac
@@ -80,13 +80,15 @@ _vemtcp() {
     local options
     case $command in
         demo) options="" ;;
-        scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex" ;;
+        scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex --sma --weight --settle --hold --capacity --unit" ;;
         probe) options="--count -c --multi" ;;
         scan) options="--port -p --timeout -t" ;;
         send) options="--timeout -t --retry --udp --hex" ;;
         listen) options="--answer --hex" ;;
-        watch) options="--interval --send --timeout -t --hex" ;;
+        watch) options="--interval --send --timeout -t --hex --sma" ;;
         scales) options="" ;;
+        weigh) options="--timeout -t --stable --high" ;;
+        zero | tare | clear-tare | about) options="--timeout -t" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
@@ -94,7 +96,7 @@ _vemtcp() {
         _vemtcp_at_file
     else
         case $command in
-            scale | probe | send | listen | watch)
+            scale | probe | send | listen | watch | weigh | zero | tare | clear-tare | about)
                 COMPREPLY=($(compgen -W "$(_vemtcp_scales)" -- "$cur"))
                 ;;
         esac
