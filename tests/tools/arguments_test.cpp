@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{}, "command"},
         BadArguments{{"print"}, "'print'"},
         // A mistyped command is named with the nearest; a word near none, alone.
-        BadArguments{{"sned", "127.0.0.1:4001", "W"}, "'sned' is not one of demo, scale, probe, scan, send, listen, watch, scales; did you mean send?"},
+        BadArguments{{"sned", "127.0.0.1:4001", "W"}, "'sned' is not one of demo, scale, probe, scan, send, listen, watch, scales, weigh, zero, tare, clear-tare, about; did you mean send?"},
         BadArguments{{"lsiten", "127.0.0.1:4001"}, "did you mean listen?"},
         BadArguments{{"send", "127.0.0.1", "W"}, "has no :PORT"},
         BadArguments{{"send", "300.0.0.1:4001", "W"}, "'300.0.0.1' is not a dotted IPv4"},
