@@ -25,6 +25,9 @@ if [ "$profile" = test ]; then
              mono-mcs mono-runtime)
   # groff checks the reference pages.
   packages+=(groff-base)
+  # The 64-bit ARM build and its tests under the emulator (scripts/test-aarch64.sh);
+  # googletest: its source, built for that target.
+  packages+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static googletest)
   # lintian checks the .debs; ccache shares the objects of the build types' trees.
   packages+=(lintian ccache)
   # Wine with what it recommends: the Windows test host is run under that set;
