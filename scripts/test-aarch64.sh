@@ -60,15 +60,21 @@ echo "--- aarch64: the library's suites under qemu-aarch64"
 # scenes (they run the tool through a shell); a death test that runs the
 # test program again by itself (the kernel knows no emulator for it); and
 # the two figures of the process's address space and residency, which
-# under the emulator are the emulator's own.
+# under the emulator are the emulator's own; and the churn of 200 scales'
+# threads, whose ends the emulator, short of processors, can hold back
+# longer than any bound of the test.
 left_out=(
   '^probe_namespace_probe_test\.'
   '^manager_registration_test\.AddMulti\.DescriptorsRunningShortLeaveEveryFlagCleared$'
   '^foundation_platform_test\.WorkerThread\.LetGoThreadsThatEndedLeaveNoStacksBehind$'
   '^server_crowd_test\.Crowds\.WavesOfScalesFromNewAddressesLeaveNothingBehind$'
+  '^server_faults_test\.FaultsTest\.TwoHundredScalesComingAndGoingLeaveNothingBehind$'
 )
 exclude=$(IFS='|'; echo "${left_out[*]}")
-if ! ctest --test-dir "$out/build" --output-on-failure -j "$jobs" \
+# Each emulated test keeps a processor busy: on two cores, one at a time.
+test_jobs=$jobs
+[ "$cores" -le 2 ] && test_jobs=1
+if ! ctest --test-dir "$out/build" --output-on-failure -j "$test_jobs" \
      -R '^(foundation|client|server|manager|probe)_' -E "$exclude"; then
   status=1
 fi

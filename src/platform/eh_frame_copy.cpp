@@ -77,9 +77,10 @@ void WriteEncoded(unsigned char* at, unsigned char encoding, uintptr_t address) 
 
 void* RegisterFrameCopy(const void* original, std::size_t bytes, const void* copy, unsigned char* room,
                         std::size_t roomBytes) {
+    // The assembler wrote one entry from the routine's first byte to its
+    // last, in 32-bit DWARF; anything else is not this copy's to rebase.
     vem_dwarf_eh_bases bases{};
     const auto* fde = static_cast<const unsigned char*>(_Unwind_Find_FDE(const_cast<void*>(original), &bases));
-    // One entry from the routine's first byte to its last, in 32-bit DWARF.
     if (fde == nullptr || bases.func != original) return nullptr;
     const uint32_t fdeLength = Read32(fde);
     const unsigned char* cie = fde + 4 - Read32(fde + 4);
