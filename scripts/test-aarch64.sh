@@ -70,6 +70,16 @@ left_out=(
   '^server_crowd_test\.Crowds\.WavesOfScalesFromNewAddressesLeaveNothingBehind$'
   '^server_faults_test\.FaultsTest\.TwoHundredScalesComingAndGoingLeaveNothingBehind$'
 )
+# On two cores the emulator's threads, every one a processor's worth of
+# work, end later still: the counts of threads that these wait to see
+# again went past their bounds there (and never on more cores).
+if [ "$cores" -le 2 ]; then
+  left_out+=(
+    '^manager_overlap_test\.HostThreads/ConnectTogether\.EndsWithOneConnectionWhoseAnswerIsRead/8$'
+    '^server_listen_test\.ListenTest\.ListeningReportsOnListenOnceAndASecondListenStartsNothing$'
+    '^server_stop_test\.StopTest\.DeletionSequenceEndsEveryThreadAndFreesEveryDescriptor$'
+  )
+fi
 exclude=$(IFS='|'; echo "${left_out[*]}")
 # Each emulated test keeps a processor busy: on two cores, one at a time.
 test_jobs=$jobs
