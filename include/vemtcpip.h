@@ -301,9 +301,9 @@ VEM_LAYOUT_32(sizeof(STATE_DATA) == 8);
 VEM_LAYOUT_32(offsetof(STATE_DATA, wStateCode) == 0);
 VEM_LAYOUT_32(offsetof(STATE_DATA, pszStateText) == 4);
 
-/* 8-byte pointers: 64-bit Linux (LP64) and 64-bit Windows (LLP64) alike, for
- * no field is a long; x64 Windows has one calling convention, so the callbacks'
- * __cdecl changes nothing there. */
+/* 8-byte pointers: 64-bit Linux (LP64, on x86-64 and AArch64) and 64-bit
+ * Windows (LLP64) alike, for no field is a long; x64 Windows has one calling
+ * convention, so the callbacks' __cdecl changes nothing there. */
 VEM_LAYOUT_64(sizeof(SOCKET_INFO) == 96);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, wID) == 0);
 VEM_LAYOUT_64(offsetof(SOCKET_INFO, szIP) == 8);

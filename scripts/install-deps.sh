@@ -27,6 +27,9 @@ if [ "$profile" = test ]; then
   packages+=(socat)
   # groff checks the reference pages.
   packages+=(groff-base)
+  # The 64-bit ARM build and its tests under the emulator (scripts/test-aarch64.sh);
+  # googletest: its source, built for that target.
+  packages+=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static googletest)
   # The Debian packages: dpkg-buildpackage with debhelper; lintian and
   # devscripts' hardening-check check them. ccache shares the objects of the
   # build types' trees.

@@ -65,6 +65,9 @@ fi
 echo "=== packages: the Debian packages from debian/, checked and built on"
 scripts/test-packages.sh || status=1
 
+echo "=== aarch64: cross build, the suites under qemu-aarch64"
+scripts/test-aarch64.sh || status=1
+
 if [ -x scripts/test-windows.sh ]; then
   echo "=== windows: build and test under Wine"
   scripts/test-windows.sh || status=1

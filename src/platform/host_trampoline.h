@@ -6,7 +6,8 @@
 // and once it stops waiting the library's image goes, with the callback's
 // return address in it. So the host is called from a few instructions in a
 // page of their own, outside the library's image, kept for as long as a call
-// may come back to it. When the callback returns there, the trampoline
+// may come back to it (assembled with the library and copied there with
+// their unwind information: trampoline_page.h). When the callback returns there, the trampoline
 // either gives the thread back to the library (which is then still there and
 // waits for it) or, if the end has let go of the callbacks still in the
 // host, ends the thread on the spot (a bare thread exit) without a single

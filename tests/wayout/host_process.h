@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,19 @@ extern char** environ;
 
 namespace vemtest {
 
+// Where the tests run under an emulator (a cross build), the emulator's
+// command, as VEMTCPIP_TEST_EMULATOR gives it in words, runs the hosts too.
+inline std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+    const char* const given = std::getenv("VEMTCPIP_TEST_EMULATOR");
+    for (std::string_view rest = given != nullptr ? given : ""; !rest.empty();) {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        if (end > 0) words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return words;
+}
+
 class HostProcess {
 public:
     // args[0] is the program's path; extraEnvironment ("NAME=value") comes
@@ -32,6 +46,8 @@ public:
         if (pipe(out) != 0) return;
         // Built before the fork: the child of a threaded process only execs.
         std::vector<char*> argv;
+        const std::vector<std::string> emulator = EmulatorWords();
+        for (const auto& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;

@@ -875,6 +875,41 @@ bool EchoClient(Context& c, Check& check, Scale& scale, SocketRecord& record) {
     return check.Equal(c.library.AddSocketInfo(record), 1, "AddSocketInfo");
 }
 
+// A RecvProc that throws: on x64 the exception passes the trampoline's page
+// by the unwind information copied into the system's function table (which
+// unwinds RecvProc's caller back into the library), the library takes it as
+// result 0, and the client goes on receiving. 32-bit:
+// each module's DWARF unwinder knows only its own frames, so that a host's
+// exception cannot reach the DLL's at all.
+void ThrowingRecv(Context& c, Check& check) {
+#if defined(_WIN64)
+    reports::ThrowFromRecv(true);
+    struct Off {
+        ~Off() { reports::ThrowFromRecv(false); }
+    } off;
+    Scale scale;
+    SocketRecord record;
+    if (!EchoClient(c, check, scale, record)) return;
+    if (!check.Equal(c.library.Connect(record), 1, "Connect")) return;
+    for (int round = 1; round <= 2; ++round) {
+        reports::Clear();
+        check.Equal(c.library.SendData(SendRecord(kLoopback, 1, 0x57, "PING")), 4, "SendData");
+        if (!check.True(reports::WaitFor(Receipt(), kEventMs), "RecvProc, which throws, round " + std::to_string(round)))
+            break;
+    }
+    HMODULE into = nullptr;
+    check.True(::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    static_cast<LPCSTR>(reports::UnwoundFromRecv()), &into) &&
+                   into == c.library.module,
+               "the trampoline's frame unwinds by its own information into the library");
+    check.Equal(c.library.GetConnected(record), 1, "GetConnected after the throws");
+    check.Equal(c.library.DeleteSocketInfo(record), 1, "DeleteSocketInfo");
+#else
+    (void)c;
+    check.skipped = "a host's exception does not cross into a 32-bit DLL";
+#endif
+}
+
 // Each Connect after the first disconnects and connects again, so that the
 // endpoint ends with the socket of the last one.
 void ConnectTogether(Context& c, Check& check, int hostThreads) {
@@ -1609,6 +1644,7 @@ const Exchange kExchanges[] = {
     {"a failed call leaves the system's reason in WSAGetLastError", FailureReasons},
     {"server: 200 silent scales at once, all accepted", ServerBurst},
     {"callbacks with 900 KiB of locals on every kind of library thread", DeepCallbacks},
+    {"client: a RecvProc that throws is taken as result 0 (x64)", ThrowingRecv},
     {"client over UDP: connect, send, answer", DatagramClient},
     {"delete all and unload", Unload},
 };

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <stdexcept>
 
 
 namespace reports {
@@ -15,6 +16,8 @@ namespace {
 // stayed.
 SRWLOCK mutex = SRWLOCK_INIT;
 volatile LONG deep = 0;
+volatile LONG throwing = 0;
+void* volatile unwound = nullptr;
 CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
 std::vector<Report> all;
 
@@ -45,9 +48,35 @@ void MaybeDeep() {
     if (deep != 0) UseDeepLocals();
 }
 
+// The return address two frames up (past this function and RecvProc), found
+// as a debugger or the exception dispatcher finds it: each frame by its
+// entry in the system's function tables, none guessed as a leaf.
+__attribute__((noinline)) void* CallerOfRecvProc() {
+#if defined(_WIN64)
+    CONTEXT context;
+    ::RtlCaptureContext(&context);
+    for (int frame = 0; frame < 3; ++frame) {  // this one, RecvProc, its caller
+        DWORD64 base = 0;
+        const PRUNTIME_FUNCTION function = ::RtlLookupFunctionEntry(context.Rip, &base, nullptr);
+        if (function == nullptr) return nullptr;
+        void* handlerData = nullptr;
+        DWORD64 establisher = 0;
+        ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Rip, function, &context, &handlerData, &establisher,
+                           nullptr);
+    }
+    return reinterpret_cast<void*>(context.Rip);
+#else
+    return nullptr;
+#endif
+}
+
 }  // namespace
 
 void KeepDeepLocals(bool on) { ::InterlockedExchange(&deep, on ? 1 : 0); }
+
+void ThrowFromRecv(bool on) { ::InterlockedExchange(&throwing, on ? 1 : 0); }
+
+void* UnwoundFromRecv() { return unwound; }
 
 int __cdecl OnRecv(DataRecord info) {
     MaybeDeep();
@@ -61,6 +90,10 @@ int __cdecl OnRecv(DataRecord info) {
         report.zeroAfterData = data[length] == 0;
     }
     Add(std::move(report));
+    if (throwing != 0) {
+        unwound = CallerOfRecvProc();
+        throw std::runtime_error("the host's own fault");
+    }
     return 0;
 }
 

@@ -30,6 +30,13 @@ int __cdecl OnState(DataRecord info);
 // for the system's 1 MiB default stack may: a library thread with less
 // overflows its stack there.
 void KeepDeepLocals(bool on);
+// While on, RecvProc throws a C++ exception once it has kept its report, as
+// a host's fault may; on x64 it first unwinds its caller by the system's
+// unwind information alone (UnwoundFromRecv).
+void ThrowFromRecv(bool on);
+// Where the last such RecvProc's caller returns to, as the system unwinds it:
+// null where some frame on the way had no unwind information.
+void* UnwoundFromRecv();
 
 void Clear();
 std::vector<Report> All();
