@@ -53,11 +53,11 @@ _vemtcp() {
     case $command in
         demo) options="" ;;
         scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex" ;;
-        probe) options="--count --multi" ;;
+        probe) options="--count --interval --alive --dead --multi" ;;
         scan) options="--timeout" ;;
-        send) options="--timeout --retry --udp --hex" ;;
+        send) options="--timeout --retry --udp --hex --until --until-hex --quiet --expect" ;;
         listen) options="--answer --hex" ;;
-        watch) options="--interval --send --timeout --hex" ;;
+        watch) options="--interval --send --timeout --hex --until --until-hex --quiet --expect" ;;
         scales) options="" ;;
     esac
     if [[ $cur == -* ]]; then
