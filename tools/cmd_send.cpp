@@ -103,9 +103,11 @@ int WholeAnswer(const SendCommand& command, const std::string& label, Printer& p
         fields["expect"] = command.rule.expectText;
         fields["expected"] = expected;
     }
+    // The whole answer is shown once more only where it is not the one block already shown.
+    const bool shown = got.blocks == 1 && verdict.end == got.bytes.size() && command.rule.expectText.empty();
     printer.Emit({label, expected ? "answered" : "wrong answer",
-                  expected ? "" : "does not match " + command.rule.expectText, answer, fields,
-                  expected ? Tone::Good : Tone::Bad, {}});
+                  expected ? "" : "does not match " + command.rule.expectText,
+                  shown ? std::nullopt : std::optional<std::string>(answer), fields, expected ? Tone::Good : Tone::Bad, {}});
     if (!expected) {
         ErrorLine("wrong answer from " + command.target + ": it does not match '" + command.rule.expectText + "'");
         return kExitFailed;

@@ -349,7 +349,7 @@ private:
         // answer gives way last but to the state and the name.
         if (named) columns_.push_back({"SCALE", labelWidth + 2, 1, [](const Row& r) { return r.label; }});
         columns_.push_back({"ADDRESS", addressWidth + 2, named ? 4 : 1, [](const Row& r) { return r.target.Text(); }});
-        columns_.push_back({"STATE", 14, 0, [](const Row& r) { return StateText(r); }, true});
+        columns_.push_back({"STATE", 13, 0, [](const Row& r) { return StateText(r); }, true});
         columns_.push_back({"WHY", whyWidth + 2, 3, [](const Row& r) { return r.state == 0 ? WhyText(r) : std::string(); }});
         columns_.push_back({"PROBE", 9, 5, [](const Row& r) {
                                 return r.state < 0 ? std::string("-") : std::to_string(r.probeMs) + " ms";
