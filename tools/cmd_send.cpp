@@ -2,6 +2,7 @@
 // library's answer time-out and re-sends doing the waiting.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -45,6 +46,22 @@ int Registered(const SOCKET_INFO& info, Printer& printer) {
         LeaveNow(StoppedExit());
     }
     return *added;
+}
+
+// A question to the system that may take its second (a silent host), given
+// up with the process on a stop.
+std::string AskedAbandonably(std::function<std::string()> ask, Printer& printer) {
+    auto answer = std::make_shared<std::string>();
+    const std::optional<int> done = Abandonable([answer, ask = std::move(ask)] {
+        *answer = ask();
+        return 0;
+    });
+    if (!done) {
+        printer.Status({});
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    return *answer;
 }
 
 // What the library's line on a receive's end says, as the technician reads it:
@@ -158,7 +175,9 @@ int RunSend(const SendCommand& command, Printer& printer) {
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
     }
     if (added != 1) {
-        const std::string refusal = command.udp ? std::string() : ConnectRefusal(target.address, target.port);
+        const std::string refusal =
+            command.udp ? std::string()
+                        : AskedAbandonably([&] { return ConnectRefusal(target.address, target.port); }, printer);
         ErrorLine(target.Text() + " is not reachable: " +
                   (command.udp ? "no answer to ICMP echo"
                                : refusal.empty() ? "the library's probe failed (it connects now)" : refusal));
@@ -173,10 +192,16 @@ int RunSend(const SendCommand& command, Printer& printer) {
         return code;
     };
 
-    const int connected = Connect(info);
+    const std::optional<int> connecting = Abandonable([info] { return Connect(info); });
+    if (!connecting) {
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    const int connected = *connecting;
     PrintCall(printer, label, "Connect", connected, connected == 1 ? Tone::Plain : Tone::Bad);
     if (connected != 1) {
-        const std::string refusal = ConnectRefusal(target.address, target.port);
+        const std::string refusal =
+            AskedAbandonably([&] { return ConnectRefusal(target.address, target.port); }, printer);
         ErrorLine("cannot connect to " + target.Text() + ": " +
                   (refusal.empty() ? "the library's connection failed (it connects now)" : refusal));
         return finish(kExitNoConnection);

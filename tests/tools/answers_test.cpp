@@ -252,5 +252,30 @@ TEST(ToolsProbeReasons, CountReportsTheLossAndTheRoundTrips) {
     EXPECT_EQ(row->value("reason", ""), "refused") << *row;
 }
 
+// ---- send: how it ends -------------------------------------------------
+
+TEST(ToolsSendEnds, ADatagramToAPortThatRefusesSaysSo) {
+    const uint16_t port = vemkit::FreePort("127.0.0.1");
+    const ToolRun run = RunTool({"send", "--udp", At("127.0.0.1", port), "W", "--timeout", "300", "--retry", "0"},
+                                Deadline(30s));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_TRUE(Has(run.err, "refused")) << run.err;
+    EXPECT_FALSE(Has(run.err, "closed the connection")) << run.err;
+}
+
+// Ctrl-C ends a send to a host that never answers at once, also while the
+// tool asks the system why the library's probe failed (a second of its own).
+TEST(ToolsSendEnds, CtrlCToADeadHostExits130EvenWhileItsReasonIsAsked) {
+    SilentHost dead("127.0.0.2");
+    auto send = ToolProcess::Start({"send", "--json", At("127.0.0.2", dead.Port()), "W"});
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(send->WaitForJson({{"event", "call"}, {"call", "AddSocketInfo"}, {"result", 0}}, Deadline(20s)))
+        << send->Out();
+    const auto start = Clock::now();
+    send->Signal(SIGINT);
+    EXPECT_EQ(send->Wait(Deadline(20s)), 130) << send->Out() << send->Err();
+    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start), Deadline(700ms, 900ms));
+}
+
 }  // namespace
 }  // namespace vemtest
