@@ -90,6 +90,26 @@ TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
     EXPECT_EQ(CountMatching(JsonLines(answered.out), {{"event", "received"}, {"text", "OK"}}), 1) << answered.out;
 }
 
+// A scale's own rule for its answer: whole up to its line end, checked by
+// its expression; the command line's rule wins over it.
+TEST(ToolsShop, SendByNameTakesTheScalesRuleForItsAnswer) {
+    vemkit::ScaleOptions options;
+    options.script.behaviour = Behaviour::Answer;
+    options.script.answer = "ST,GS,+001.250kg\r\n";
+    options.script.splitAt = 6;
+    options.script.splitPause = std::chrono::milliseconds(300);
+    auto scale = ScriptedScale::Listen("127.0.0.1", 0, false, options);
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + std::to_string(scale->Port()) +
+                        "\ntimeout = 2000\nuntil_hex = \"0d 0a\"\nexpect = \"kg$\"\n");
+    const ToolRun whole = RunTool({"--json", "--shop", shop.Path(), "send", "deli-1", "W"}, Deadline(30s));
+    EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
+    EXPECT_EQ(CountMatching(JsonLines(whole.out), {{"event", "answered"}, {"text", "ST,GS,+001.250kg\r\n"}}), 1)
+        << whole.out;
+    const ToolRun first = RunTool({"--json", "--shop", shop.Path(), "send", "deli-1", "W", "--quiet", "50"}, Deadline(30s));
+    EXPECT_EQ(first.code, 1) << "only the first block, which lacks the kg" << first.out << first.err;
+    EXPECT_EQ(CountMatching(JsonLines(first.out), {{"event", "wrong answer"}, {"text", "ST,GS,"}}), 1) << first.out;
+}
+
 TEST(ToolsShop, ProbeAndScaleTakeNames) {
     const uint16_t port = FreePort("127.0.0.3");
     ASSERT_NE(port, 0);
@@ -176,7 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadShop{"address_number", "[scale.a]\nport = 4001\naddress = 12\n", "a", ":3:11: a: address must be"},
         BadShop{"port_range", "[scale.a]\naddress = \"127.0.0.1\"\nport = 70000\n", "a", ":3:8: port must be"},
         BadShop{"retries_text", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nretries = \"3\"\n", "a", "retries must be"},
-        BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"}),
+        BadShop{"other_table", "[scales.a]\naddress = \"127.0.0.1\"\nport = 1\n", "a", "unknown table 'scales'"},
+        BadShop{"bad_expect", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nexpect = \"ST(\"\n", "a",
+                ":4:10: a: expect: 'ST(' is not a regular expression"},
+        BadShop{"two_ends", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nuntil = \"\\r\"\nuntil_hex = \"0d\"\n", "a",
+                "until and until_hex are one rule"},
+        BadShop{"quiet_zero", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nquiet = 0\n", "a", "quiet must be"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
