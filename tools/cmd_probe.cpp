@@ -235,8 +235,10 @@ Command AddProbeCommand(CLI::App& app) {
     auto probe = std::make_shared<ProbeCommand>();
     auto* command = app.add_subcommand(
         "probe", "Tell whether scales can be reached: a TCP connection with a one-second limit where a port is "
-                 "given, ICMP echo requests where none is; all addresses are probed at the same time. "
-                 "Exit 0 when every one is reachable, 1 otherwise, 5 when ICMP may not be used");
+                 "given, ICMP echo requests where none is; all addresses are probed at the same time, and each one "
+                 "not reached names why (refused, no answer, host unreachable, not permitted, or the ICMP message "
+                 "that came back). Exit 0 when every one is reachable (with --count: no probe lost), 1 otherwise, 5 "
+                 "when ICMP may not be used");
     command->add_option("addresses", probe->targets,
                         "The scales to probe, their names in the shop file, or ranges RANGE:PORT as scan takes")
         ->type_name("ADDRESS[:PORT]|NAME|RANGE:PORT")

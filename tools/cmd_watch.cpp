@@ -710,9 +710,10 @@ Command AddWatchCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "watch", "Watch the shop's scales until Ctrl-C: each is probed every interval (a TCP connection with a "
                  "one-second limit; ICMP echo without a port), and a full-screen table shows which are "
-                 "reachable, how long the probe took and since when (with --send, the last answer and its round "
-                 "trip); when standard output is not a terminal, "
-                 "or with --json, a line for every change instead. Without targets: every scale of the shop file");
+                 "reachable (or why not), how long the probe took and since when, its loss and drops (with --send, "
+                 "the last whole answer and its round trip); when standard output is not a terminal, "
+                 "or with --json, a line for every change instead; at the end a summary of the session. Each "
+                 "scale keeps the interval, whatever the others do. Without targets: every scale of the shop file");
     command->add_option("targets", watch->targets, "Scales by name, ADDRESS[:PORT], or a range RANGE:PORT as scan takes")
         ->type_name("NAME|ADDRESS[:PORT]|RANGE:PORT");
     command->add_option("--interval", watch->interval,
