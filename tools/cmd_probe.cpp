@@ -247,8 +247,8 @@ Command AddProbeCommand(CLI::App& app) {
             [](std::string& text) { return LooksLikeRange(text) ? ParseRange(text) : CheckTarget(text, false, 1); }, ""));
     auto* countOpt = command->add_option("--count", probe->count,
                                          "Probe each address N times, one every --interval, and report the loss and "
-                                         "round trips min/avg/max as fping does (1 to 1000; without it one probe, by "
-                                         "three echo requests where no port is given)")
+                                         "round trips min/avg/max as fping does (1 to 1000; 1: one probe, by one echo "
+                                         "request; without it one probe, by three echo requests where no port is given)")
         ->type_name("N")
         ->check(Within(1, 1000));
     command->add_option("--interval", probe->interval,
@@ -261,7 +261,8 @@ Command AddProbeCommand(CLI::App& app) {
                       "Use the library's multi-registration probe instead: one wait for all, which ends as soon as "
                       "the first connection stands; what it registers is deleted again");
     const auto check = [probe, countOpt] {
-        probe->counted = static_cast<bool>(*countOpt);
+        // One probe is the plain verdict; more are counted for their loss.
+        probe->counted = *countOpt && probe->count > 1;
         probe->resolved.clear();
         for (auto& target : probe->targets) {
             if (LooksLikeRange(target)) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <linux/errqueue.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -131,12 +132,51 @@ std::string IcmpMessage(unsigned type, unsigned code) {
     return "ICMP type " + std::to_string(type) + " code " + std::to_string(code);
 }
 
-// One echo request of the tool's own on a raw socket, and what came back to
-// it within limitMs: an ICMP message quoting the request, its reply, or
-// nothing. Without a raw socket the reason stays "no answer".
+DownReason Silence(long limitMs) { return {"no answer", "no echo reply within " + std::to_string(limitMs) + " ms"}; }
+
+// The datagram ICMP socket's way: the system numbers the request, and an
+// ICMP error comes back on the socket's error queue.
+DownReason DatagramEchoReason(const std::string& address, long limitMs) {
+    const Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (fd.get() < 0) return Silence(limitMs);
+    const int on = 1;
+    setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof on);
+    const unsigned char request[16] = {ICMP_ECHO, 0, 0, 0, 0, 0, 0, 1, 'v', 'e', 'm', 't', 'c', 'p', 0, 0};
+    sockaddr_in to = vemkit::Ipv4(address, 0);
+    if (sendto(fd.get(), request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        return OfErrno(errno);
+    pollfd wait{fd.get(), POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(limitMs)) != 1) return Silence(limitMs);
+    if ((wait.revents & POLLERR) == 0) return {"other", "the library's probe failed; an echo is answered now"};
+    unsigned char data[64];
+    char control[512];
+    iovec part{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd.get(), &message, MSG_ERRQUEUE) < 0) return OfErrno(errno);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err error{};
+        std::memcpy(&error, CMSG_DATA(c), sizeof error);
+        if (error.ee_origin != SO_EE_ORIGIN_ICMP) return OfErrno(static_cast<int>(error.ee_errno));
+        const sockaddr_in* from = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))));
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from->sin_addr, text, sizeof text);
+        return {error.ee_type == ICMP_DEST_UNREACH && error.ee_code <= 1 ? "host unreachable" : "icmp",
+                IcmpMessage(error.ee_type, error.ee_code) + " (from " + text + ")"};
+    }
+    return Silence(limitMs);
+}
+
+// One echo request of the tool's own, and what came back to it within
+// limitMs: an ICMP message quoting the request, its reply, or nothing; on a
+// raw socket where one opens, else on a datagram one.
 DownReason EchoReason(const std::string& address, long limitMs) {
     const Fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-    if (fd.get() < 0) return {"no answer", "no echo reply within " + std::to_string(limitMs) + " ms"};
+    if (fd.get() < 0) return DatagramEchoReason(address, limitMs);
     const uint16_t id = static_cast<uint16_t>(getpid() ^ 0x5a5a);
     unsigned char request[16] = {ICMP_ECHO, 0, 0, 0, static_cast<unsigned char>(id >> 8),
                                  static_cast<unsigned char>(id), 0, 1, 'v', 'e', 'm', 't', 'c', 'p', 0, 0};
@@ -154,7 +194,7 @@ DownReason EchoReason(const std::string& address, long limitMs) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd wait{fd.get(), POLLIN, 0};
         if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1)
-            return {"no answer", "no echo reply within " + std::to_string(limitMs) + " ms"};
+            return Silence(limitMs);
         unsigned char datagram[576];
         const ssize_t got = recv(fd.get(), datagram, sizeof datagram, 0);
         if (got < 20) continue;
