@@ -2,18 +2,30 @@
 
 #include <algorithm>
 
+// GCC 12 finds an uninitialised member inside libstdc++'s own regex
+// automaton when the sanitizers instrument it; the header is not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include "cli_args.h"
 #include "printer.h"
 #include "shop.h"
 
 namespace vemtcp {
 
+struct Expression {
+    std::regex regex;
+};
+
 bool AnswerRule::Expected(const std::string& answer) const {
     if (!expect) return true;
     // A line end closes most answers; $ stands before it, as grep reads a line.
     std::size_t length = answer.size();
     while (length > 0 && (answer[length - 1] == '\n' || answer[length - 1] == '\r')) --length;
-    return std::regex_search(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(length), *expect);
+    return std::regex_search(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(length), expect->regex);
 }
 
 std::string AnswerRule::Describe() const {
@@ -73,9 +85,9 @@ void AddAnswerOptions(CLI::App* command, AnswerOptions& options, const std::stri
                             ->type_name("REGEX");
 }
 
-std::shared_ptr<const std::regex> CompileExpect(const std::string& text, std::string* error) {
+std::shared_ptr<const Expression> CompileExpect(const std::string& text, std::string* error) {
     try {
-        return std::make_shared<const std::regex>(text, std::regex::ECMAScript);
+        return std::make_shared<const Expression>(Expression{std::regex(text, std::regex::ECMAScript)});
     } catch (const std::regex_error& e) {
         *error = "'" + text + "' is not a regular expression: " + e.what();
         return nullptr;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "vemtcpip_whole.hpp"
@@ -18,11 +17,12 @@
 namespace vemtcp {
 
 struct ShopScale;
+struct Expression;  // a compiled --expect
 
 struct AnswerRule {
     vemtcpip::Whole whole;
     std::string expectText;                     // as given; empty: any answer
-    std::shared_ptr<const std::regex> expect;  // null: any answer
+    std::shared_ptr<const Expression> expect;  // null: any answer
 
     // Whether the whole answer holds a match of --expect, as grep -E finds
     // one (^ and $ are the answer's start and its end, after any line end).
@@ -78,6 +78,6 @@ void AddAnswerOptions(CLI::App* command, AnswerOptions& options, const std::stri
 bool ResolveAnswerRule(const AnswerOptions& options, const ShopScale* scale, AnswerRule* rule);
 
 // An --expect text compiled, or null with *error set.
-std::shared_ptr<const std::regex> CompileExpect(const std::string& text, std::string* error);
+std::shared_ptr<const Expression> CompileExpect(const std::string& text, std::string* error);
 
 }  // namespace vemtcp
