@@ -609,10 +609,7 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         const auto next = rounds.StartDue(now);
         round = rounds.Round(now);
         const std::vector<std::size_t> done = rounds.TakeDone();
-        for (const std::size_t i : done) {
-            ApplyTurn(rows[i], turns[i], command, tell);
-            // The request's rule comes from the row; the turn's connection stays the turn's.
-        }
+        for (const std::size_t i : done) ApplyTurn(rows[i], turns[i], command, tell);
         // A watch left to record an outage must not go on without its log: it
         // ends, and the tool says why (exit 1).
         if (!printer.LogFailure().empty()) {

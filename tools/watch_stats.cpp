@@ -58,7 +58,7 @@ std::vector<std::string> SummaryTable(const std::vector<std::string>& names, con
     for (const std::string& name : names) nameWidth = std::max(nameWidth, name.size());
     const auto line = [&](const std::string& name, const std::vector<std::string>& cells) {
         std::string text = name + std::string(nameWidth + 2 - name.size(), ' ');
-        static const std::size_t kWidths[] = {6, 6, 6, 6, 18, 9, 18};
+        static const std::size_t kWidths[] = {6, 6, 6, 7, 20, 10, 18};
         for (std::size_t i = 0; i < cells.size(); ++i)
             text += cells[i] + (i + 1 < cells.size() ? std::string(kWidths[i] > cells[i].size() ? kWidths[i] - cells[i].size() : 1, ' ') : "");
         return text;
