@@ -137,6 +137,7 @@ TEST(ToolsWatchAnswers, ASilentScaleDoesNotSlowTheOthersRounds) {
     EXPECT_EQ(down->value("reason", ""), "no answer") << *down;
     watch->Signal(SIGTERM);
     EXPECT_EQ(watch->Wait(Deadline(20s)), 143) << watch->Err();
+    EXPECT_FALSE(SanitizerReported(watch->Err())) << watch->Err();
 }
 
 // The whole answer, though it came in two blocks, is the one checked and the
@@ -166,6 +167,7 @@ TEST(ToolsWatchAnswers, AWrongWholeAnswerShowsAsSuch) {
     EXPECT_EQ(refused->value("reason", ""), "refused") << *refused;
     lines->Signal(SIGINT);
     EXPECT_EQ(lines->Wait(Deadline(20s)), 130);
+    EXPECT_FALSE(SanitizerReported(lines->Err())) << lines->Err();
     // The session's counts, one summary per scale.
     const auto summary = JsonLines(lines->Out());
     for (const char* name : {"deli-1", "meat", "veg-silent"})
@@ -195,6 +197,7 @@ TEST(ToolsWatchAnswers, AWrongWholeAnswerShowsAsSuch) {
     for (const std::string& line : shown) EXPECT_LT(line.size(), 80u) << line;
     screen->Signal(SIGINT);
     EXPECT_EQ(screen->Wait(Deadline(20s)), 130);
+    EXPECT_FALSE(SanitizerReported(screen->Out())) << screen->Out();
     std::remove(shop.c_str());
 }
 
@@ -250,6 +253,7 @@ TEST(ToolsProbeReasons, CountReportsTheLossAndTheRoundTrips) {
     EXPECT_EQ(stats.value("loss_percent", 0.0), 50.0) << *row;
     EXPECT_TRUE(stats["probe"].contains("min_ms") && stats["probe"].contains("max_ms")) << *row;
     EXPECT_EQ(row->value("reason", ""), "refused") << *row;
+    EXPECT_FALSE(SanitizerReported(probe->Err())) << probe->Err();
 }
 
 // ---- send: how it ends -------------------------------------------------
