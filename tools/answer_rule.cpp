@@ -4,11 +4,14 @@
 
 // GCC 12 finds an uninitialised member inside libstdc++'s own regex
 // automaton when the sanitizers instrument it; the header is not ours.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "cli_args.h"
 #include "printer.h"

@@ -171,11 +171,11 @@ void Ask(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, A
 }
 
 void TakeTurn(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, Arrivals& arrivals) {
-    const bool registered = turn.registered;
-    const SOCKET_INFO info = turn.info;
-    turn = {};
-    turn.registered = registered;
-    turn.info = info;
+    // What the last turn found is forgotten; its connection is kept.
+    turn.asked = false;
+    turn.answer = "-";
+    turn.bytes.reset();
+    turn.rttMs = -1;
     turn.probe = ProbeOnce(row.target, 1);
     if (!command.hasSend) return;
     if (turn.probe.result == 1 && row.askable) return Ask(turn, row, id, command, arrivals);

@@ -71,10 +71,18 @@ std::vector<std::string> SummaryTable(const std::vector<std::string>& names, con
         const ScaleStats& s = stats[i];
         std::vector<std::string> cells = {std::to_string(s.sent), std::to_string(s.received), s.LossText(),
                                           std::to_string(s.drops), s.probe.Text()};
-        if (answers)
-            cells.insert(cells.end(), {std::to_string(s.answered) + "/" + std::to_string(s.asked) +
-                                           (s.wrong > 0 ? " " + std::to_string(s.wrong) + " wrong" : ""),
-                                       s.answer.Text()});
+        if (answers) {
+            std::string answered = std::to_string(s.answered);
+            answered += '/';
+            answered += std::to_string(s.asked);
+            if (s.wrong > 0) {
+                answered += ' ';
+                answered += std::to_string(s.wrong);
+                answered += " wrong";
+            }
+            cells.push_back(answered);
+            cells.push_back(s.answer.Text());
+        }
         table.push_back(line(names[i], cells));
     }
     return table;
