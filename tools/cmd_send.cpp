@@ -223,7 +223,12 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const auto waitLimit = timerRuns ? std::chrono::milliseconds(command.timeout * (command.retry + 1ull)) + 5000ms
                                      : std::chrono::milliseconds(command.timeout);
     const auto isAnswer = [](const LibraryEvent& e) { return IsMine(e) && e.kind == LibraryEvent::Kind::Received; };
-    const auto isOver = [](const LibraryEvent& e) { return IsMine(e) && e.IsState(VEM_STATE_RETRY_OVER); };
+    // A datagram endpoint's receive that ended (a refusal came back) takes no
+    // answer any more: nothing is left to wait for.
+    const auto isOver = [&](const LibraryEvent& e) {
+        return (IsMine(e) && e.IsState(VEM_STATE_RETRY_OVER)) ||
+               (command.udp && e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port);
+    };
     const auto countIn = [](const std::deque<LibraryEvent>& events, const auto& match) {
         return std::count_if(events.begin(), events.end(), match);
     };

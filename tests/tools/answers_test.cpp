@@ -260,9 +260,12 @@ TEST(ToolsProbeReasons, CountReportsTheLossAndTheRoundTrips) {
 
 TEST(ToolsSendEnds, ADatagramToAPortThatRefusesSaysSo) {
     const uint16_t port = vemkit::FreePort("127.0.0.1");
-    const ToolRun run = RunTool({"send", "--udp", At("127.0.0.1", port), "W", "--timeout", "300", "--retry", "0"},
+    const auto start = Clock::now();
+    const ToolRun run = RunTool({"send", "--udp", At("127.0.0.1", port), "W", "--timeout", "5000", "--retry", "0"},
                                 Deadline(30s));
     EXPECT_EQ(run.code, 1) << run.out << run.err;
+    // Once refused, no answer can come: the time-out is not waited for.
+    EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - start), Deadline(2500ms, 4500ms));
     EXPECT_TRUE(Has(run.err, "refused")) << run.err;
     EXPECT_FALSE(Has(run.err, "closed the connection")) << run.err;
 }
