@@ -7,6 +7,9 @@
 //   timeout = 1000     # answer time-out in ms (default 1000)
 //   retries = 3        # re-sends before "Retry Over" (default 3)
 //   notes = "deli, left of the till"
+//   until = "\r\n"     # its answer is whole up to this (or until_hex = "0d 0a")
+//   quiet = 300        # or once no byte came for this many ms
+//   expect = "^ST,"    # and must hold a match of this (as --expect)
 //
 // Found at --shop FILE, else $VEMTCP_SHOP, else
 // $XDG_CONFIG_HOME/vemtcp/shop.toml (~/.config/vemtcp/shop.toml).
@@ -25,6 +28,9 @@ struct ShopScale {
     unsigned timeout = 1000;
     unsigned retries = 3;
     std::string notes;
+    std::string until;   // bytes; empty: none
+    unsigned quiet = 0;  // ms; 0: none
+    std::string expect;  // checked as a regular expression when read
 
     std::string Target() const { return address + ":" + std::to_string(port); }
 };
