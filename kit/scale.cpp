@@ -337,14 +337,14 @@ bool ScriptedScale::React(Connection& connection, const std::string& bytes, cons
     case Behaviour::Silent:
         break;
     case Behaviour::Answer:
-        open = SendAll(connection, script.answer);
+        open = SendAnswer(connection, script);
         break;
     case Behaviour::Echo:
         open = SendAll(connection, bytes);
         break;
     case Behaviour::AnswerLate:
         std::this_thread::sleep_for(script.delay);
-        open = SendAll(connection, script.answer);
+        open = SendAnswer(connection, script);
         break;
     case Behaviour::Trickle:
         for (char c : script.answer) {
@@ -360,6 +360,13 @@ bool ScriptedScale::React(Connection& connection, const std::string& bytes, cons
         return false;
     }
     return open;
+}
+
+bool ScriptedScale::SendAnswer(Connection& connection, const Script& script) {
+    if (script.splitAt == 0 || script.splitAt >= script.answer.size()) return SendAll(connection, script.answer);
+    if (!SendAll(connection, script.answer.substr(0, script.splitAt))) return false;
+    std::this_thread::sleep_for(script.splitPause);
+    return SendAll(connection, script.answer.substr(script.splitAt));
 }
 
 bool ScriptedScale::SendAll(Connection& connection, const std::string& bytes) {

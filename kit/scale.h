@@ -52,6 +52,10 @@ struct Script {
     // (20 ms with nothing to read, or a new connection) wait this long
     // before it reads them.
     std::chrono::milliseconds readDelay{0};
+    // An answer in two blocks (Answer, AnswerLate): its first splitAt bytes,
+    // then the rest after splitPause. 0: one block.
+    std::size_t splitAt = 0;
+    std::chrono::milliseconds splitPause{0};
 };
 
 struct Arrival {
@@ -161,6 +165,7 @@ private:
     // False when the connection is over: it failed, or the scale closed it.
     bool React(Connection& connection, const std::string& bytes, const Script& script);
     bool SendAll(Connection& connection, const std::string& bytes);
+    bool SendAnswer(Connection& connection, const Script& script);
     void Record(const std::string& bytes);
     void CountEnded();
     void Note(ScaleNote::Kind kind, const std::string& peer, const std::string& detail = {},

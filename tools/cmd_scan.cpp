@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "cli_args.h"
@@ -78,8 +79,10 @@ int RunScan(const ScanCommand& command, Printer& printer) {
     const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
     std::size_t found = 0;
     std::size_t tried = 0;
+    std::map<std::string, std::size_t> why;  // the others by reason, as nmap counts closed and filtered
     for (std::size_t i = 0; i < targets.size(); ++i) {
         tried += outcomes[i].done;
+        if (outcomes[i].done && outcomes[i].result != 1) ++why[outcomes[i].reason.key.empty() ? "no answer" : outcomes[i].reason.key];
         if (!outcomes[i].done || outcomes[i].result != 1) continue;
         if (found++ == 0) printer.Text(std::string(anyNamed ? "NAME             " : "") + "ADDRESS          PORT   ANSWERED IN");
         char line[160];
@@ -88,13 +91,17 @@ int RunScan(const ScanCommand& command, Printer& printer) {
                       targets[i].address.c_str(), std::to_string(targets[i].port).c_str(), outcomes[i].ms);
         printer.Text(line, Tone::Good);
     }
+    std::string reasons;
+    for (const auto& [key, count] : why) reasons += (reasons.empty() ? "" : ", ") + std::to_string(count) + " " + key;
     const std::string summary =
         (onePort ? std::to_string(found) + " of " + std::to_string(tried) + " addresses accepted a connection on port " +
                        port
                  : std::to_string(found) + " of " + std::to_string(tried) + " probes (" +
                        std::to_string(addresses.size()) + (addresses.size() == 1 ? " address" : " addresses") +
                        " on ports " + port + ") accepted a connection") +
-        " in " + SecondsText(took) + (finished ? "" : " (interrupted)");
+        (reasons.empty() ? "" : " (" + reasons + ")") + " in " + SecondsText(took) + (finished ? "" : " (interrupted)");
+    nlohmann::json unreachable = nlohmann::json::object();
+    for (const auto& [key, count] : why) unreachable[key] = count;
     printer.Text(summary, found > 0 ? Tone::Info : Tone::Bad);
     printer.Record({label, "summary", summary, std::nullopt,
                     {{"range", range + ":" + port},
@@ -103,6 +110,7 @@ int RunScan(const ScanCommand& command, Printer& printer) {
                      {"probes", targets.size()},
                      {"tried", tried},
                      {"found", found},
+                     {"unreachable", unreachable},
                      {"took_ms", took},
                      {"interrupted", !finished}},
                     Tone::Info, {}});

@@ -2,8 +2,11 @@
 // library's answer time-out and re-sends doing the waiting.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 
+#include "answer_rule.h"
 #include "cli_args.h"
 #include "commands.h"
 #include "debug_lines.h"
@@ -24,16 +27,13 @@ struct SendCommand {
     unsigned retry = 3;
     bool udp = false;
     bool hex = false;  // read only by the check after the parse
+    AnswerOptions answerOptions;
+    AnswerRule rule;  // resolved by the check
 };
 
 using namespace std::chrono_literals;
 
 constexpr uint16_t kId = 1;
-// After the first block of an answer, further blocks are awaited this long
-// after the last one (an answer may come in pieces).
-constexpr auto kAnswerQuiet = 200ms;
-constexpr auto kAnswerLongest = 2000ms;
-
 bool IsMine(const LibraryEvent& event) { return event.id == kId; }
 
 // AddSocketInfo probes first, which may take its second: Ctrl-C abandons it
@@ -48,6 +48,90 @@ int Registered(const SOCKET_INFO& info, Printer& printer) {
     return *added;
 }
 
+// A question to the system that may take its second (a silent host), given
+// up with the process on a stop.
+std::string AskedAbandonably(std::function<std::string()> ask, Printer& printer) {
+    auto answer = std::make_shared<std::string>();
+    const std::optional<int> done = Abandonable([answer, ask = std::move(ask)] {
+        *answer = ask();
+        return 0;
+    });
+    if (!done) {
+        printer.Status({});
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    return *answer;
+}
+
+// What the library's line on a receive's end says, as the technician reads it:
+// a datagram to a port where nothing listens comes back as an ICMP "port
+// unreachable", which the receive reads as a refusal.
+std::string ClosedText(const std::string& reason, bool udp, uint16_t port) {
+    if (reason == "closed by the scale") return "the scale closed the connection";
+    if (udp && reason.find("refused") != std::string::npos)
+        return "refused: nothing takes datagrams on UDP port " + std::to_string(port) +
+               " (ICMP port unreachable came back)";
+    return "the library's " + reason;
+}
+
+// After the first block: the rest of the answer by the rule, within one more
+// time-out; then the whole answer, checked against --expect.
+int WholeAnswer(const SendCommand& command, const std::string& label, Printer& printer, std::mutex& joinedMutex,
+                const JoinedAnswer& joined) {
+    HostLog& log = HostLog::Instance();
+    const auto limit = std::chrono::milliseconds(command.timeout);
+    const auto copy = [&] {
+        const std::lock_guard<std::mutex> lock(joinedMutex);
+        return joined;
+    };
+    JoinedAnswer got = copy();
+    AnswerVerdict verdict;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        verdict = Judge(command.rule, got, limit, now);
+        if (verdict.state != AnswerVerdict::State::Waiting) break;
+        printer.Status("waiting for the rest of the answer (" + command.rule.Describe() + "): " +
+                       std::to_string(got.bytes.size()) + " bytes in " + std::to_string(got.blocks) +
+                       (got.blocks == 1 ? " block" : " blocks"));
+        const std::size_t seen = got.blocks;
+        const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(verdict.until - now) + 1ms, 100ms);
+        if (log.WaitFor([&](const auto&) { return copy().blocks > seen; }, slice) == WaitResult::Stopped) {
+            printer.Status({});
+            ErrorLine("interrupted");
+            return StoppedExit();
+        }
+        got = copy();
+    }
+    printer.Status({});
+    nlohmann::json fields = {{"blocks", got.blocks}, {"whole", command.rule.Describe()}};
+    if (verdict.state == AnswerVerdict::State::Unended) {
+        fields["timeout_ms"] = command.timeout;
+        printer.Emit({label, "incomplete answer", "not whole " + std::to_string(command.timeout) + " ms after its first block",
+                      got.bytes, fields, Tone::Bad, {}});
+        ErrorLine("incomplete answer from " + command.target + ": no end (" + command.rule.Describe() + ") within " +
+                  std::to_string(command.timeout) + " ms of its first block");
+        return kExitFailed;
+    }
+    const std::string answer = got.bytes.substr(0, verdict.end);
+    if (verdict.end < got.bytes.size()) fields["after_bytes"] = got.bytes.size() - verdict.end;
+    const bool expected = command.rule.Expected(answer);
+    if (!command.rule.expectText.empty()) {
+        fields["expect"] = command.rule.expectText;
+        fields["expected"] = expected;
+    }
+    // The whole answer is shown once more only where it is not the one block already shown.
+    const bool shown = got.blocks == 1 && verdict.end == got.bytes.size() && command.rule.expectText.empty();
+    printer.Emit({label, expected ? "answered" : "wrong answer",
+                  expected ? "" : "does not match " + command.rule.expectText,
+                  shown ? std::nullopt : std::optional<std::string>(answer), fields, expected ? Tone::Good : Tone::Bad, {}});
+    if (!expected) {
+        ErrorLine("wrong answer from " + command.target + ": it does not match '" + command.rule.expectText + "'");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 int RunSend(const SendCommand& command, Printer& printer) {
     // Before the library's first line: a scale's close is told only there.
     ReadLibraryDebugLines();
@@ -55,7 +139,16 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const std::string label = "client " + Described(target.address, target.port);
     printer.Name(ShopNameOf(target.address, target.port));
     HostLog& log = HostLog::Instance();
-    const ReporterScope reporting([&](const LibraryEvent& event) { PrintLibraryEvent(printer, label, event); });
+    // The answer's blocks as they come, with their times, on the library's receive thread.
+    std::mutex joinedMutex;
+    JoinedAnswer joined;
+    const ReporterScope reporting([&](const LibraryEvent& event) {
+        if (IsMine(event) && event.kind == LibraryEvent::Kind::Received) {
+            const std::lock_guard<std::mutex> lock(joinedMutex);
+            joined.Add(event.bytes, std::chrono::steady_clock::now());
+        }
+        PrintLibraryEvent(printer, label, event);
+    });
 
     const SOCKET_INFO info = ClientRecord(target.address, target.port, kId, static_cast<uint16_t>(command.timeout),
                                           static_cast<uint16_t>(command.retry), command.udp);
@@ -83,7 +176,9 @@ int RunSend(const SendCommand& command, Printer& printer) {
         PrintCall(printer, label, "AddSocketInfo", added, added == 1 ? Tone::Plain : Tone::Bad);
     }
     if (added != 1) {
-        const std::string refusal = command.udp ? std::string() : ConnectRefusal(target.address, target.port);
+        const std::string refusal =
+            command.udp ? std::string()
+                        : AskedAbandonably([&] { return ConnectRefusal(target.address, target.port); }, printer);
         ErrorLine(target.Text() + " is not reachable: " +
                   (command.udp ? "no answer to ICMP echo"
                                : refusal.empty() ? "the library's probe failed (it connects now)" : refusal));
@@ -98,10 +193,16 @@ int RunSend(const SendCommand& command, Printer& printer) {
         return code;
     };
 
-    const int connected = Connect(info);
+    const std::optional<int> connecting = Abandonable([info] { return Connect(info); });
+    if (!connecting) {
+        ErrorLine("interrupted");
+        LeaveNow(StoppedExit());
+    }
+    const int connected = *connecting;
     PrintCall(printer, label, "Connect", connected, connected == 1 ? Tone::Plain : Tone::Bad);
     if (connected != 1) {
-        const std::string refusal = ConnectRefusal(target.address, target.port);
+        const std::string refusal =
+            AskedAbandonably([&] { return ConnectRefusal(target.address, target.port); }, printer);
         ErrorLine("cannot connect to " + target.Text() + ": " +
                   (refusal.empty() ? "the library's connection failed (it connects now)" : refusal));
         return finish(kExitNoConnection);
@@ -123,7 +224,12 @@ int RunSend(const SendCommand& command, Printer& printer) {
     const auto waitLimit = timerRuns ? std::chrono::milliseconds(command.timeout * (command.retry + 1ull)) + 5000ms
                                      : std::chrono::milliseconds(command.timeout);
     const auto isAnswer = [](const LibraryEvent& e) { return IsMine(e) && e.kind == LibraryEvent::Kind::Received; };
-    const auto isOver = [](const LibraryEvent& e) { return IsMine(e) && e.IsState(VEM_STATE_RETRY_OVER); };
+    // A datagram endpoint's receive that ended (a refusal came back) takes no
+    // answer any more: nothing is left to wait for.
+    const auto isOver = [&](const LibraryEvent& e) {
+        return (IsMine(e) && e.IsState(VEM_STATE_RETRY_OVER)) ||
+               (command.udp && e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port);
+    };
     const auto countIn = [](const std::deque<LibraryEvent>& events, const auto& match) {
         return std::count_if(events.begin(), events.end(), match);
     };
@@ -154,25 +260,14 @@ int RunSend(const SendCommand& command, Printer& printer) {
         ErrorLine("interrupted");
         return finish(StoppedExit());
     }
-    if (outcome == WaitResult::Met && log.Count(isAnswer) > 0) {
-        // Let the rest of a split answer come in before disconnecting.
-        const auto until = std::chrono::steady_clock::now() + kAnswerLongest;
-        while (std::chrono::steady_clock::now() < until) {
-            const long seen = log.Count(isAnswer);
-            if (log.WaitFor([&](const auto& events) { return countIn(events, isAnswer) > seen; }, kAnswerQuiet) !=
-                WaitResult::Met)
-                break;
-        }
-        printer.Emit({label, "answered", "", std::nullopt, {}, Tone::Good, {}});
-        return finish(kExitOk);
-    }
+    if (outcome == WaitResult::Met && log.Count(isAnswer) > 0) return finish(WholeAnswer(command, label, printer, joinedMutex, joined));
     const int retries = log.Count([](const LibraryEvent& e) { return IsMine(e) && e.IsState(VEM_STATE_RETRY); });
     printer.Emit({label, "no answer", std::to_string(retries) + (retries == 1 ? " re-send" : " re-sends"),
                   std::nullopt, {{"retries", retries}}, Tone::Bad, {}});
-    const bool closed = log.Count([&](const LibraryEvent& e) {
-        return e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port;
-    }) > 0;
-    ErrorLine("no answer from " + target.Text() + (closed ? ": the scale closed the connection" : ""));
+    std::string ended;
+    for (const LibraryEvent& e : log.Take())
+        if (e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port) ended = e.text;
+    ErrorLine("no answer from " + target.Text() + (ended.empty() ? "" : ": " + ClosedText(ended, command.udp, target.port)));
     return finish(kExitFailed);
 }
 
@@ -203,11 +298,13 @@ Command AddSendCommand(CLI::App& app) {
     command->add_flag("--udp", send->udp,
                       "Use a datagram socket (no re-sends); the address is registered after an ICMP echo probe");
     command->add_flag("--hex", send->hex, "DATA is hex, for instance \"02 57 03\"");
+    AddAnswerOptions(command, send->answerOptions, "answer");
     const auto check = [send, timeoutOpt, retryOpt] {
         const ShopScale* scale = nullptr;
         if (!ResolveScale(send->target, "address", &scale)) return false;
         if (scale != nullptr && !*timeoutOpt) send->timeout = scale->timeout;
         if (scale != nullptr && !*retryOpt) send->retry = scale->retries;
+        if (!ResolveAnswerRule(send->answerOptions, scale, &send->rule)) return false;
         if (!ReadData(send->hex, "data", send->data)) return false;
         if (send->data.empty()) {
             // The library would send nothing and then wait for an answer to it.

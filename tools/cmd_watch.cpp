@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 
+#include "answer_rule.h"
 #include "cli_args.h"
 #include "commands.h"
 #include "host_log.h"
@@ -32,6 +33,8 @@
 #include "system_reason.h"
 #include "terminal.h"
 #include "vemtcpip_sma.hpp"
+#include "watch_rounds.h"
+#include "watch_stats.h"
 #include "watch_view.h"
 
 namespace vemtcp {
@@ -46,9 +49,11 @@ struct WatchCommand {
     bool sma = false;       // --sma: the request is W, the answer read as a weight
     bool hex = false;
     unsigned timeout = 1000;  // for the answer to --send
+    AnswerOptions answerOptions;
     // Resolved by the check.
     std::vector<std::string> labels;
     std::vector<Target> resolved;
+    std::vector<AnswerRule> rules;  // with --send, each scale's
 };
 
 using Clock = std::chrono::system_clock;
@@ -59,119 +64,126 @@ struct Row {
     int state = -1;  // -1 not probed yet, 0 unreachable, 1 reachable
     long probeMs = 0;
     Clock::time_point changed = Clock::now();
-    // With --send: the scale's client endpoint, its last answer and round trip.
-    bool registered = false;
-    SOCKET_INFO info{};
+    DownReason reason;  // while unreachable
+    ScaleStats stats;
+    // With --send: the rule of its answer, whether it is asked at all (the
+    // library keeps one client per address), the last answer and round trip.
+    AnswerRule rule;
+    bool askable = false;
     std::string answer = "-";            // as shown: the text, or what came instead
     std::optional<std::string> bytes;    // the answer itself, when one came
     long rttMs = -1;
-    std::chrono::steady_clock::time_point sentAt;
+    bool wrong = false;                  // the answer does not match --expect
 
     std::string Name() const { return label == "-" ? target.Text() : label; }
 };
 
-// The first block each client endpoint received since it last sent, with
-// the time it came; written by the library's receive threads.
+// The blocks each client endpoint received since it last sent, with their
+// times; written by the library's receive threads.
 class Arrivals {
 public:
     void Add(uint16_t id, const std::string& bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (got_.count(id) == 0) got_[id] = {bytes, std::chrono::steady_clock::now()};
+        if (const auto it = got_.find(id); it != got_.end()) it->second.Add(bytes, std::chrono::steady_clock::now());
     }
-    void Forget(uint16_t id) {
+    // From now on, what comes for id is kept.
+    void Start(uint16_t id) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        got_.erase(id);
+        got_[id] = {};
     }
-    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> Of(uint16_t id) const {
+    JoinedAnswer Of(uint16_t id) const {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto it = got_.find(id);
-        if (it == got_.end()) return std::nullopt;
-        return it->second;
+        return it == got_.end() ? JoinedAnswer{} : it->second;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::map<uint16_t, std::pair<std::string, std::chrono::steady_clock::time_point>> got_;
+    std::map<uint16_t, JoinedAnswer> got_;
 };
 
 uint16_t IdOf(std::size_t row) { return static_cast<uint16_t>(row + 1); }
 
-void Release(Row& row) {
-    if (!row.registered) return;
-    Disconnect(row.info);
-    DeleteSocketInfo(row.info);
-    row.registered = false;
+// One scale's turn, on a worker of the rounds: its probe, then with --send
+// its request and the whole answer. The client endpoint is the turn's
+// alone; it stands from one turn to the next while the scale answers.
+struct Turn {
+    ProbeOutcome probe;
+    bool asked = false;
+    std::string answer = "-";          // as shown: the text, or what came instead
+    std::optional<std::string> bytes;  // the whole answer, when one came
+    long rttMs = -1;
+    bool registered = false;           // kept from turn to turn
+    SOCKET_INFO info{};
+};
+
+void Release(Turn& turn) {
+    if (!turn.registered) return;
+    Disconnect(turn.info);
+    DeleteSocketInfo(turn.info);
+    turn.registered = false;
 }
 
-void NoAnswer(Row& row, const char* what) {
-    row.answer = what;
-    row.bytes.reset();
-    row.rttMs = -1;
-}
-
-// One request to every reachable scale, then one wait for all the answers.
-// The library keeps one client per address, so a second scale on an address
-// already asked is not. False when a stop came meanwhile.
-// only: that row alone is asked (the r key), the others keep what they had.
-bool Exchange(std::vector<Row>& rows, const WatchCommand& command, Arrivals& arrivals,
-              std::optional<std::size_t> only = std::nullopt) {
-    HostLog& log = HostLog::Instance();
-    log.Take();
-    std::vector<std::size_t> asked;
-    std::set<std::string> addresses;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        Row& row = rows[i];
-        if (only && i != *only) continue;
-        if (row.state != 1 || !row.target.hasPort || (command.sma && !AskedForSma(row.label)) ||
-            !addresses.insert(row.target.address).second) {
-            Release(row);
-            NoAnswer(row, "-");
-            continue;
-        }
-        if (!row.registered) {
-            row.info = ClientRecord(row.target.address, row.target.port, IdOf(i),
-                                    static_cast<uint16_t>(command.timeout), 0);
-            // Registering probes first, which may take its second: Ctrl-C
-            // must not wait for it.
-            const SOCKET_INFO info = row.info;
-            const std::optional<int> connected = Abandonable([info] {
-                if (AddSocketInfo(info) != 1) return 0;
-                if (Connect(info) == 1) return 1;
-                DeleteSocketInfo(info);
-                return 0;
-            });
-            if (!connected) return false;
-            row.registered = *connected == 1;
-            if (!row.registered) {
-                NoAnswer(row, "cannot connect");
-                continue;
-            }
-        }
-        arrivals.Forget(IdOf(i));
-        row.sentAt = std::chrono::steady_clock::now();
-        if (SendData(DataRecord(row.target.address, VEM_COMM_CLIENT, command.data)) <= 0) {
-            Release(row);
-            NoAnswer(row, "cannot send");
-            continue;
-        }
-        asked.push_back(i);
-    }
-    const auto allAnswered = [&](const auto&) {
-        return std::all_of(asked.begin(), asked.end(), [&](std::size_t i) { return arrivals.Of(IdOf(i)).has_value(); });
+// The request and its whole answer, by the scale's rule: the first block
+// within the time-out, the rest within one more. On a stop the wait ends at
+// once (the process leaves).
+void Ask(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, Arrivals& arrivals) {
+    const auto fail = [&](const char* what) {
+        Release(turn);
+        turn.answer = what;
     };
-    if (log.WaitFor(allAnswered, std::chrono::milliseconds(command.timeout)) == WaitResult::Stopped) return false;
-    for (const std::size_t i : asked) {
-        Row& row = rows[i];
-        if (const auto got = arrivals.Of(IdOf(i))) {
-            row.bytes = got->first;
-            row.answer = command.sma ? SmaRowText(got->first) : PrintableText(got->first, 32);
-            row.rttMs = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(got->second - row.sentAt).count());
-        } else {
-            NoAnswer(row, "no answer");
-        }
+    if (!turn.registered) {
+        turn.info = ClientRecord(row.target.address, row.target.port, id, static_cast<uint16_t>(command.timeout), 0);
+        if (AddSocketInfo(turn.info) != 1) return fail("cannot connect");
+        turn.registered = true;
+        if (Connect(turn.info) != 1) return fail("cannot connect");
     }
-    return true;
+    arrivals.Start(id);
+    const auto sentAt = std::chrono::steady_clock::now();
+    turn.asked = true;
+    if (SendData(DataRecord(row.target.address, VEM_COMM_CLIENT, command.data)) <= 0) return fail("cannot send");
+    HostLog& log = HostLog::Instance();
+    const auto limit = std::chrono::milliseconds(command.timeout);
+    using namespace std::chrono_literals;
+    for (;;) {
+        const JoinedAnswer got = arrivals.Of(id);
+        const auto now = std::chrono::steady_clock::now();
+        auto until = sentAt + limit;
+        if (got.blocks == 0) {
+            if (now >= until) {
+                turn.answer = "no answer";
+                return;
+            }
+        } else {
+            const AnswerVerdict verdict = Judge(row.rule, got, limit, now);
+            if (verdict.state == AnswerVerdict::State::Whole) {
+                turn.bytes = got.bytes.substr(0, verdict.end);
+                turn.answer = command.sma ? SmaRowText(*turn.bytes) : PrintableText(*turn.bytes, 40);
+                turn.rttMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(got.first - sentAt).count());
+                return;
+            }
+            if (verdict.state == AnswerVerdict::State::Unended) {
+                turn.answer = "incomplete";
+                return;
+            }
+            until = verdict.until;
+        }
+        const std::size_t seen = got.blocks;
+        const auto slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms, 1ms, 50ms);
+        if (log.WaitFor([&](const auto&) { return arrivals.Of(id).blocks != seen; }, slice) == WaitResult::Stopped) return;
+    }
+}
+
+void TakeTurn(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, Arrivals& arrivals) {
+    // What the last turn found is forgotten; its connection is kept.
+    turn.asked = false;
+    turn.answer = "-";
+    turn.bytes.reset();
+    turn.rttMs = -1;
+    turn.probe = ProbeOnce(row.target, 1);
+    if (!command.hasSend) return;
+    if (turn.probe.result == 1 && row.askable) return Ask(turn, row, id, command, arrivals);
+    Release(turn);
 }
 
 constexpr std::size_t kWatchAtOnce = 256;
@@ -190,6 +202,12 @@ std::string Ago(Clock::time_point at) {
     if (s < 60) return std::to_string(s) + " s ago";
     if (s < 3600) return std::to_string(s / 60) + " min ago";
     return std::to_string(s / 3600) + " h ago";
+}
+
+// Why a scale is down, in a few words: "refused", "no answer", or the ICMP
+// message that came back.
+std::string WhyText(const Row& row) {
+    return row.reason.key == "icmp" || row.reason.key == "other" ? row.reason.text : row.reason.key;
 }
 
 std::string Fit(std::string text, std::size_t width) {
@@ -282,8 +300,8 @@ public:
     }
     // Whether a key asked for a new frame since the last call.
     bool KeyPressed() { return view_.TakeChanged(); }
-    // The row the r key asked a round for, once.
-    std::optional<std::size_t> RoundNow(const std::vector<Row>& rows) {
+    // The row the r key asked a turn for, once.
+    std::optional<std::size_t> TurnNow(const std::vector<Row>& rows) {
         const std::optional<std::string> name = view_.TakeRoundNow();
         for (std::size_t i = 0; name && i < rows.size(); ++i)
             if (rows[i].Name() == *name) return i;
@@ -303,21 +321,23 @@ public:
         }
         std::vector<std::string> lines;
         lines.push_back(Paint(Fit(Title(rows, interval, round, width), width), "\033[1m"));
-        const std::vector<const Column*> shown = Fitted(rows, width);
+        shown_ = Fitted(rows, width);
         const std::optional<std::string> opened = view_.Opened();
         lines.push_back(Fit(KeysLine(opened.has_value(), width), width));
         if (opened) {
             EventsPage(rows, *opened, height, width, lines);
         } else {
             std::string heading;
-            for (const Column* column : shown)
+            for (const Column* column : shown_)
                 heading += column->width == 0 ? column->heading : Fit(column->heading, column->width);
             lines.push_back(Paint(Fit(heading, width), "\033[4m"));
+            // The view sorts by the columns shown, and filters down to the
+            // scales that are down: unreachable, or not answering as asked.
             std::vector<ViewRow> viewRows;
             for (const Row& row : rows) {
-                ViewRow viewRow{row.Name(), {}, row.state == 0 || (answers_ && row.state == 1 && !row.bytes &&
-                                                                    row.answer != "-")};
-                for (const Column& column : columns_) viewRow.cells.push_back(column.text(row));
+                ViewRow viewRow{row.Name(), {}, row.state == 0 || (row.state == 1 && row.wrong) ||
+                                                    (answers_ && row.state == 1 && !row.bytes && row.answer != "-")};
+                for (const Column* column : shown_) viewRow.cells.push_back(column->text(row));
                 viewRows.push_back(std::move(viewRow));
             }
             // The title, the keys and the heading always stay; the rows
@@ -328,7 +348,7 @@ public:
             const WatchView::Layout layout = view_.Arrange(viewRows, listed);
             const std::size_t end = std::min(layout.order.size(), layout.first + listed);
             for (std::size_t place = layout.first; place < end; ++place) {
-                const std::string line = RowLine(rows[layout.order[place]], shown, width);
+                const std::string line = RowLine(rows[layout.order[place]], shown_, width);
                 // The selection in reverse video.
                 lines.push_back(place == layout.selected ? "\033[7m" + line + "\033[0m" : line);
             }
@@ -369,8 +389,8 @@ private:
         } else {
             const std::optional<std::size_t> sorted = view_.SortColumn();
             parts = {"arrows PgUp PgDn move",
-                     "s sort" + (sorted && *sorted < columns_.size() ? std::string(" (") + columns_[*sorted].heading + ")"
-                                                                      : std::string()),
+                     "s sort" + (sorted && *sorted < shown_.size() ? std::string(" (") + shown_[*sorted]->heading + ")"
+                                                                    : std::string()),
                      std::string("f down only") + (view_.DownOnly() ? " (on)" : ""), "Enter events", now};
         }
         std::string line = "keys:";
@@ -386,6 +406,7 @@ private:
         for (const Row& row : rows)
             if (row.Name() == name) {
                 if (row.label != "-") heading += " (" + row.target.Text() + ")";
+                heading += "  loss " + row.stats.LossText() + ", drops " + std::to_string(row.stats.drops);
                 if (answers_) heading += "  last answer: " + row.answer;
             }
         lines.push_back(Paint(Fit(heading, width), "\033[4m"));
@@ -399,42 +420,46 @@ private:
     std::vector<const Column*> Fitted(const std::vector<Row>& rows, std::size_t width) {
         std::size_t labelWidth = 5;
         std::size_t addressWidth = 7;
+        std::size_t whyWidth = 3;
+        std::size_t answerWidth = 6;
         bool named = false;
         for (const Row& row : rows) {
             labelWidth = std::max(labelWidth, row.label.size());
             addressWidth = std::max(addressWidth, row.target.Text().size());
+            if (row.state == 0) whyWidth = std::max(whyWidth, WhyText(row).size());
+            answerWidth = std::max(answerWidth, row.answer.size());
             named = named || row.label != "-";
         }
         columns_.clear();
+        // keep: the narrower the terminal, the fewer kept, lowest first; the
+        // answer gives way last but to the state and the name.
         if (named) columns_.push_back({"SCALE", labelWidth + 2, 1, [](const Row& r) { return r.label; }});
-        columns_.push_back({"ADDRESS", addressWidth + 2, named ? 3 : 1, [](const Row& r) { return r.target.Text(); }});
-        columns_.push_back({"STATE", 12, 0,
-                            [](const Row& r) {
-                                return std::string(r.state == 1 ? "reachable" : r.state == 0 ? "unreachable" : "probing");
-                            },
-                            true});
-        columns_.push_back({"PROBE", 9, 4, [](const Row& r) {
+        columns_.push_back({"ADDRESS", addressWidth + 2, named ? 4 : 1, [](const Row& r) { return r.target.Text(); }});
+        columns_.push_back({"STATE", 13, 0, [](const Row& r) { return StateText(r); }, true});
+        columns_.push_back({"WHY", whyWidth + 2, 3, [](const Row& r) { return r.state == 0 ? WhyText(r) : std::string(); }});
+        columns_.push_back({"PROBE", 9, 5, [](const Row& r) {
                                 return r.state < 0 ? std::string("-") : std::to_string(r.probeMs) + " ms";
                             }});
-        columns_.push_back({"SINCE", 22, 6, [](const Row& r) {
+        columns_.push_back({"SINCE", 20, 7, [](const Row& r) {
                                 return r.state < 0 ? std::string("-") : LocalTime(r.changed) + " (" + Ago(r.changed) + ")";
                             }});
+        columns_.push_back({"LOSS", 6, 8, [](const Row& r) { return r.stats.LossText(); }});
+        columns_.push_back({"DROPS", 7, 9, [](const Row& r) { return std::to_string(r.stats.drops); }});
+        columns_.push_back({"PROBE MIN/AVG/MAX", 19, 10, [](const Row& r) { return r.stats.probe.Text(); }});
         if (answers_) {
-            columns_.push_back({"RTT", 9, 5, [](const Row& r) {
+            columns_.push_back({"RTT", 9, 6, [](const Row& r) {
                                     return r.rttMs < 0 ? std::string("-") : std::to_string(r.rttMs) + " ms";
                                 }});
-            columns_.push_back({"ANSWER", 0, 2, [](const Row& r) { return r.answer; }});
+            columns_.push_back({"ANSWER", answerWidth + 2, 2, [](const Row& r) { return r.answer; }});
         }
-        // Kept in order of their importance while they fit; the answer needs
-        // room for a few characters.
+        // Kept in order of their importance while they fit.
         std::vector<const Column*> byKeep;
         for (const Column& column : columns_) byKeep.push_back(&column);
         std::stable_sort(byKeep.begin(), byKeep.end(), [](const Column* a, const Column* b) { return a->keep < b->keep; });
         std::set<const Column*> kept;
         std::size_t used = 0;
         for (const Column* column : byKeep) {
-            const std::size_t needs = column->width == 0 ? 10 : column->width;
-            if (used + needs > width && !kept.empty()) continue;
+            if (used + column->width > width && !kept.empty()) continue;
             kept.insert(column);
             used += column->width;
         }
@@ -444,8 +469,13 @@ private:
         return shown;
     }
 
+    static std::string StateText(const Row& r) {
+        if (r.state == 1 && r.wrong) return "wrong answer";
+        return r.state == 1 ? "reachable" : r.state == 0 ? "unreachable" : "probing";
+    }
+
     std::string RowLine(const Row& row, const std::vector<const Column*>& shown, std::size_t width) const {
-        const char* paint = row.state == 1 ? "\033[32m" : row.state == 0 ? "\033[1;31m" : "\033[33m";
+        const char* paint = row.state == 1 && !row.wrong ? "\033[32m" : row.state >= 0 ? "\033[1;31m" : "\033[33m";
         std::string line;
         std::size_t used = 0;
         for (const Column* column : shown) {
@@ -506,7 +536,8 @@ private:
     const bool answers_;
     WatchView view_;
     Keys keys_;
-    std::vector<Column> columns_;  // main thread only
+    std::vector<Column> columns_;        // main thread only
+    std::vector<const Column*> shown_;   // main thread only: of columns_, as the last frame showed them
     std::mutex mutex_;
     bool suspended_ = false;  // under mutex_
     bool ended_ = false;      // under mutex_: given back for good
@@ -530,13 +561,96 @@ void SayStopped() {
     else if (signal != 0) ErrorLine(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal"));
 }
 
+// One scale's turn taken into its row: the changes told as events, the
+// counts kept.
+void ApplyTurn(Row& row, const Turn& turn, const WatchCommand& command, const std::function<void(const Event&)>& tell) {
+    const bool reached = turn.probe.result == 1;
+    row.probeMs = turn.probe.ms;
+    const std::string whyBefore = WhyText(row);
+    row.reason = reached ? DownReason{} : turn.probe.reason;
+    const long round = row.stats.sent + 1;
+    if (row.stats.Probed(reached, turn.probe.ms) || (!reached && WhyText(row) != whyBefore)) {
+        row.state = row.stats.state;
+        row.changed = row.stats.changed;
+        Event line = RowEvent(row, reached ? "reachable" : "unreachable",
+                              row.target.Text() + "  probe " + std::to_string(row.probeMs) + " ms" +
+                                  (reached ? "" : ": " + WhyText(row)),
+                              round);
+        line.fields["reachable"] = reached;
+        line.fields["took_ms"] = row.probeMs;
+        if (!reached) {
+            line.fields["reason"] = row.reason.key;
+            line.fields["reason_text"] = row.reason.text;
+        }
+        line.fields["stats"] = row.stats.Json();
+        line.tone = reached ? Tone::Good : Tone::Bad;
+        tell(line);
+    }
+    if (!command.hasSend) return;
+    const std::string before = row.answer;
+    const bool wrongBefore = row.wrong;
+    row.answer = turn.answer;
+    row.bytes = turn.bytes;
+    row.rttMs = turn.rttMs;
+    row.wrong = turn.bytes && !row.rule.Expected(*turn.bytes);
+    if (turn.asked) ++row.stats.asked;
+    if (turn.bytes) {
+        ++row.stats.answered;
+        row.stats.answer.Add(turn.rttMs);
+        row.stats.wrong += row.wrong;
+    }
+    if ((row.answer == before && row.wrong == wrongBefore) || row.answer == "-") return;
+    // As send shows a block: its text and hex; anything else is an event of its own.
+    if (row.bytes) {
+        Event line = RowEvent(row, row.wrong ? "wrong answer" : "answer", "in " + std::to_string(row.rttMs) + " ms", round);
+        line.bytes = row.bytes;
+        line.fields["rtt_ms"] = row.rttMs;
+        if (!row.rule.expectText.empty()) line.fields["expect"] = row.rule.expectText;
+        if (command.sma) {
+            line.detail = row.answer + "  " + line.detail;
+            line.fields["weight"] = row.answer;
+        }
+        line.tone = row.wrong ? Tone::Bad : Tone::Info;
+        tell(line);
+        return;
+    }
+    Event line = RowEvent(row, row.answer, "", round);
+    if (row.answer == "no answer" || row.answer == "incomplete") {
+        line.detail = "within " + std::to_string(command.timeout) + " ms";
+        line.fields["timeout_ms"] = command.timeout;
+    }
+    line.tone = Tone::Warn;
+    tell(line);
+}
+
+// The session's counts, at its end: a table on the text view, an event per
+// scale for the JSON lines and the log.
+void Summarise(const std::vector<Row>& rows, bool answers, Printer& printer) {
+    std::vector<std::string> names;
+    std::vector<ScaleStats> stats;
+    for (const Row& row : rows) {
+        names.push_back(row.Name());
+        stats.push_back(row.stats);
+        Event line = RowEvent(row, "summary", "", row.stats.sent);
+        line.fields["stats"] = row.stats.Json();
+        printer.Record(line);
+    }
+    if (printer.JsonMode()) return;
+    for (const std::string& line : SummaryTable(names, stats, answers)) printer.Text(line);
+}
+
 int RunWatch(const WatchCommand& command, Printer& printer) {
     std::vector<Row> rows;
-    for (std::size_t i = 0; i < command.resolved.size(); ++i)
-    {
+    std::set<std::string> askedAddresses;
+    for (std::size_t i = 0; i < command.resolved.size(); ++i) {
         Row row;
         row.label = command.labels[i];
         row.target = command.resolved[i];
+        if (command.hasSend) row.rule = command.rules[i];
+        // The library keeps one client per address: a second scale on an
+        // address already asked is not.
+        row.askable = command.hasSend && row.target.hasPort && (!command.sma || AskedForSma(row.label)) &&
+                      askedAddresses.insert(row.target.address).second;
         rows.push_back(row);
     }
     const bool anyEcho =
@@ -556,17 +670,24 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
     const ReporterScope reporting([&](const LibraryEvent& event) {
         if (event.kind == LibraryEvent::Kind::Received) arrivals.Add(event.id, event.bytes);
     });
-    // Every way out of a stop: the terminal given back, the probes and
-    // connections under way abandoned with the process (the system closes
-    // the sockets), rather than waited for one by one.
-    const auto stopped = [&](ProbePool* pool) {
-        screen.reset();
-        SayStopped();
-        LeaveNow(StoppedExit(), pool);
-    };
-    long round = 0;
+    // Each scale's turn writes its own Turn; the main thread reads it once
+    // the rounds hand the scale back.
+    std::vector<Turn> turns(rows.size());
+    WatchRounds rounds(rows.size(), std::chrono::milliseconds(command.interval), kWatchAtOnce,
+                       [&](std::size_t i) { TakeTurn(turns[i], rows[i], IdOf(i), command, arrivals); });
+    long round = 1;
     const auto draw = [&] {
         if (screen) screen->Draw(rows, command.interval, round);
+    };
+    // Every way out of a stop: the terminal given back, the session's
+    // summary, the probes and connections under way abandoned with the
+    // process (the system closes the sockets), rather than waited for.
+    const auto stopped = [&] {
+        screen.reset();
+        SayStopped();
+        Summarise(rows, command.hasSend, printer);
+        rounds.Abandon();
+        LeaveNow(StoppedExit());
     };
     // The table shows a change its own way; the --log file and the JSON
     // lines get it as an event all the same.
@@ -575,82 +696,44 @@ int RunWatch(const WatchCommand& command, Printer& printer) {
         if (screen) printer.Record(event);
         else printer.Emit(event);
     };
-    // A watch left to record an outage must not go on without its log: it
-    // ends, and the tool says why (exit 1).
-    const auto logLost = [&] {
-        if (printer.LogFailure().empty()) return false;
-        screen.reset();
-        for (Row& row : rows) Release(row);
-        return true;
-    };
-    std::optional<std::size_t> only;  // the row the r key asked a round for
+    using namespace std::chrono_literals;
+    auto drawn = WatchRounds::Clock::now() - 1h;
+    bool keyed = false;  // a key changed the view: drawn at once
     for (;;) {
-        ++round;
-        std::vector<Target> targets;
-        for (const Row& row : rows) targets.push_back(row.target);
-        ProbePool pool(targets, 1, kWatchAtOnce);
-        draw();
-        if (!pool.Wait(draw)) stopped(&pool);
-        const std::vector<ProbeOutcome> outcomes = pool.Outcomes();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            Row& row = rows[i];
-            const int state = outcomes[i].result == 1 ? 1 : 0;
-            row.probeMs = outcomes[i].ms;
-            if (state == row.state) continue;
-            row.state = state;
-            row.changed = Clock::now();
-            Event line = RowEvent(row, state == 1 ? "reachable" : "unreachable",
-                                  row.target.Text() + "  probe " + std::to_string(row.probeMs) + " ms", round);
-            line.fields["reachable"] = state == 1;
-            line.fields["took_ms"] = row.probeMs;
-            line.tone = state == 1 ? Tone::Good : Tone::Bad;
-            tell(line);
+        // r: the selected scale's turn now (its probe, and with --send its
+        // request); without --send every scale's probe.
+        if (const std::optional<std::size_t> only = screen ? screen->TurnNow(rows) : std::nullopt) {
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                if (i == *only || !command.hasSend) rounds.Hurry(i);
         }
-        if (command.hasSend) {
-            std::vector<std::string> before;
-            for (const Row& row : rows) before.push_back(row.answer);
-            if (!Exchange(rows, command, arrivals, only)) stopped(&pool);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const Row& row = rows[i];
-                if (row.answer == before[i] || row.answer == "-") continue;
-                // As send shows a block: its text and hex; anything else is an event of its own.
-                if (row.bytes) {
-                    Event line = RowEvent(row, "answer", "in " + std::to_string(row.rttMs) + " ms", round);
-                    line.bytes = row.bytes;
-                    line.fields["rtt_ms"] = row.rttMs;
-                    if (command.sma) {
-                        line.detail = row.answer + "  " + line.detail;
-                        line.fields["weight"] = row.answer;
-                    }
-                    line.tone = Tone::Info;
-                    tell(line);
-                } else {
-                    Event line = RowEvent(row, row.answer, "", round);
-                    if (row.answer == "no answer") {
-                        line.detail = "within " + std::to_string(command.timeout) + " ms";
-                        line.fields["timeout_ms"] = command.timeout;
-                    }
-                    line.tone = Tone::Warn;
-                    tell(line);
-                }
-            }
+        auto now = WatchRounds::Clock::now();
+        const auto next = rounds.StartDue(now);
+        round = rounds.Round(now);
+        const std::vector<std::size_t> done = rounds.TakeDone();
+        for (const std::size_t i : done) ApplyTurn(rows[i], turns[i], command, tell);
+        // A watch left to record an outage must not go on without its log: it
+        // ends, and the tool says why (exit 1).
+        if (!printer.LogFailure().empty()) {
+            screen.reset();
+            if (!rounds.Drain(5s)) LeaveNow(kExitFailed);
+            for (Turn& turn : turns) Release(turn);
+            return kExitFailed;
         }
-        if (logLost()) return kExitFailed;
-        draw();
-        // Until the next round, the clock on the screen keeps going; a key
-        // is drawn at once, and r starts the next round now.
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(command.interval);
-        only.reset();
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= next) break;
-            const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
-                                        std::chrono::milliseconds(250));
-            const auto pressed = [&](const auto&) { return screen && screen->KeyPressed(); };
-            if (log.WaitFor(pressed, slice) == WaitResult::Stopped) stopped(&pool);
-            if (screen && (only = screen->RoundNow(rows))) break;
+        // The clock on the screen keeps going, each change shown at once.
+        now = WatchRounds::Clock::now();
+        if (!done.empty() || keyed || now - drawn >= 250ms) {
             draw();
+            drawn = now;
         }
+        keyed = false;
+        const auto wake = std::min(next, drawn + 250ms);
+        const auto slice = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now), 1ms);
+        const auto woken = [&](const auto&) {
+            keyed = keyed || (screen && screen->KeyPressed());
+            return keyed || rounds.AnyDone();
+        };
+        if (log.WaitFor(woken, slice) == WaitResult::Stopped) stopped();
+        log.Take();
     }
 }
 
@@ -704,6 +787,27 @@ bool ResolveWatch(WatchCommand& command) {
     return true;
 }
 
+// Each scale's rule for its answer: the command line's, else its own in the
+// shop file.
+bool ResolveRules(WatchCommand& command) {
+    const std::vector<ShopScale>* scales = nullptr;
+    std::string error;
+    const bool shop = ShopScales(&scales, &error);
+    command.rules.clear();
+    for (const std::string& label : command.labels) {
+        const ShopScale* scale = nullptr;
+        if (shop)
+            for (const ShopScale& one : *scales)
+                if (one.name == label) scale = &one;
+        AnswerRule rule;
+        if (!ResolveAnswerRule(command.answerOptions, scale, &rule)) return false;
+        // An SMA reply is whole at its <CR>.
+        if (command.sma) rule.whole = vemtcpip::Whole::until("\r");
+        command.rules.push_back(rule);
+    }
+    return true;
+}
+
 }  // namespace
 
 Command AddWatchCommand(CLI::App& app) {
@@ -711,13 +815,14 @@ Command AddWatchCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "watch", "Watch the shop's scales until Ctrl-C: each is probed every interval (a TCP connection with a "
                  "one-second limit; ICMP echo without a port), and a full-screen table shows which are "
-                 "reachable, how long the probe took and since when (with --send, the last answer and its round "
-                 "trip); when standard output is not a terminal, "
-                 "or with --json, a line for every change instead. Without targets: every scale of the shop file. "
+                 "reachable (or why not), how long the probe took and since when, its loss and drops (with --send, "
+                 "the last whole answer and its round trip); when standard output is not a terminal, "
+                 "or with --json, a line for every change instead; at the end a summary of the session. Each "
+                 "scale keeps the interval, whatever the others do. Without targets: every scale of the shop file. "
                  "The table's keys (listed under its title): the arrows, PgUp/PgDn, Home and End move through it; s "
-                 "sorts by each column in turn; f shows only the scales that are down; Enter opens the selected "
-                 "scale's recent events (Esc or Enter goes back); r makes a round now (with --send, asking the "
-                 "selected scale alone); q quits");
+                 "sorts by each column shown in turn; f shows only the scales that are down (unreachable, or with "
+                 "--send a wrong answer or none); Enter opens the selected scale's recent events (Esc or Enter goes "
+                 "back); r makes the selected scale's turn now (without --send, every scale's probe); q quits");
     command->add_option("targets", watch->targets, "Scales by name, ADDRESS[:PORT], or a range RANGE:PORT as scan takes")
         ->type_name("NAME|ADDRESS[:PORT]|RANGE:PORT");
     command->add_option("--interval", watch->interval,
@@ -737,6 +842,7 @@ Command AddWatchCommand(CLI::App& app) {
                       "Ask every reachable SMA scale for its weight (W) each round and show weight, unit, gross or "
                       "net, stable or in motion; of the shop file's scales only those with protocol = \"sma\"")
         ->excludes(sendOpt);
+    AddAnswerOptions(command, watch->answerOptions, "answer to --send");
     const auto check = [watch, sendOpt] {
         watch->hasSend = static_cast<bool>(*sendOpt) || watch->sma;
         if (watch->sma) watch->data = vemtcpip::sma::request(vemtcpip::sma::Command::weight);
@@ -752,7 +858,8 @@ Command AddWatchCommand(CLI::App& app) {
                 return false;
             }
         }
-        return ResolveWatch(*watch);
+        if (!ResolveWatch(*watch)) return false;
+        return !watch->hasSend || ResolveRules(*watch);
     };
     return {command, check, [watch](Printer& printer) { return RunWatch(*watch, printer); },
             "  vemtcp watch\n"

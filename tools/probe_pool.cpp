@@ -18,6 +18,19 @@ constexpr std::size_t kMostWorkers = 1024;
 
 }  // namespace
 
+ProbeOutcome ProbeOnce(const Target& target, unsigned count) {
+    const auto start = std::chrono::steady_clock::now();
+    ProbeOutcome outcome;
+    // Port 0 takes the echo path.
+    const uint16_t port = target.hasPort ? target.port : 0;
+    outcome.result = CheckIp(count, target.address.c_str(), port);
+    outcome.ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    outcome.done = true;
+    if (outcome.result != 1) outcome.reason = WhyDown(target.address, port, outcome.ms, port == 0 ? kProbeLimitMs * count : kProbeLimitMs);
+    return outcome;
+}
+
 ProbePool::ProbePool(std::vector<Target> targets, unsigned count, std::size_t atOnce,
                      std::function<void(std::size_t, const ProbeOutcome&)> onDone, std::chrono::milliseconds limit)
     : targets_(std::move(targets)),
@@ -64,12 +77,7 @@ void ProbePool::Work() {
             startedAt_[i] = start;
         }
         ++started_;
-        // Port 0 takes the echo path.
-        ProbeOutcome outcome;
-        outcome.result = CheckIp(count_, target.address.c_str(), target.hasPort ? target.port : 0);
-        outcome.ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        outcome.done = true;
+        const ProbeOutcome outcome = ProbeOnce(target, count_);
         bool late = false;  // given up meanwhile: its answer no longer counts
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -102,6 +110,7 @@ void ProbePool::GiveUpOverdue() {
             outcome.done = true;
             outcome.givenUp = true;
             outcome.ms = static_cast<long>(limit_.count());
+            outcome.reason = {"no answer", "no answer within " + std::to_string(limit_.count()) + " ms"};
             ++givenUp;
         }
         // The given-up probes still hold their workers (a probe cannot be cut

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli_args.h"
+#include "system_reason.h"
 
 namespace vemtcp {
 
@@ -24,7 +25,15 @@ struct ProbeOutcome {
     long ms = 0;          // how long the probe took
     bool done = false;
     bool givenUp = false;  // still under way at the pool's limit: counted as not reached
+    DownReason reason;     // why not reached (result != 1)
 };
+
+// The library's probe waits this long for a connection, or an echo reply.
+constexpr long kProbeLimitMs = 1000;
+
+// One probe as the pool makes it: CheckIp, timed, and the reason when it
+// reached nothing. Blocks for up to two seconds.
+ProbeOutcome ProbeOnce(const Target& target, unsigned count);
 
 class ProbePool {
 public:

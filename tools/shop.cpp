@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "answer_rule.h"
 #include "cli_args.h"
 #include "nearest.h"
 #include "printer.h"
@@ -82,6 +83,32 @@ std::vector<std::string> SameScaleTwice(const std::vector<ShopScale>& scales) {
     return warnings;
 }
 
+// until, until_hex and expect: a text each, the first two not both.
+std::optional<std::string> ReadAnswerKeys(const toml::table& fields, ShopScale& scale) {
+    for (const char* key : {"until", "until_hex", "expect"}) {
+        const toml::node* node = fields.get(key);
+        if (node == nullptr) continue;
+        if (!node->is_string()) return Where(node->source()) + ": " + scale.name + ": " + key + " must be a text";
+        std::string text = *node->value<std::string>();
+        const std::string what = Where(node->source()) + ": " + scale.name + ": " + key;
+        if (std::string(key) == "expect") {
+            std::string error;
+            if (!CompileExpect(text, &error)) return what + ": " + error;
+            scale.expect = text;
+            continue;
+        }
+        if (!scale.until.empty()) return what + ": until and until_hex are one rule; give one";
+        if (std::string(key) == "until_hex") {
+            const auto bytes = ParseHex(text);
+            if (!bytes) return what + ": not hex";
+            text = *bytes;
+        }
+        if (text.empty()) return what + ": empty; an answer ends at one byte at least";
+        scale.until = text;
+    }
+    return std::nullopt;
+}
+
 std::string Load(std::vector<ShopScale>& scales) {
     const std::string path = ShopPath();
     std::ifstream file(path);
@@ -104,7 +131,8 @@ std::string Load(std::vector<ShopScale>& scales) {
                                          "' (the scales are [scale.NAME])";
     const toml::table* all = root["scale"].as_table();
     if (all == nullptr) return path + ": no [scale.NAME] tables";
-    const std::set<std::string> known = {"address", "port", "timeout", "retries", "notes", "protocol"};
+    const std::set<std::string> known = {"address", "port", "timeout", "retries", "notes", "protocol",
+                                         "until", "until_hex", "quiet", "expect"};
     std::vector<toml::source_index> lines;
     for (const auto& [key, node] : *all) {
         ShopScale scale;
@@ -116,7 +144,7 @@ std::string Load(std::vector<ShopScale>& scales) {
         for (const auto& [field, value] : *fields)
             if (known.count(std::string(field.str())) == 0)
                 return Where(value.source()) + ": " + scale.name + ": unknown key '" + std::string(field.str()) +
-                       "' (known: address, port, timeout, retries, notes, protocol)";
+                       "' (known: address, port, timeout, retries, notes, protocol, until, until_hex, quiet, expect)";
         // What is missing is reported at the table; what is wrong, at its value.
         const toml::node* addressNode = fields->get("address");
         if (addressNode == nullptr) return Where(node.source()) + ": " + scale.name + ": address is missing";
@@ -129,7 +157,8 @@ std::string Load(std::vector<ShopScale>& scales) {
             return Where(node.source()) + ": " + scale.name + ": port is missing";
         for (const auto& problem : {ReadNumber(*fields, "port", 1, 65535, port),
                                     ReadNumber(*fields, "timeout", 1, 65535, scale.timeout),
-                                    ReadNumber(*fields, "retries", 0, 65535, scale.retries)})
+                                    ReadNumber(*fields, "retries", 0, 65535, scale.retries),
+                                    ReadNumber(*fields, "quiet", 1, 65535, scale.quiet)})
             if (problem) return *problem;
         scale.port = static_cast<uint16_t>(port);
         if (const toml::node* notes = fields->get("notes")) {
@@ -141,6 +170,7 @@ std::string Load(std::vector<ShopScale>& scales) {
                 return Where(protocol->source()) + ": " + scale.name + ": protocol must be \"sma\" (or left out)";
             scale.sma = true;
         }
+        if (const auto problem = ReadAnswerKeys(*fields, scale)) return *problem;
         lines.push_back(node.source().begin.line);
         scales.push_back(std::move(scale));
     }

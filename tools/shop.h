@@ -8,6 +8,9 @@
 //   retries = 3        # re-sends before "Retry Over" (default 3)
 //   notes = "deli, left of the till"
 //   protocol = "sma"   # it speaks the SMA scale protocol (weigh, watch --sma)
+//   until = "\r\n"     # its answer is whole up to this (or until_hex = "0d 0a")
+//   quiet = 300        # or once no byte came for this many ms
+//   expect = "^ST,"    # and must hold a match of this (as --expect)
 //
 // Found at --shop FILE, else $VEMTCP_SHOP, else
 // $XDG_CONFIG_HOME/vemtcp/shop.toml (~/.config/vemtcp/shop.toml).
@@ -27,6 +30,9 @@ struct ShopScale {
     unsigned retries = 3;
     std::string notes;
     bool sma = false;
+    std::string until;   // bytes; empty: none
+    unsigned quiet = 0;  // ms; 0: none
+    std::string expect;  // checked as a regular expression when read
 
     std::string Target() const { return address + ":" + std::to_string(port); }
 };

@@ -24,3 +24,23 @@ std::string ConnectRefusal(const std::string& address, uint16_t port);
 std::string IcmpCannotProbe(const std::string& refusal);
 
 }  // namespace vemtcp
+
+namespace vemtcp {
+
+// Why a probe reached nothing, as a technician names it. key: "refused"
+// (something answered and said no), "no answer" (filtered, or switched off),
+// "host unreachable" (the system or a router said so), "not permitted" (the
+// system forbade the probe), "icmp" (an ICMP message came back; text names
+// it), or "other" (text says what). text: the system's own words.
+struct DownReason {
+    std::string key;
+    std::string text;
+};
+
+// After the library's probe of address:port (port 0: by ICMP echo) found
+// nothing in tookMs, its limit being limitMs: a probe that took its whole
+// limit met silence; a quicker one is made once more by the tool itself to
+// hear what the system or the network said.
+DownReason WhyDown(const std::string& address, uint16_t port, long tookMs, long limitMs);
+
+}  // namespace vemtcp

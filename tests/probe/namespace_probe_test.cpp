@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,17 @@ TEST_P(NamespaceProbe, OnlyTheProbedHostsReplyCounts) {
     EXPECT_EQ(scenes.Value("tool", 0), 1);
     EXPECT_EQ(scenes.Word("tool", 1), "no") << "127.0.5.11";
     EXPECT_EQ(scenes.Word("tool", 2), "yes") << "127.0.5.10";
+
+    // Why each is down, as the system said it, by TCP and by ICMP alike.
+    std::multiset<std::string> reasons;
+    const std::size_t at = scenes.output.find("reason ");
+    std::istringstream text(at == std::string::npos ? std::string() : scenes.output.substr(at));
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind("reason ", 0) == 0) reasons.insert(line);
+    const std::multiset<std::string> want = {
+        "reason 127.0.5.12 tcp host_unreachable", "reason 127.0.5.13 tcp not_permitted",
+        "reason 127.0.5.12 icmp host_unreachable", "reason 127.0.5.13 icmp not_permitted"};
+    EXPECT_EQ(reasons, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(IcmpSockets, NamespaceProbe, testing::Values("raw", "datagram"),

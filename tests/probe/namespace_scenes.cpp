@@ -129,6 +129,39 @@ void ToolProbe(const std::string& tool) {
     std::printf("tool %d %s %s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, silent.c_str(), live.c_str());
 }
 
+// Why vemtcp says each is down: a route that says "unreachable" and one that
+// says "prohibited", each by TCP and by ICMP echo. One line per probe:
+// "reason <address> <tcp|icmp> <reason, blanks as _>".
+void ToolReasons(const std::string& tool, const std::string& ip) {
+    if (!Run(ip + " route add unreachable 127.0.5.12/32 table local") ||
+        !Run(ip + " route add prohibit 127.0.5.13/32 table local")) {
+        std::printf("reason - - routes\n");
+        return;
+    }
+    const std::string command =
+        tool + " probe --json --count 1 127.0.5.12:4001 127.0.5.13:4001 127.0.5.12 127.0.5.13 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) return;
+    char line[2048];
+    for (int lines = 0; lines < 50 && std::fgets(line, sizeof line, out) != nullptr; ++lines) {
+        const std::string text = line;
+        if (text.find("\"event\":\"probe\"") == std::string::npos) continue;
+        const auto field = [&](const std::string& key) {
+            const std::size_t at = text.find("\"" + key + "\":");
+            if (at == std::string::npos) return std::string("-");
+            std::size_t from = at + key.size() + 3;
+            const bool quoted = text[from] == '"';
+            from += quoted;
+            std::string value = text.substr(from, text.find(quoted ? "\"" : ",", from) - from);
+            for (char& c : value)
+                if (c == ' ') c = '_';
+            return value;
+        };
+        std::printf("reason %s %s %s\n", field("address").c_str(), field("by").c_str(), field("reason").c_str());
+    }
+    pclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +195,9 @@ int main(int argc, char** argv) {
     TimedProbe("live", 2, kLive);
     TimedProbe("silent", 1, kSilent);
     SilentBesideLive();
-    if (std::strcmp(argv[2], "-") != 0) ToolProbe(argv[2]);
+    if (std::strcmp(argv[2], "-") != 0) {
+        ToolProbe(argv[2]);
+        ToolReasons(argv[2], ip);
+    }
     return 0;
 }

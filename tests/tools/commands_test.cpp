@@ -151,7 +151,7 @@ TEST(ToolsProbe, SilentAddressesShareTheirWait) {
     const ToolRun run = RunTool(args, Deadline(30s));
     const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
     EXPECT_EQ(run.code, kFailed) << run.out << run.err;
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 9) << run.out;  // a heading and 8 rows
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 10) << run.out;  // a heading, 8 rows, the summary
     // One after another takes at least 8 s; together about 1 s and the start-up.
     EXPECT_LT(took, Deadline(6000ms, 7500ms));
 }

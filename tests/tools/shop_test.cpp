@@ -92,6 +92,26 @@ TEST(ToolsShop, SendByNameTakesTheFilesTimeOutAndRetries) {
     EXPECT_EQ(CountMatching(JsonLines(answered.out), {{"event", "received"}, {"text", "OK"}}), 1) << answered.out;
 }
 
+// A scale's own rule for its answer: whole up to its line end, checked by
+// its expression; the command line's rule wins over it.
+TEST(ToolsShop, SendByNameTakesTheScalesRuleForItsAnswer) {
+    vemkit::ScaleOptions options;
+    options.script.behaviour = Behaviour::Answer;
+    options.script.answer = "ST,GS,+001.250kg\r\n";
+    options.script.splitAt = 6;
+    options.script.splitPause = std::chrono::milliseconds(300);
+    auto scale = ScriptedScale::Listen("127.0.0.1", 0, false, options);
+    const ShopFile shop("[scale.deli-1]\naddress = \"127.0.0.1\"\nport = " + std::to_string(scale->Port()) +
+                        "\ntimeout = 2000\nuntil_hex = \"0d 0a\"\nexpect = \"kg$\"\n");
+    const ToolRun whole = RunTool({"--json", "--shop", shop.Path(), "send", "deli-1", "W"}, Deadline(30s));
+    EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
+    EXPECT_EQ(CountMatching(JsonLines(whole.out), {{"event", "answered"}, {"text", "ST,GS,+001.250kg\r\n"}}), 1)
+        << whole.out;
+    const ToolRun first = RunTool({"--json", "--shop", shop.Path(), "send", "deli-1", "W", "--quiet", "50"}, Deadline(30s));
+    EXPECT_EQ(first.code, 1) << "only the first block, which lacks the kg" << first.out << first.err;
+    EXPECT_EQ(CountMatching(JsonLines(first.out), {{"event", "wrong answer"}, {"text", "ST,GS,"}}), 1) << first.out;
+}
+
 TEST(ToolsShop, ProbeAndScaleTakeNames) {
     const uint16_t port = FreePort("127.0.0.3");
     ASSERT_NE(port, 0);
@@ -308,7 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Broken files are refused also when the target is an address.
         BadShop{"unquoted_address", "[scale.a]\naddress = 127.0.2.1\nport = 4001\n", "127.0.0.1:4001",
                 ":2: address = 127.0.2.1: an address is a text, in quotes: address = \"127.0.2.1\""},
-        BadShop{"syntax_plain_target", "[scale.a\n", "127.0.0.1:4001", ":1:"}),
+        BadShop{"syntax_plain_target", "[scale.a\n", "127.0.0.1:4001", ":1:"},
+        BadShop{"bad_expect", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nexpect = \"ST(\"\n", "a",
+                ":4:10: a: expect: 'ST(' is not a regular expression"},
+        BadShop{"two_ends", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nuntil = \"\\r\"\nuntil_hex = \"0d\"\n", "a",
+                "until and until_hex are one rule"},
+        BadShop{"quiet_zero", "[scale.a]\naddress = \"127.0.0.1\"\nport = 1\nquiet = 0\n", "a", "quiet must be"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

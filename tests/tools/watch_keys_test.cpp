@@ -136,13 +136,16 @@ TEST_F(ToolsWatchKeys, SortsByEachColumnInTurnAndFiltersToTheScalesThatAreDown) 
     ASSERT_NE(watch, nullptr);
     EXPECT_EQ(Listed(Now(*watch)), (std::vector<std::string>{"counter-2", "-"}));
     // SCALE: "-" before "counter-2"; ADDRESS: 127.0.0.1 first; STATE:
-    // reachable first; then PROBE and SINCE; then the command line's order.
+    // reachable first; WHY: none before "refused"; then PROBE and SINCE;
+    // LOSS: 0% before 100%; DROPS; then the command line's order. The
+    // round trips' column does not fit the width, and is not sorted by.
     struct Sorted {
         std::string heading;
         std::vector<std::string> order;  // empty: either
     };
     for (const Sorted& c : {Sorted{"SCALE", {"-", "counter-2"}}, Sorted{"ADDRESS", {"counter-2", "-"}},
-                            Sorted{"STATE", {"counter-2", "-"}}, Sorted{"PROBE", {}}, Sorted{"SINCE", {}}}) {
+                            Sorted{"STATE", {"counter-2", "-"}}, Sorted{"WHY", {"counter-2", "-"}}, Sorted{"PROBE", {}},
+                            Sorted{"SINCE", {}}, Sorted{"LOSS", {"counter-2", "-"}}, Sorted{"DROPS", {}}}) {
         watch->Type("s");
         EXPECT_TRUE(Shows(*watch, [&](const Screen& s) {
             return Has(s[1], "s sort (" + c.heading + ")") && (c.order.empty() || Listed(s) == c.order);
@@ -160,6 +163,46 @@ TEST_F(ToolsWatchKeys, SortsByEachColumnInTurnAndFiltersToTheScalesThatAreDown) 
     EXPECT_TRUE(Shows(*watch, [](const Screen& s) { return Listed(s).size() == 2 && Has(s[0], "0 of 2 reachable"); }));
     watch->Type("f");
     EXPECT_TRUE(Shows(*watch, [](const Screen& s) { return !Has(s[1], "(on)") && Listed(s).size() == 2; }));
+    Quit(*watch);
+}
+
+// A scale that is reachable but does not answer as asked is down as well.
+TEST_F(ToolsWatchKeys, DownOnlyKeepsAScaleThatAnswersWrongOrNotAtAll) {
+    struct Case {
+        const char* state;  // what its row shows
+        Behaviour behaviour;
+        std::vector<std::string> more;
+    };
+    const std::string refused = "127.0.0.2:" + std::to_string(closed_->Port());
+    for (const Case& c : {Case{"wrong answer", Behaviour::Answer, {"--expect", "^NOPE$"}},
+                          Case{"no answer", Behaviour::Silent, {"--timeout", "300"}}}) {
+        SCOPED_TRACE(c.state);
+        scale_->SetBehaviour(c.behaviour, "OK");
+        std::vector<std::string> args = {refused, "--send", "W", "--interval", "60000"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto watch = Start(args, "1 of 2 reachable");
+        ASSERT_NE(watch, nullptr);
+        ASSERT_TRUE(Shows(*watch, [&](const Screen& s) {
+            return std::any_of(s.begin(), s.end(), [&](const std::string& l) { return Has(l, c.state); });
+        }));
+        watch->Type("f");
+        EXPECT_TRUE(Shows(*watch, [](const Screen& s) {
+            return Has(s[1], "f down only (on)") && Listed(s) == std::vector<std::string>{"counter-2", "-"};
+        }));
+        Quit(*watch);
+    }
+}
+
+// Without --send, r probes every scale now, not only the selected one.
+TEST_F(ToolsWatchKeys, RProbesEveryScaleNow) {
+    const std::string refused = "127.0.0.2:" + std::to_string(closed_->Port());
+    // A round a minute: only r can probe again within the test.
+    auto watch = Start({refused, "--interval", "60000"}, "1 of 2 reachable");
+    ASSERT_NE(watch, nullptr);
+    scale_.reset();
+    // The refused row selected: counter-2 is probed all the same.
+    watch->Type("\033[B" "r");
+    EXPECT_TRUE(Shows(*watch, [](const Screen& s) { return Has(s[0], "0 of 2 reachable"); }));
     Quit(*watch);
 }
 

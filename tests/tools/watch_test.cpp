@@ -135,9 +135,14 @@ TEST_F(ToolsWatch, OnATerminalATableRedrawnInPlaceThatFollowsTheScales) {
 
     watch->Signal(SIGINT);
     EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
-    // The terminal is given back: the cursor shown, the alternate screen left.
+    // The terminal is given back: the cursor shown, the alternate screen left;
+    // after it only the session's summary, plain lines on the normal screen.
     const std::string all = watch->Out();
-    EXPECT_EQ(all.substr(all.size() - std::string("\033[?25h\033[?1049l").size()), "\033[?25h\033[?1049l");
+    const std::size_t left = all.rfind("\033[?25h\033[?1049l");
+    ASSERT_NE(left, std::string::npos) << all;
+    const std::string after = all.substr(left + std::string("\033[?25h\033[?1049l").size());
+    EXPECT_EQ(after.find('\033'), std::string::npos) << after;
+    EXPECT_TRUE(Has(after, "SCALE") && Has(after, "LOSS") && Has(after, "counter-2")) << after;
     EXPECT_FALSE(SanitizerReported(watch->Err())) << watch->Err();
 }
 
@@ -154,10 +159,11 @@ TEST_F(ToolsWatch, WithoutATerminalALinePerChange) {
     watch->Signal(SIGINT);
     EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
     const std::vector<json> lines = JsonLines(watch->Out());
-    // One line per change, not per round.
+    // One line per change, not per round; and at the end one summary per scale.
     int changes = 0;
-    for (const json& line : lines) changes += line.value("event", "") != "error";
+    for (const json& line : lines) changes += line.value("event", "") != "error" && line.value("event", "") != "summary";
     EXPECT_EQ(changes, 3) << watch->Out();
+    EXPECT_EQ(CountMatching(lines, {{"event", "summary"}}), 2) << watch->Out();
     EXPECT_EQ(watch->Out().find('\033'), std::string::npos);
 }
 

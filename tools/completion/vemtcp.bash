@@ -81,11 +81,11 @@ _vemtcp() {
     case $command in
         demo) options="" ;;
         scale) options="--answer --echo --silent --close-after --send --connect --from --udp --hex --sma --weight --settle --hold --capacity --unit" ;;
-        probe) options="--count -c --multi" ;;
+        probe) options="--count -c --interval --alive --dead --multi" ;;
         scan) options="--port -p --timeout -t" ;;
-        send) options="--timeout -t --retry --udp --hex" ;;
+        send) options="--timeout -t --retry --udp --hex --until --until-hex --quiet --expect" ;;
         listen) options="--answer --hex" ;;
-        watch) options="--interval --send --timeout -t --hex --sma" ;;
+        watch) options="--interval --send --timeout -t --hex --until --until-hex --quiet --expect --sma" ;;
         scales) options="" ;;
         weigh) options="--timeout -t --stable --high" ;;
         zero | tare | clear-tare | about) options="--timeout -t" ;;
