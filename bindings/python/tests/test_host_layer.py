@@ -134,7 +134,6 @@ def test_the_placeholders_and_library_info(lib):
 def test_every_function_of_the_header_is_declared_with_its_arguments():
     header = (REPO / "include/vemtcpip.h").read_text()
     declared = {name: 0 if args.strip() == "void" else args.count(",") + 1
-                for name, args in re.findall(r"VEMTCPIP_API int VEMTCPIP_CALL (\w+)\(([^)]*)\);", header)
-                if not name.startswith("Vem")}  # the 23; the extension's are not declared here yet
-    assert len(declared) == 23
+                for name, args in re.findall(r"VEMTCPIP_API int VEMTCPIP_CALL (\w+)\(([^)]*)\);", header)}
+    assert len(declared) == 25
     assert declared == {name: len(argtypes) for name, (_, argtypes) in native.FUNCTIONS.items()}
