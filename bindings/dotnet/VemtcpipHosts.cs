@@ -139,8 +139,11 @@ namespace Vemtcpip
         {
             Open(address, port, Vem.CommClient, timeOutMs, retryCount);
             // This layer's clients hear at once when the scale's side ends the
-            // connection: ConnectionClosed, and an Ask under way gives up.
-            Native.VemSetCloseReport(address, Vem.CommClient, 1);
+            // connection: ConnectionClosed, and an Ask under way gives up. A
+            // library without the extension (EntryPointNotFoundException)
+            // keeps no registration behind.
+            try { Native.VemSetCloseReport(address, Vem.CommClient, 1); }
+            catch { endpoint.Close(); throw; }
         }
 
         // Connects again, also from ConnectionClosed: what is left of the

@@ -5,6 +5,7 @@ import gc
 import os
 import re
 import struct
+import types
 
 import pytest
 
@@ -111,6 +112,16 @@ def test_a_library_of_the_other_word_size_is_refused_with_a_reason(tmp_path, hea
     path = tmp_path / "VEMTCPIP.dll"
     path.write_bytes(header)
     with pytest.raises(vemtcpip.LibraryError, match=f"{bits}-bit library"):
+        vemtcpip.Library(path)
+
+
+def test_a_library_without_the_extension_is_refused_with_a_reason(tmp_path, monkeypatch):
+    older = types.SimpleNamespace(**{name: types.SimpleNamespace() for name in native.FUNCTIONS
+                                     if not name.startswith("Vem")})  # the 23 alone
+    monkeypatch.setattr(vemtcpip.host.ctypes, "CDLL", lambda *args, **kwargs: older)
+    path = tmp_path / "libvemtcpip.so.1"
+    path.write_bytes(elf_header(2 if ctypes.sizeof(ctypes.c_void_p) == 8 else 1))
+    with pytest.raises(vemtcpip.LibraryError, match="lacks a function.*VemGetConnectionState"):
         vemtcpip.Library(path)
 
 

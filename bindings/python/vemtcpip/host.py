@@ -254,7 +254,11 @@ class Library:
                                f"{ours * 8}-bit: load the {ours * 8}-bit library "
                                f"({'x64' if ours == 8 else 'x86'}/VEMTCPIP.dll on Windows)")
         self.path = path
-        self.native = native.declare(ctypes.CDLL(path, use_errno=True, use_last_error=True))
+        try:
+            self.native = native.declare(ctypes.CDLL(path, use_errno=True, use_last_error=True))
+        except AttributeError as missing:  # a library older than this package
+            raise LibraryError(f"{path} lacks a function this package calls ({missing}): "
+                               "load the library this package came with") from None
         self._endpoints = {}  # (address, comm type) -> open endpoint
         self._registry = threading.Condition()  # _endpoints, _registering, _wiping, each endpoint's closing
         self._registering = 0  # endpoints claimed whose AddSocketInfo has not returned yet
