@@ -406,7 +406,7 @@ struct Endpoint {
     std::mutex answer_lock;
     std::condition_variable answer_changed;
     bool waiting = false;
-    bool retry_over = false;  // or the scale's side ended the connection
+    bool no_answer = false;  // "Retry Over" came, or the scale's side ended the connection
     bool whole = false;
     Whole rule;
     std::optional<Received> answer;  // the first block's report, with every block's bytes
@@ -461,7 +461,7 @@ struct Endpoint {
             if (report.code == VEM_STATE_RETRY_OVER) {
                 std::lock_guard<std::mutex> hold(answer_lock);
                 if (waiting) {
-                    retry_over = true;
+                    no_answer = true;
                     answer_changed.notify_all();
                 }
             }
@@ -476,7 +476,7 @@ struct Endpoint {
         {
             std::lock_guard<std::mutex> hold(answer_lock);
             if (waiting) {
-                retry_over = true;
+                no_answer = true;
                 answer_changed.notify_all();
             }
         }
@@ -848,7 +848,9 @@ public:
         return call(ec, [](const SOCKET_INFO& info) { return ::GetConnected(info); }) == 1;
     }
 
-    ConnectionState state() { return checked([&](std::error_code& ec) { return state(ec); }, "VemGetConnectionState"); }
+    ConnectionState state() {
+        return checked([&](std::error_code& ec) { return state(ec); }, "VemGetConnectionState");
+    }
     ConnectionState state(std::error_code& ec) {
         return static_cast<ConnectionState>(call(ec, [this](const SOCKET_INFO&) {
             return ::VemGetConnectionState(e_->address.c_str(), e_->comm_type);
@@ -1038,7 +1040,7 @@ std::optional<Received> Client::ask(std::string_view question, const Whole& rule
     {
         std::lock_guard<std::mutex> hold(e.answer_lock);
         e.waiting = true;
-        e.retry_over = false;
+        e.no_answer = false;
         e.whole = false;
         e.rule = rule;
         e.answer.reset();
@@ -1055,7 +1057,7 @@ std::optional<Received> Client::ask(std::string_view question, const Whole& rule
     if (ec) return std::nullopt;
     std::unique_lock<std::mutex> hold(e.answer_lock);
     const bool quiet = rule.quiet.count() > 0;
-    while (!e.whole && !e.retry_over) {
+    while (!e.whole && !e.no_answer) {
         const auto now = std::chrono::steady_clock::now();
         auto until = deadline;
         if (quiet && e.answer) {

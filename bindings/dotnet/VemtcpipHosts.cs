@@ -163,7 +163,8 @@ namespace Vemtcpip
             if (s.Code == Vem.StateClosed)
             {
                 bool scaleClosed = s.Text == Vem.TextScaleClosed;
-                lock (gate) if (joined != null) { over = scaleClosed ? "the scale closed the connection" : "the receive failed"; Monitor.PulseAll(gate); }
+                var why = scaleClosed ? "the scale closed the connection" : "the receive failed";
+                lock (gate) if (joined != null) { over = why; Monitor.PulseAll(gate); }
                 var h = ConnectionClosed;
                 if (h != null) h(scaleClosed ? ConnectionState.ScaleClosed : ConnectionState.ReceiveFailed);
                 return 1;
@@ -181,7 +182,8 @@ namespace Vemtcpip
         }
 
         // Sends and gives the scale's whole answer; NoAnswerException when
-        // "Retry Over", the scale's end of the connection or `within` comes first. Not from the client's own handlers.
+        // "Retry Over", the scale's end of the connection or `within` comes
+        // first. Not from the client's own handlers.
         public byte[] Ask(byte[] question, Whole rule, TimeSpan within)
         {
             return AskAsync(question, rule, within, CancellationToken.None).GetAwaiter().GetResult();

@@ -658,9 +658,11 @@ TEST_F(CppInterface, OwnersCloseWhatTheyOpened) {
 TEST_F(CppInterface, SettingsAndTheMultiProbe) {
     auto a = AnsweringScale("127.0.0.1");
     auto b = AnsweringScale("127.0.0.3");
+    std::atomic<int> dropped{0};
     vemtcpip::Options options;
     options.timeout_ms = 700;
     options.retries = 3;
+    options.on_closed = [&](vemtcpip::ConnectionState) { ++dropped; };
     auto clients = lib.clients({{"127.0.0.1", a->Port()}, {"127.0.0.2", FreePort("127.0.0.2")}, {"127.0.0.3", b->Port()}},
                                options);
     ASSERT_EQ(clients.size(), 3u);
@@ -674,6 +676,9 @@ TEST_F(CppInterface, SettingsAndTheMultiProbe) {
     EXPECT_EQ(clients[0]->retries(), 0);
     clients[2]->connect();
     EXPECT_EQ(clients[2]->ask("?", Deadline(5000ms))->data, kAnswer);
+    b->Close();  // the clients probed together hear their scale drop as any other
+    EXPECT_TRUE(WaitUntil([&] { return dropped.load() == 1; }, Deadline(1000ms)));
+    EXPECT_EQ(clients[2]->state(), vemtcpip::ConnectionState::scale_closed);
 
     EXPECT_THROW(lib.clients({{"127.0.0.5", 1}, {"127.0.0.5", 2}}), std::invalid_argument);
     EXPECT_THROW(lib.clients({{"127.0.0.1", 1}}), std::invalid_argument);  // already open

@@ -87,6 +87,21 @@ def test_on_closed_may_reconnect_and_its_exception_reaches_the_unraisable_hook(l
         [(ValueError, "after the reconnect: SCALE_CLOSED", on_closed)]
 
 
+def test_clients_probed_together_hear_their_scales_drop(lib, scales):
+    ends = [scales.listening(address=f"127.0.0.{n}", answer=ANSWER) for n in (1, 2)]
+    closes = Closes()
+    made = lib.clients([(f"127.0.0.{n}", scale.port) for n, scale in zip((1, 2), ends)], on_closed=closes)
+    assert all(made)
+    for client in made:
+        client.connect()
+    for n, (scale, (_, reason)) in enumerate(zip(ends, DROPS)):
+        assert scale.wait_accepted(2)
+        scale.end(reset=reason is ConnectionState.RECEIVE_FAILED)
+        assert closes.wait(n + 1)
+    assert closes.reasons() == [reason for _, reason in DROPS]
+    assert [client.state for client in made] == [reason for _, reason in DROPS]
+
+
 @pytest.mark.parametrize("drop,reason", DROPS, ids=[d for d, _ in DROPS])
 def test_under_asyncio_a_closed_event_and_on_closed_on_the_loop(lib, scales, drop, reason):
     scale = scales.listening(drop=drop)

@@ -33,8 +33,8 @@ from .errors import (ConnectError, LibraryError, NoAnswerError, NotConnectedErro
 from .whole import Answer, Whole
 
 __all__ = ["ENV_LIBRARY", "Library", "Client", "Server", "Received", "State", "ConnectionState",
-           "ReceiveCallback", "StateCallback", "ClosedCallback", "VemtcpipError", "LibraryError", "RegistrationError", "ConnectError",
-           "NotConnectedError", "NoAnswerError", "Whole"]
+           "ReceiveCallback", "StateCallback", "ClosedCallback", "VemtcpipError", "LibraryError",
+           "RegistrationError", "ConnectError", "NotConnectedError", "NoAnswerError", "Whole"]
 
 ENV_LIBRARY = "VEMTCPIP_LIBRARY"
 
@@ -291,8 +291,8 @@ class Library:
         of its field's range, or an address that is already open as a client.
         """
         return Client(self, address, port, on_receive=on_receive, on_state=on_state, on_closed=on_closed,
-                      timeout_ms=timeout_ms, retries=retries, socket_type=socket_type, command=command, id=id, tag1=tag1, tag2=tag2,
-                      user_text=user_text, dw_tags=dw_tags)
+                      timeout_ms=timeout_ms, retries=retries, socket_type=socket_type, command=command, id=id,
+                      tag1=tag1, tag2=tag2, user_text=user_text, dw_tags=dw_tags)
 
     def server(self, address: str, port: int, *, on_receive: Optional[ReceiveCallback] = None,
                on_state: Optional[StateCallback] = None, socket_type: int = SOCKET_STREAM,
@@ -320,9 +320,8 @@ class Library:
         stands twice or is already open as a client.
         """
         made = [Client(self, address, port, on_receive=on_receive, on_state=on_state, on_closed=on_closed,
-                       timeout_ms=timeout_ms,
-                       retries=retries, socket_type=socket_type, command=command, id=id, tag1=tag1, tag2=tag2,
-                       user_text=user_text, dw_tags=dw_tags, register=False) for address, port in endpoints]
+                       timeout_ms=timeout_ms, retries=retries, socket_type=socket_type, command=command, id=id,
+                       tag1=tag1, tag2=tag2, user_text=user_text, dw_tags=dw_tags, register=False) for address, port in endpoints]
         keys = [c._key for c in made]
         if len(set(keys)) != len(keys):
             raise ValueError("each address may stand only once")
