@@ -1,6 +1,7 @@
 // vemtcpip for C++17 and later: the C interface of vemtcpip.h behind a
 // Library, its Client and Server endpoints, callbacks that may capture, and
-// a wait for an answer. Header-only; it calls nothing but the 23 functions.
+// a wait for an answer, and the moment a scale drops. Header-only; it calls
+// nothing but the 23 functions and the extension's two (vemtcpip.h).
 //
 //     vemtcpip::Library lib;
 //     vemtcpip::Options options;
@@ -206,6 +207,20 @@ struct State {
 
 using ReceiveHandler = std::function<void(const Received&)>;
 
+// A connection's state (VemGetConnectionState): a client that is connected
+// receives until the scale closes the connection or a receive fails; a
+// server is receiving while it listens.
+enum class ConnectionState {
+    none = VEM_CONNECTION_NONE,  // not connected (not listening)
+    receiving = VEM_CONNECTION_RECEIVING,
+    scale_closed = VEM_CONNECTION_SCALE_CLOSED,
+    receive_failed = VEM_CONNECTION_RECEIVE_FAILED,
+};
+
+// A client's connection ended from the scale's side: the reason is
+// ConnectionState::scale_closed or ConnectionState::receive_failed.
+using ClosedHandler = std::function<void(ConnectionState)>;
+
 // A state callback: returns bool (counted for "Retry Over" only: true
 // acknowledges it, false has it reported again on the next pass of about a
 // millisecond) or nothing (acknowledges).
@@ -247,6 +262,10 @@ struct Options {
     std::string user_text;
     ReceiveHandler on_receive;  // every block received, on the library's threads
     StateHandler on_state;      // every state report, on the thread that made it
+    // Clients: once per connection, on the receive thread, as the scale closes
+    // it or a receive fails (at once, not after the re-sends). Not for the
+    // host's own disconnect or close; on_state does not see this report.
+    ClosedHandler on_closed;
 };
 
 // How one block is sent: its command byte and wParam.
@@ -369,6 +388,7 @@ struct Endpoint {
     std::string user_text;  // the library keeps the pointer for GetSocketInfo
     ReceiveHandler on_receive;
     StateHandler on_state;
+    ClosedHandler on_closed;
     std::size_t slot = 0;
     std::atomic<bool> open{false};
 
@@ -386,7 +406,7 @@ struct Endpoint {
     std::mutex answer_lock;
     std::condition_variable answer_changed;
     bool waiting = false;
-    bool retry_over = false;
+    bool no_answer = false;  // "Retry Over" came, or the scale's side ended the connection
     bool whole = false;
     Whole rule;
     std::optional<Received> answer;  // the first block's report, with every block's bytes
@@ -424,6 +444,11 @@ struct Endpoint {
         bool acknowledged = true;
         try {
             State report = StateFrom(record);
+            if (report.code == VEM_STATE_CLOSED) {
+                Dropped(report.text == VEM_TEXT_SCALE_CLOSED ? ConnectionState::scale_closed
+                                                             : ConnectionState::receive_failed);
+                return 1;
+            }
             if (on_state) {
                 try {
                     acknowledged = on_state(report);
@@ -436,7 +461,7 @@ struct Endpoint {
             if (report.code == VEM_STATE_RETRY_OVER) {
                 std::lock_guard<std::mutex> hold(answer_lock);
                 if (waiting) {
-                    retry_over = true;
+                    no_answer = true;
                     answer_changed.notify_all();
                 }
             }
@@ -444,6 +469,23 @@ struct Endpoint {
             ReportEscaped("state report");
         }
         return acknowledged ? 1 : 0;
+    }
+
+    // The connection ended from the scale's side: no answer is coming.
+    void Dropped(ConnectionState reason) noexcept {
+        {
+            std::lock_guard<std::mutex> hold(answer_lock);
+            if (waiting) {
+                no_answer = true;
+                answer_changed.notify_all();
+            }
+        }
+        if (!on_closed) return;
+        try {
+            on_closed(reason);
+        } catch (...) {
+            ReportEscaped("closed callback");
+        }
     }
 };
 
@@ -601,6 +643,7 @@ inline std::shared_ptr<Endpoint> Make(uint8_t comm_type, std::string address, ui
     e->user_text = std::move(options.user_text);
     e->on_receive = std::move(options.on_receive);
     e->on_state = std::move(options.on_state);
+    e->on_closed = std::move(options.on_closed);
     SOCKET_INFO& info = e->info;
     info.wID = options.id;
     info.szIP = e->address.data();
@@ -798,9 +841,20 @@ public:
     }
     void connect(std::error_code& ec) { connect_(ec); }
 
+    // A client connected to a scale that has gone stays connected() (as
+    // GetConnected says) until disconnect() or reconnect(); state() tells.
     bool connected() { return checked([&](std::error_code& ec) { return connected(ec); }, "GetConnected"); }
     bool connected(std::error_code& ec) {
         return call(ec, [](const SOCKET_INFO& info) { return ::GetConnected(info); }) == 1;
+    }
+
+    ConnectionState state() {
+        return checked([&](std::error_code& ec) { return state(ec); }, "VemGetConnectionState");
+    }
+    ConnectionState state(std::error_code& ec) {
+        return static_cast<ConnectionState>(call(ec, [this](const SOCKET_INFO&) {
+            return ::VemGetConnectionState(e_->address.c_str(), e_->comm_type);
+        }, true));
     }
 
     // The library's result, never thrown: VEM_WAIT_ENDED (or 1 for a server)
@@ -901,6 +955,12 @@ protected:
 // when it does not accept one.
 class Client : public Endpoint {
 public:
+    // Connects again, also from on_closed: what is left of the connection
+    // closes first (as connect() does on a connected client). Throws as
+    // connect().
+    void reconnect() { connect(); }
+    void reconnect(std::error_code& ec) { connect(ec); }
+
     // The bytes sent, or -1 for a failed send that the library still keeps
     // and re-sends ("Retry", "Retry Over" tell the rest). NotConnectedError
     // when the client is not connected.
@@ -932,9 +992,10 @@ public:
     // joined until `rule` finds them whole (vemtcpip_whole.hpp: up to a
     // terminator, a number of bytes, or a quiet time), with the first
     // block's report; the bytes after the whole answer are left out. Nothing
-    // when "Retry Over" came first or `within` passed before the answer was
-    // whole. Every block still reaches on_receive. Not from this client's
-    // own receive callback: the answer comes on the very thread that would wait.
+    // when "Retry Over" came first, the scale's side ended the connection,
+    // or `within` passed before the answer was whole. Every block still
+    // reaches on_receive. Not from this client's own receive callback: the
+    // answer comes on the very thread that would wait.
     template <typename Rep, typename Period>
     std::optional<Received> ask(std::string_view question, const Whole& rule,
                                 std::chrono::duration<Rep, Period> within, SendOptions how = {}) {
@@ -979,7 +1040,7 @@ std::optional<Received> Client::ask(std::string_view question, const Whole& rule
     {
         std::lock_guard<std::mutex> hold(e.answer_lock);
         e.waiting = true;
-        e.retry_over = false;
+        e.no_answer = false;
         e.whole = false;
         e.rule = rule;
         e.answer.reset();
@@ -996,7 +1057,7 @@ std::optional<Received> Client::ask(std::string_view question, const Whole& rule
     if (ec) return std::nullopt;
     std::unique_lock<std::mutex> hold(e.answer_lock);
     const bool quiet = rule.quiet.count() > 0;
-    while (!e.whole && !e.retry_over) {
+    while (!e.whole && !e.no_answer) {
         const auto now = std::chrono::steady_clock::now();
         auto until = deadline;
         if (quiet && e.answer) {
@@ -1141,6 +1202,7 @@ public:
         std::vector<std::optional<Client>> result;
         for (std::size_t i = 0; i < made.size(); ++i) {
             if (registered > 0 && flags[i] == 1) {
+                HearEnds(*made[i]);
                 made[i]->open.store(true);
                 Keep(made[i]);
                 result.emplace_back(Client(made[i]));
@@ -1232,10 +1294,15 @@ private:
             throw RegistrationError(code, e->address + ":" + std::to_string(port) + " was not registered" +
                                               (comm_type == VEM_COMM_CLIENT ? ": the scale did not accept a probe" : ""));
         }
+        if (comm_type == VEM_COMM_CLIENT) HearEnds(*e);
         e->open.store(true);
         Keep(e);
         return e;
     }
+
+    // The clients of this layer hear at once when the scale's side ends
+    // their connection (on_closed, and an ask() ends).
+    static void HearEnds(const detail::Endpoint& e) { ::VemSetCloseReport(e.address.c_str(), VEM_COMM_CLIENT, 1); }
 
     void Keep(const std::shared_ptr<detail::Endpoint>& e) {
         if (!opened_) opened_ = std::make_unique<Opened>();  // a moved-from Library in use again

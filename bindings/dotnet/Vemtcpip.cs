@@ -1,6 +1,7 @@
-// vemtcpip for .NET hosts: the three records, the two callbacks and the 23
-// functions of include/vemtcpip.h, and a thin Endpoint class that keeps the
-// callback delegates alive for as long as the library may call them.
+// vemtcpip for .NET hosts: the three records, the two callbacks, the 23
+// functions of include/vemtcpip.h and its extension's two, and a thin
+// Endpoint class that keeps the callback delegates alive for as long as the
+// library may call them.
 //
 // One source for all: on Windows "VEMTCPIP" is VEMTCPIP.dll, the SDK's
 // bin/x86 one in a 32-bit process and bin/x64 in a 64-bit one (an AnyCPU
@@ -32,6 +33,11 @@ namespace Vemtcpip
                             TextRetryOver = "Retry Over", TextOnListen = "OnListen";
         public const int StateReportCommand = 4, DefaultRecvParam = 25, MaxRecvBlock = 8193;
         public const int WaitEnded = 0, WaitTimeout = 258, WaitFailed = -1;
+        // The extension: VemGetConnectionState's results, and the report of VemSetCloseReport.
+        public const int ConnectionNone = 0, ConnectionReceiving = 1, ConnectionScaleClosed = 2,
+                         ConnectionReceiveFailed = 3;
+        public const ushort StateClosed = 20;
+        public const string TextScaleClosed = "Scale Closed", TextReceiveFailed = "Receive Failed";
     }
 
     // One record with three uses: data to send, a receive report, a state report.
@@ -129,6 +135,9 @@ namespace Vemtcpip
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int SetSocketList(uint first, uint second);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int SetStateProc(SOCKET_INFO info);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int SetTimeOut(SOCKET_INFO info);
+        // The extension, beyond the 23: nothing they do changes for a host that does not call these.
+        [DllImport(Library, CallingConvention = Cdecl, CharSet = CharSet.Ansi)] public static extern int VemGetConnectionState(string address, int commType);
+        [DllImport(Library, CallingConvention = Cdecl, CharSet = CharSet.Ansi)] public static extern int VemSetCloseReport(string address, int commType, int on);
     }
 
     // A receive report as plain values.

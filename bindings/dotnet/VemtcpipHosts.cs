@@ -44,7 +44,20 @@ namespace Vemtcpip
         }
     }
 
-    // No whole answer: "Retry Over" came first, the client closed, or the time passed.
+    // A connection's state (Native.VemGetConnectionState). A connected client
+    // receives until the scale closes the connection or a receive fails; it
+    // stays Connected (GetConnected) until Disconnect or Reconnect. A server
+    // is Receiving while it listens.
+    public enum ConnectionState
+    {
+        None = Vem.ConnectionNone,
+        Receiving = Vem.ConnectionReceiving,
+        ScaleClosed = Vem.ConnectionScaleClosed,
+        ReceiveFailed = Vem.ConnectionReceiveFailed,
+    }
+
+    // No whole answer: "Retry Over" came first, the scale's side ended the
+    // connection, the client closed, or the time passed.
     public sealed class NoAnswerException : TimeoutException
     {
         public readonly byte[] Received;  // what had come by then
@@ -69,6 +82,15 @@ namespace Vemtcpip
 
         public string Address { get { return endpoint.Address; } }
         public bool Connected { get { return endpoint.Connected; } }
+
+        public ConnectionState State
+        {
+            get
+            {
+                if (endpoint.Closed) throw new ObjectDisposedException(Address);
+                return (ConnectionState)Native.VemGetConnectionState(Address, endpoint.Info.btCommType);
+            }
+        }
 
         // Connects a client, or makes a server listen. SocketException when it fails.
         public void Connect()
@@ -107,11 +129,26 @@ namespace Vemtcpip
         DateTime last;
         string over;
 
+        // Once per connection, on its receive thread, the moment the scale's side
+        // ends it: ConnectionState.ScaleClosed or ReceiveFailed. Not for the
+        // host's own Disconnect or Dispose; StateReported does not see it.
+        public event Action<ConnectionState> ConnectionClosed;
+
         // Probes the scale (InvalidOperationException when it does not accept a connection).
         public Client(string address, ushort port, ushort timeOutMs = 0, ushort retryCount = 0)
         {
             Open(address, port, Vem.CommClient, timeOutMs, retryCount);
+            // This layer's clients hear at once when the scale's side ends the
+            // connection: ConnectionClosed, and an Ask under way gives up. A
+            // library without the extension (EntryPointNotFoundException)
+            // keeps no registration behind.
+            try { Native.VemSetCloseReport(address, Vem.CommClient, 1); }
+            catch { endpoint.Close(); throw; }
         }
+
+        // Connects again, also from ConnectionClosed: what is left of the
+        // connection closes first. SocketException as Connect.
+        public void Reconnect() { Connect(); }
 
         internal override void OnReceived(Received r)
         {
@@ -123,6 +160,15 @@ namespace Vemtcpip
 
         internal override int OnState(StateReport s)
         {
+            if (s.Code == Vem.StateClosed)
+            {
+                bool scaleClosed = s.Text == Vem.TextScaleClosed;
+                var why = scaleClosed ? "the scale closed the connection" : "the receive failed";
+                lock (gate) if (joined != null) { over = why; Monitor.PulseAll(gate); }
+                var h = ConnectionClosed;
+                if (h != null) h(scaleClosed ? ConnectionState.ScaleClosed : ConnectionState.ReceiveFailed);
+                return 1;
+            }
             if (s.Code == Vem.StateRetryOver)
                 lock (gate) if (joined != null) { over = "\"Retry Over\" came"; Monitor.PulseAll(gate); }
             return base.OnState(s);
@@ -136,7 +182,8 @@ namespace Vemtcpip
         }
 
         // Sends and gives the scale's whole answer; NoAnswerException when
-        // "Retry Over" or `within` comes first. Not from the client's own handlers.
+        // "Retry Over", the scale's end of the connection or `within` comes
+        // first. Not from the client's own handlers.
         public byte[] Ask(byte[] question, Whole rule, TimeSpan within)
         {
             return AskAsync(question, rule, within, CancellationToken.None).GetAwaiter().GetResult();

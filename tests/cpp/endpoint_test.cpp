@@ -249,6 +249,85 @@ TEST_F(CppInterface, AskGivesAnAnswerSentInTwoPacketsWhole) {
     EXPECT_EQ(answer->data, kAnswer);
 }
 
+// The scale's side ends the connection while an ask waits: on_closed hears
+// it once with the reason, at once and not after time-out x (retries + 1)
+// (20 s here), the ask gives up as soon, and the client connects again. The
+// host's own ends are not the scale's; on_state sees what it always saw.
+TEST_F(CppInterface, OnClosedTellsTheMomentTheScaleDropsAndReconnectWorks) {
+    using vemtcpip::ConnectionState;
+    struct Drop {
+        const char* name;
+        Behaviour behaviour;
+        ConnectionState reason;
+    };
+    const Drop drops[] = {
+        {"the scale closes", Behaviour::CloseOnReceive, ConnectionState::scale_closed},
+        {"the scale resets", Behaviour::ResetOnReceive, ConnectionState::receive_failed},
+    };
+    for (const Drop& d : drops) {
+        SCOPED_TRACE(d.name);
+        auto scale = ScriptedScale::Listen();
+        scale->SetBehaviour(d.behaviour);
+        Heard heard;
+        std::vector<ConnectionState> reasons;  // under heard.lock
+        vemtcpip::Options options = heard.Options();
+        options.timeout_ms = 5000;
+        options.retries = 3;
+        options.on_closed = [&](ConnectionState reason) { heard.Add(reasons, reason); };
+        vemtcpip::Client client = lib.client("127.0.0.1", scale->Port(), std::move(options));
+        client.connect();
+        EXPECT_EQ(client.state(), ConnectionState::receiving);
+
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.ask("W\r\n", vemtcpip::Whole::until("\r\n"), 30s));
+        ASSERT_TRUE(heard.Wait([&](Heard&) { return !reasons.empty(); }, 1000ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, Deadline(1500ms, 5000ms));
+        EXPECT_EQ(client.state(), d.reason);
+        EXPECT_TRUE(client.connected()) << "GetConnected says 1 as it always did";
+
+        scale->SetBehaviour(Behaviour::Answer, kAnswer);
+        client.reconnect();
+        EXPECT_EQ(client.state(), ConnectionState::receiving);
+        const auto answer = client.ask("W\r\n", vemtcpip::Whole::until("\r\n"), Deadline(5000ms));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->data, kAnswer);
+        EXPECT_EQ(client.disconnect(), VEM_WAIT_ENDED);
+        EXPECT_EQ(client.state(), ConnectionState::none);
+        client.reconnect();
+        EXPECT_TRUE(client.close());
+
+        std::lock_guard<std::mutex> hold(heard.lock);
+        EXPECT_EQ(reasons, std::vector<ConnectionState>{d.reason});
+        for (const auto& s : heard.states) EXPECT_NE(s.code, VEM_STATE_CLOSED) << s.text;
+    }
+}
+
+// A host may connect again from on_closed itself, on the receive thread.
+TEST_F(CppInterface, OnClosedMayReconnectFromTheCallback) {
+    auto scale = AnsweringScale();
+    std::atomic<int> drops{0};
+    std::atomic<bool> reconnected{false};
+    vemtcpip::Client* self = nullptr;
+    vemtcpip::Options options;
+    options.on_closed = [&](vemtcpip::ConnectionState) {
+        ++drops;
+        std::error_code ec;
+        self->reconnect(ec);
+        reconnected = !ec;
+    };
+    vemtcpip::Client client = lib.client("127.0.0.1", scale->Port(), std::move(options));
+    self = &client;
+    client.connect();
+    ASSERT_TRUE(scale->WaitForAccepted(2, Deadline(2000ms)));  // the probe's and the client's
+    scale->Close();
+    ASSERT_TRUE(WaitUntil([&] { return reconnected.load(); }, Deadline(2000ms)));
+    EXPECT_EQ(client.state(), vemtcpip::ConnectionState::receiving);
+    const auto answer = client.ask("W\r\n", vemtcpip::Whole::until("\r\n"), Deadline(5000ms));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data, kAnswer);
+    EXPECT_EQ(drops.load(), 1);
+}
+
 TEST_F(CppInterface, RetryOverIsReportedAgainUntilTheStateCallbackAcknowledges) {
     struct Case {
         const char* name;
@@ -408,7 +487,7 @@ TEST_F(CppInterface, ErrorsWhereTheCallCouldNotDoItsWork) {
         ADD_FAILURE() << "connected to a scale that is gone";
     } catch (const vemtcpip::ConnectError& refused) {
         EXPECT_EQ(refused.result(), -1);
-        EXPECT_NE(refused.code(), vemtcpip::errc::connect_failed) << "no system reason: " << refused.what();
+        EXPECT_EQ(refused.code(), std::errc::connection_refused) << refused.what();
         EXPECT_EQ(refused.code().category(), std::system_category());
     }
     EXPECT_TRUE(client.close());
@@ -463,6 +542,7 @@ TEST_F(CppInterface, FailuresCarryTheirCodeThrownOrGiven) {
     };
     const std::error_code refused_code = reason_of_connect("127.0.0.6", VEM_COMM_CLIENT);
     const std::error_code in_use_code = reason_of_connect("127.0.0.4", VEM_COMM_SERVER);
+    EXPECT_EQ(refused_code, std::errc::connection_refused);
     EXPECT_EQ(in_use_code, std::errc::address_in_use);
 
     struct Case {
@@ -578,9 +658,11 @@ TEST_F(CppInterface, OwnersCloseWhatTheyOpened) {
 TEST_F(CppInterface, SettingsAndTheMultiProbe) {
     auto a = AnsweringScale("127.0.0.1");
     auto b = AnsweringScale("127.0.0.3");
+    std::atomic<int> dropped{0};
     vemtcpip::Options options;
     options.timeout_ms = 700;
     options.retries = 3;
+    options.on_closed = [&](vemtcpip::ConnectionState) { ++dropped; };
     auto clients = lib.clients({{"127.0.0.1", a->Port()}, {"127.0.0.2", FreePort("127.0.0.2")}, {"127.0.0.3", b->Port()}},
                                options);
     ASSERT_EQ(clients.size(), 3u);
@@ -594,6 +676,9 @@ TEST_F(CppInterface, SettingsAndTheMultiProbe) {
     EXPECT_EQ(clients[0]->retries(), 0);
     clients[2]->connect();
     EXPECT_EQ(clients[2]->ask("?", Deadline(5000ms))->data, kAnswer);
+    b->Close();  // the clients probed together hear their scale drop as any other
+    EXPECT_TRUE(WaitUntil([&] { return dropped.load() == 1; }, Deadline(1000ms)));
+    EXPECT_EQ(clients[2]->state(), vemtcpip::ConnectionState::scale_closed);
 
     EXPECT_THROW(lib.clients({{"127.0.0.5", 1}, {"127.0.0.5", 2}}), std::invalid_argument);
     EXPECT_THROW(lib.clients({{"127.0.0.1", 1}}), std::invalid_argument);  // already open

@@ -13,6 +13,7 @@ int every_call(vemtcpip::Library& lib) {
     options.on_receive = [](const vemtcpip::Received& r) { (void)r.data.size(); };
     options.on_state = [](const vemtcpip::State& s) { return s.code != VEM_STATE_RETRY_OVER; };
     options.on_state = [](const vemtcpip::State&) {};
+    options.on_closed = [](vemtcpip::ConnectionState why) { (void)(why == vemtcpip::ConnectionState::scale_closed); };
     vemtcpip::Client client = lib.client("127.0.0.1", 4001, options);
     client.connect();
     int sent = client.send("W\r\n") + client.send("W\r\n", {VEM_COMMAND_NO_ANSWER_E, 7});
@@ -28,6 +29,8 @@ int every_call(vemtcpip::Library& lib) {
     sent += server.send_to("127.0.0.7", "OK") + server.send_to("127.0.0.7", raw, sizeof raw);
     sent += client.timeout_ms() + client.retries() + client.set_timeout_ms(1) + client.set_retries(1);
     sent += client.connected() + client.disconnect() + server.disconnect() + client.closed();
+    client.reconnect();
+    sent += static_cast<int>(client.state()) + static_cast<int>(server.state());
     auto clients = lib.clients({{"127.0.0.2", 4001}}, options);
     sent += lib.check_ip("127.0.0.1", 4001) + lib.socket_count() + static_cast<int>(clients.size());
     try {
@@ -41,6 +44,8 @@ int every_call(vemtcpip::Library& lib) {
     vemtcpip::Client quiet = lib.client("127.0.0.3", 4001, options, ec);
     vemtcpip::Server quiet_server = lib.server("127.0.0.3", 5001, {}, ec);
     quiet.connect(ec);
+    quiet.reconnect(ec);
+    sent += static_cast<int>(quiet.state(ec));
     sent += quiet.send("W", {}, ec) + quiet.send(raw, sizeof raw, {}, ec) + quiet_server.send_to("127.0.0.7", "OK", ec) +
             quiet_server.send_to("127.0.0.7", raw, sizeof raw, ec);
 #if defined(__cpp_lib_span) && __cpp_lib_span >= 202002L

@@ -106,7 +106,8 @@ sealed class Recorder
 }
 
 // A scale on loopback: listens, or connects to a server endpoint; records what
-// it gets and answers each block with Answer unless that is null.
+// it gets and answers each block with Answer unless that is null, or with
+// Drop "close" or "reset" ends the connection that way when a block comes.
 sealed class Scale : IDisposable
 {
     readonly TcpListener listener;
@@ -115,6 +116,7 @@ sealed class Scale : IDisposable
     readonly StringBuilder received = new StringBuilder();
     volatile bool stop;
     public volatile string Answer;
+    public volatile string Drop;
     public int Port;
 
     public volatile string[] AnswerParts;  // sent 100 ms apart: an answer in several blocks
@@ -168,6 +170,8 @@ sealed class Scale : IDisposable
             try { n = stream.Read(buffer, 0, buffer.Length); } catch (Exception) { return; }
             if (n <= 0) return;
             lock (received) { received.Append(Encoding.ASCII.GetString(buffer, 0, n)); Monitor.PulseAll(received); }
+            var drop = Drop;
+            if (drop != null) { End(connection, drop == "reset"); return; }
             var answer = Answer;
             if (answer != null) stream.Write(Encoding.ASCII.GetBytes(answer), 0, answer.Length);
             var parts = AnswerParts;
@@ -178,6 +182,15 @@ sealed class Scale : IDisposable
                     stream.Write(Encoding.ASCII.GetBytes(parts[i]), 0, parts[i].Length);
                 }
         }
+    }
+
+    static void End(TcpClient connection, bool reset)
+    {
+        // An abortive close (a reset) on the socket itself: closing the client's
+        // stream would shut the connection down in order first.
+        if (reset) { connection.Client.LingerState = new LingerOption(true, 0); connection.Client.Close(); return; }
+        connection.Client.Shutdown(SocketShutdown.Both);
+        connection.Close();
     }
 
     public string Received() { lock (received) return received.ToString(); }
@@ -490,9 +503,8 @@ static class Program
             try { client.Connect(); Check(false, "connected to a closed port"); }
             catch (SocketException e)
             {
-                // Where the library leaves no reason there is none, rather than a wrong one.
-                Check(e.SocketErrorCode == SocketError.ConnectionRefused || e.SocketErrorCode == SocketError.SocketError,
-                      "refused: " + e.SocketErrorCode);
+                // The library keeps errno after the failed call until the layer has read it.
+                Check(e.SocketErrorCode == SocketError.ConnectionRefused, "refused: " + e.SocketErrorCode);
             }
             try { client.Send(Ascii("W")); Check(false, "sent while not connected"); }
             catch (SocketException e) { Check(e.SocketErrorCode == SocketError.NotConnected, "not connected: " + e.SocketErrorCode); }
@@ -510,6 +522,69 @@ static class Program
                 Check(events.Wait(() => events.ReceivedText() == "PLU\r\n"), "the event for the data");
                 Check(events.Texts() == "OnListen,127.0.0.7:" + peer.Port, "the events for the reports: " + events.Texts());
                 Check(server.Send(Ascii("OK"), "127.0.0.7") == 2 && peer.WaitReceived(2), "answers its scale");
+            }
+        }
+    }
+
+    static bool WaitUntil(Func<bool> condition, int ms)
+    {
+        var deadline = DateTime.UtcNow.AddMilliseconds(ms);
+        while (!condition())
+        {
+            if (DateTime.UtcNow >= deadline) return false;
+            Thread.Sleep(5);
+        }
+        return true;
+    }
+
+    // The scale's side ends the connection while an Ask waits: ConnectionClosed
+    // comes once with the reason, at once and not after time-out x (retries + 1)
+    // (20 s here), the Ask gives up as soon, and Reconnect works. The host's
+    // own ends are not the scale's, StateReported sees what it always saw, and
+    // the declarations' Endpoint, which does not opt in, reports nothing new.
+    static void ScaleDrops()
+    {
+        const string answer = "ST,+001.250kg\r\n";
+        foreach (var drop in new[] { Tuple.Create("close", ConnectionState.ScaleClosed),
+                                     Tuple.Create("reset", ConnectionState.ReceiveFailed) })
+        {
+            var reasons = new List<ConnectionState>();
+            var states = new Recorder();
+            using (var scale = new Scale { Drop = drop.Item1 })
+            {
+                using (var client = new Client("127.0.0.1", (ushort)scale.Port, 5000, 3))
+                {
+                    client.ConnectionClosed += r => { lock (reasons) reasons.Add(r); };
+                    client.StateReported += s => states.OnState(s);
+                    client.Connect();
+                    Check(client.State == ConnectionState.Receiving, drop.Item1 + ": receiving");
+                    var watch = System.Diagnostics.Stopwatch.StartNew();
+                    try { client.Ask(Ascii("W\r\n"), Whole.Terminator(Ascii("\r\n")), TimeSpan.FromSeconds(30)); Check(false, "an answer from a scale that dropped"); }
+                    catch (NoAnswerException e) { Check(watch.Elapsed.TotalSeconds < 5, drop.Item1 + ": the ask gave up at once: " + e.Message); }
+                    Check(WaitUntil(() => { lock (reasons) return reasons.Count > 0; }, 1000), drop.Item1 + ": ConnectionClosed within a second");
+                    Check(client.State == drop.Item2 && client.Connected, drop.Item1 + ": state " + client.State + ", still Connected");
+                    scale.Drop = null;
+                    scale.Answer = answer;
+                    client.Reconnect();
+                    Check(client.State == ConnectionState.Receiving, drop.Item1 + ": receiving again");
+                    var got = Encoding.ASCII.GetString(client.Ask(Ascii("W\r\n"), Whole.Terminator(Ascii("\r\n")), TimeSpan.FromSeconds(5)));
+                    Check(got == answer, drop.Item1 + ": the answer after the reconnect: " + got);
+                    Check(client.Disconnect() == Vem.WaitEnded && client.State == ConnectionState.None, drop.Item1 + ": disconnected");
+                    client.Reconnect();
+                }
+                lock (reasons) Check(reasons.Count == 1 && reasons[0] == drop.Item2, drop.Item1 + ": one ConnectionClosed, " + string.Join(",", reasons));
+                Check(states.Texts() == "OnConnect,SendData,OnConnect,SendData,OnConnect", drop.Item1 + ": states " + states.Texts());
+
+                scale.Drop = drop.Item1;
+                var plain = new Recorder();
+                using (var endpoint = new Endpoint("127.0.0.1", (ushort)scale.Port, Vem.CommClient, plain.OnReceive, plain.OnState))
+                {
+                    Check(endpoint.Connect() == 1 && endpoint.Send(Ascii("W")) == 1, drop.Item1 + ": the declarations' endpoint sends");
+                    Check(WaitUntil(() => Native.VemGetConnectionState("127.0.0.1", Vem.CommClient) == (int)drop.Item2, 2000),
+                          drop.Item1 + ": the declarations' endpoint's scale dropped");
+                    Check(endpoint.Disconnect() == Vem.WaitEnded, drop.Item1 + ": the declarations' endpoint disconnects");
+                }
+                Check(plain.Texts() == "OnConnect,SendData", drop.Item1 + ": not opted in, nothing new: " + plain.Texts());
             }
         }
     }
@@ -576,6 +651,7 @@ static class Program
         Run("disposing a set takes about one close", DisposingASetTakesAboutOneClose);
         Run("whole answers", WholeAnswers);
         Run("failures as socket exceptions; events", FailuresAsSocketExceptions);
+        Run("the moment a scale drops; reconnect", ScaleDrops);
         Run("the example and the README's block print the whole answer", ProgramsPrintTheWholeAnswer);
         Console.WriteLine("dotnet: {0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;

@@ -2,6 +2,7 @@
 library reports, and scales played on loopback by plain Python sockets."""
 import os
 import socket
+import struct
 import threading
 import time
 from pathlib import Path
@@ -76,12 +77,15 @@ class Scale:
     """A scale on loopback: listens (or connects to a server endpoint), records
     what it gets and answers each block with `answer` unless that is None;
     an answer given as a list goes out one part at a time, `gap` seconds apart,
-    as a scale whose answer reaches the host in several blocks."""
+    as a scale whose answer reaches the host in several blocks. With drop
+    "close" or "reset" it ends the connection that way when a block comes,
+    in place of an answer."""
 
     gap = 0.1
 
-    def __init__(self, sock, answer=None, listening=True):
+    def __init__(self, sock, answer=None, listening=True, drop=None):
         self.answer = answer
+        self.drop = drop
         self.blocks = []
         self._sock = sock
         self._connections = []
@@ -98,10 +102,10 @@ class Scale:
             self._start(self._serve, sock)
 
     @classmethod
-    def listening(cls, address="127.0.0.1", answer=None):
+    def listening(cls, address="127.0.0.1", answer=None, drop=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.bind((address, 0))
-        return cls(sock, answer)
+        return cls(sock, answer, drop=drop)
 
     @classmethod
     def connecting(cls, port, to="127.0.0.1", source="127.0.0.1", answer=None):
@@ -139,6 +143,9 @@ class Scale:
             with self._changed:
                 self.blocks.append((time.monotonic(), block))
                 self._changed.notify_all()
+            if self.drop:
+                end(connection, reset=self.drop == "reset")
+                return
             answer = self.answer
             if isinstance(answer, list):
                 for i, part in enumerate(answer):
@@ -165,12 +172,25 @@ class Scale:
         with self._changed:
             self._connections[-1].sendall(data)
 
+    def end(self, reset=False):
+        """Ends the connection accepted last: closed in order, or reset."""
+        with self._changed:
+            end(self._connections[-1], reset)
+
     def close(self):
         self._stop.set()
         for thread in self._threads:
             thread.join(2.0)
         for s in [self._sock, *self._connections]:
             s.close()
+
+
+def end(connection, reset):
+    if reset:  # an abortive close: the peer reads a reset
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    else:
+        connection.shutdown(socket.SHUT_RDWR)
+    connection.close()
 
 
 @pytest.fixture

@@ -57,11 +57,9 @@ def test_real_failures_carry_a_reason_that_fits_them(lib, scales):
     with lib.server("127.0.0.1", taken.port) as server:
         with pytest.raises(vemtcpip.ConnectError) as in_use:
             server.connect()
-    # Where the library leaves no reason, there is none rather than a wrong one.
-    assert refused.value.errno in (None, errno.ECONNREFUSED)
-    assert in_use.value.errno in (None, errno.EADDRINUSE)
-    if refused.value.errno:
-        assert isinstance(refused.value, ConnectionRefusedError)
+    # The library keeps errno after a failed call until the layer has read it.
+    assert refused.value.errno == errno.ECONNREFUSED and isinstance(refused.value, ConnectionRefusedError)
+    assert in_use.value.errno == errno.EADDRINUSE
     assert isinstance(not_connected.value, OSError) and not_connected.value.errno == errno.ENOTCONN
 
 

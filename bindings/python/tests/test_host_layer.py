@@ -5,6 +5,7 @@ import gc
 import os
 import re
 import struct
+import types
 
 import pytest
 
@@ -114,6 +115,16 @@ def test_a_library_of_the_other_word_size_is_refused_with_a_reason(tmp_path, hea
         vemtcpip.Library(path)
 
 
+def test_a_library_without_the_extension_is_refused_with_a_reason(tmp_path, monkeypatch):
+    older = types.SimpleNamespace(**{name: types.SimpleNamespace() for name in native.FUNCTIONS
+                                     if not name.startswith("Vem")})  # the 23 alone
+    monkeypatch.setattr(vemtcpip.host.ctypes, "CDLL", lambda *args, **kwargs: older)
+    path = tmp_path / "libvemtcpip.so.1"
+    path.write_bytes(elf_header(2 if ctypes.sizeof(ctypes.c_void_p) == 8 else 1))
+    with pytest.raises(vemtcpip.LibraryError, match="lacks a function.*VemGetConnectionState"):
+        vemtcpip.Library(path)
+
+
 def test_library_is_found_by_path_or_variable_and_loaded_once(lib, tmp_path, monkeypatch):
     assert vemtcpip.Library(lib.path) is lib
     assert vemtcpip.Library(os.path.relpath(lib.path)) is lib
@@ -134,7 +145,6 @@ def test_the_placeholders_and_library_info(lib):
 def test_every_function_of_the_header_is_declared_with_its_arguments():
     header = (REPO / "include/vemtcpip.h").read_text()
     declared = {name: 0 if args.strip() == "void" else args.count(",") + 1
-                for name, args in re.findall(r"VEMTCPIP_API int VEMTCPIP_CALL (\w+)\(([^)]*)\);", header)
-                if not name.startswith("Vem")}  # the 23; the extension's are not declared here yet
-    assert len(declared) == 23
+                for name, args in re.findall(r"VEMTCPIP_API int VEMTCPIP_CALL (\w+)\(([^)]*)\);", header)}
+    assert len(declared) == 25
     assert declared == {name: len(argtypes) for name, (_, argtypes) in native.FUNCTIONS.items()}

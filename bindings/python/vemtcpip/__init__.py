@@ -16,14 +16,16 @@ the library is asked raise ValueError or TypeError; what the library carries
 on with is a result.
 """
 from .errors import ConnectError, LibraryError, NoAnswerError, NotConnectedError, RegistrationError, VemtcpipError
-from .host import ENV_LIBRARY, Client, Library, Received, ReceiveCallback, Server, State, StateCallback
+from .host import (ENV_LIBRARY, ClosedCallback, Client, ConnectionState, Library, Received, ReceiveCallback, Server,
+                   State, StateCallback)
 from .whole import Whole
 from .native import (COMM_CLIENT, COMM_PEER, COMM_SERVER, COMMAND_LONG, COMMAND_NO_ANSWER_E,
                      COMMAND_NO_ANSWER_H, SOCKET_DATAGRAM, SOCKET_STREAM, STATE_ACCEPTED, STATE_ON_CONNECT,
                      STATE_ON_LISTEN, STATE_RETRY, STATE_RETRY_OVER, STATE_SEND_DATA)
 
 __all__ = [
-    "Library", "Client", "Server", "Received", "State", "ReceiveCallback", "StateCallback", "ENV_LIBRARY",
+    "Library", "Client", "Server", "Received", "State", "ConnectionState", "ReceiveCallback", "StateCallback",
+    "ClosedCallback", "ENV_LIBRARY",
     "VemtcpipError", "LibraryError", "RegistrationError", "ConnectError", "NotConnectedError", "NoAnswerError",
     "Whole",
     "COMM_CLIENT", "COMM_PEER", "COMM_SERVER", "COMMAND_LONG", "COMMAND_NO_ANSWER_E", "COMMAND_NO_ANSWER_H",

@@ -4,7 +4,7 @@ reports are awaited on the event loop.
     async with await vemtcpip.aio.open_client(lib, "127.0.0.1", 4001, timeout_ms=1000, retries=3) as scale:
         await scale.connect()
         weight = await scale.ask(b"W\\r\\n", until=b"\\r\\n")
-        async for event in scale.events():   # Received and State, in the order they came
+        async for event in scale.events():   # Received, State and Closed, in the order they came
             ...
 
 The library's threads hand every report to the loop the endpoint was opened
@@ -16,17 +16,28 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import inspect
 import itertools
 import time
-from typing import Any, AsyncIterator, Callable, Generic, Optional, TypeVar, Union
+from dataclasses import dataclass
+from typing import Any, AsyncIterator, Callable, Generic, Optional, Set, TypeVar, Union
 
 from . import native
-from .host import Bytes, Client, Library, Received, Server, State
+from .host import Bytes, Client, ConnectionState, Library, Received, Server, State
 from .whole import Whole, decide
 
-__all__ = ["Event", "AsyncClient", "AsyncServer", "open_client", "open_server"]
+__all__ = ["Event", "Closed", "AsyncClient", "AsyncServer", "open_client", "open_server"]
 
-Event = Union[Received, State]
+
+@dataclass(frozen=True)
+class Closed:
+    """The scale's side ended a client's connection: SCALE_CLOSED or RECEIVE_FAILED."""
+
+    reason: ConnectionState
+    address: str
+
+
+Event = Union[Received, State, Closed]
 E = TypeVar("E", Client, Server)
 T = TypeVar("T")
 _ENDED = object()
@@ -99,17 +110,39 @@ class _Endpoint(Generic[E]):
             if event is _ENDED:
                 queue.put_nowait(_ENDED)  # for every other iteration
                 return
-            assert isinstance(event, (Received, State))
+            assert isinstance(event, (Received, State, Closed))
             yield event
 
 
 class AsyncClient(_Endpoint[Client]):
     """A Client on an event loop; made by open_client()."""
 
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop, on_closed: Optional[Callable[[ConnectionState], Any]]) -> None:
         super().__init__(loop)
         self._asking = asyncio.Lock()
         self._answer: Optional[_Answer] = None
+        self._on_closed = on_closed
+        self._tasks: Set["asyncio.Future[Any]"] = set()  # what on_closed started, kept until done
+
+    @property
+    def state(self) -> ConnectionState:
+        """As Client.state; returns at once."""
+        return self.endpoint.state
+
+    def _heard_closed(self, reason: ConnectionState) -> None:
+        self._from_library(self._closed, reason)
+
+    def _closed(self, reason: ConnectionState) -> None:
+        if self._answer is not None:
+            self._answer.end("the scale closed the connection" if reason == ConnectionState.SCALE_CLOSED
+                             else "the receive failed")
+        self._event(Closed(reason, self.endpoint.address))
+        if self._on_closed is not None:
+            result = self._on_closed(reason)
+            if inspect.isawaitable(result):
+                task = asyncio.ensure_future(result)
+                self._tasks.add(task)
+                task.add_done_callback(self._tasks.discard)
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -127,6 +160,10 @@ class AsyncClient(_Endpoint[Client]):
             self._answer.end('"Retry Over" came')
         super()._stated(report)
 
+    async def reconnect(self) -> None:
+        """As Client.reconnect(): connect again; ConnectError when it fails."""
+        await self._run(self.endpoint.reconnect)
+
     async def send(self, data: Bytes, *, command: int = 0, param: int = 0) -> int:
         """As Client.send()."""
         return await self._run(self.endpoint.send, data, command=command, param=param)
@@ -134,7 +171,8 @@ class AsyncClient(_Endpoint[Client]):
     async def ask(self, data: Bytes, *, until: Optional[bytes] = None, length: Optional[int] = None,
                   quiet: Optional[float] = None, within: float = 5.0, command: int = 0, param: int = 0) -> bytes:
         """As Client.ask(): the whole answer, NoAnswerError (a TimeoutError) when
-        "Retry Over", the close or `within` seconds come first. One at a time."""
+        "Retry Over", the scale's end of the connection, the close or `within`
+        seconds come first. One at a time."""
         rule = Whole(until, length, quiet)
         if isinstance(within, bool) or not isinstance(within, (int, float)) or not within > 0:
             raise ValueError(f"within must be a time in seconds above 0, not {within!r}")
@@ -209,13 +247,18 @@ def _no_callbacks(options: dict[str, Any]) -> None:
             raise TypeError(f"{name} is not for the async layer: iterate events() instead")
 
 
-async def open_client(library: Library, address: str, port: int, **options: Any) -> AsyncClient:
-    """Library.client() on the running loop (options as there, without the callbacks):
-    the probe runs in the loop's executor."""
+async def open_client(library: Library, address: str, port: int, *,
+                      on_closed: Optional[Callable[[ConnectionState], Any]] = None, **options: Any) -> AsyncClient:
+    """Library.client() on the running loop (options as there, without on_receive
+    and on_state): the probe runs in the loop's executor. on_closed is called
+    on the loop with the reason when the scale's side ends the connection (a
+    coroutine it returns is run as a task), as a Closed event comes to events()."""
     _no_callbacks(options)
-    made = AsyncClient(asyncio.get_running_loop())
+    if on_closed is not None and not callable(on_closed):
+        raise TypeError(f"on_closed must be callable or None, not {type(on_closed).__name__}")
+    made = AsyncClient(asyncio.get_running_loop(), on_closed)
     made.endpoint = await made._run(library.client, address, port, on_receive=made._heard_receive,
-                                    on_state=made._heard_state, **options)
+                                    on_state=made._heard_state, on_closed=made._heard_closed, **options)
     return made
 
 

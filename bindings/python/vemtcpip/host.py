@@ -17,6 +17,7 @@ import ctypes.util
 import os
 import re
 import sys
+import enum
 import errno
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -24,16 +25,16 @@ from dataclasses import dataclass
 from typing import Any, Callable, ClassVar, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import native
-from ._calls import Callbacks, callbacks_running_here
+from ._calls import Callbacks, callbacks_running_here, report_unraisable
 from ._servers import Ending, ServerChoice
 from .native import SOCKET_STREAM
 from .errors import (ConnectError, LibraryError, NoAnswerError, NotConnectedError, RegistrationError, VemtcpipError,
                      with_reason)
 from .whole import Answer, Whole
 
-__all__ = ["ENV_LIBRARY", "Library", "Client", "Server", "Received", "State", "ReceiveCallback",
-           "StateCallback", "VemtcpipError", "LibraryError", "RegistrationError", "ConnectError",
-           "NotConnectedError", "NoAnswerError", "Whole"]
+__all__ = ["ENV_LIBRARY", "Library", "Client", "Server", "Received", "State", "ConnectionState",
+           "ReceiveCallback", "StateCallback", "ClosedCallback", "VemtcpipError", "LibraryError",
+           "RegistrationError", "ConnectError", "NotConnectedError", "NoAnswerError", "Whole"]
 
 ENV_LIBRARY = "VEMTCPIP_LIBRARY"
 
@@ -80,10 +81,24 @@ class State:
                    info.wTag1, info.wTag2)
 
 
+class ConnectionState(enum.IntEnum):
+    """A connection's state (VemGetConnectionState). A connected client receives
+    until the scale closes the connection or a receive fails; then it stays
+    connected (GetConnected) until disconnect() or reconnect(). A server is
+    RECEIVING while it listens."""
+
+    NONE = native.CONNECTION_NONE
+    RECEIVING = native.CONNECTION_RECEIVING
+    SCALE_CLOSED = native.CONNECTION_SCALE_CLOSED
+    RECEIVE_FAILED = native.CONNECTION_RECEIVE_FAILED
+
+
 ReceiveCallback = Callable[[Received], Any]
 """on_receive: called with each Received block; its result is ignored."""
 StateCallback = Callable[[State], Any]
 """on_state: called with each State; None or a true result acknowledges "Retry Over", False has it made again."""
+ClosedCallback = Callable[[ConnectionState], Any]
+"""on_closed: called with SCALE_CLOSED or RECEIVE_FAILED when the scale's side ends a client's connection."""
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -239,7 +254,11 @@ class Library:
                                f"{ours * 8}-bit: load the {ours * 8}-bit library "
                                f"({'x64' if ours == 8 else 'x86'}/VEMTCPIP.dll on Windows)")
         self.path = path
-        self.native = native.declare(ctypes.CDLL(path, use_errno=True, use_last_error=True))
+        try:
+            self.native = native.declare(ctypes.CDLL(path, use_errno=True, use_last_error=True))
+        except AttributeError as missing:  # a library older than this package
+            raise LibraryError(f"{path} lacks a function this package calls ({missing}): "
+                               "load the library this package came with") from None
         self._endpoints = {}  # (address, comm type) -> open endpoint
         self._registry = threading.Condition()  # _endpoints, _registering, _wiping, each endpoint's closing
         self._registering = 0  # endpoints claimed whose AddSocketInfo has not returned yet
@@ -249,7 +268,8 @@ class Library:
         atexit.register(self.close_all)
 
     def client(self, address: str, port: int, *, on_receive: Optional[ReceiveCallback] = None,
-               on_state: Optional[StateCallback] = None, timeout_ms: int = 0, retries: int = 0,
+               on_state: Optional[StateCallback] = None, on_closed: Optional[ClosedCallback] = None,
+               timeout_ms: int = 0, retries: int = 0,
                socket_type: int = SOCKET_STREAM, command: int = 0, id: int = 0, tag1: int = 0,
                tag2: int = 0, user_text: str = "", dw_tags: Sequence[int] = (0, 0, 0, 0)) -> "Client":
         """Register a client endpoint for the scale at address:port (AddSocketInfo).
@@ -259,16 +279,20 @@ class Library:
         connect() it. timeout_ms and retries arm the answer timer: without
         an answer a send is repeated `retries` times, then "Retry Over" is
         reported. on_receive gets every Received block, on_state every State
-        report, on the library's threads. command is the endpoint's default
+        report, on the library's threads. on_closed gets the reason
+        (ConnectionState.SCALE_CLOSED or RECEIVE_FAILED) once per connection,
+        on its receive thread, the moment the scale's side ends it; not for
+        the host's own disconnect or close, and on_state does not see that
+        report. command is the endpoint's default
         command byte; id, tag1, tag2 and dw_tags come back in its reports;
         user_text is kept for GetSocketInfo.
 
         ValueError for an address that is not dotted IPv4 text, a number out
         of its field's range, or an address that is already open as a client.
         """
-        return Client(self, address, port, on_receive=on_receive, on_state=on_state, timeout_ms=timeout_ms,
-                      retries=retries, socket_type=socket_type, command=command, id=id, tag1=tag1, tag2=tag2,
-                      user_text=user_text, dw_tags=dw_tags)
+        return Client(self, address, port, on_receive=on_receive, on_state=on_state, on_closed=on_closed,
+                      timeout_ms=timeout_ms, retries=retries, socket_type=socket_type, command=command, id=id,
+                      tag1=tag1, tag2=tag2, user_text=user_text, dw_tags=dw_tags)
 
     def server(self, address: str, port: int, *, on_receive: Optional[ReceiveCallback] = None,
                on_state: Optional[StateCallback] = None, socket_type: int = SOCKET_STREAM,
@@ -283,7 +307,8 @@ class Library:
                       command=command, id=id, tag1=tag1, tag2=tag2, user_text=user_text)
 
     def clients(self, endpoints: Iterable[Tuple[str, int]], *, on_receive: Optional[ReceiveCallback] = None,
-                on_state: Optional[StateCallback] = None, timeout_ms: int = 0, retries: int = 0,
+                on_state: Optional[StateCallback] = None, on_closed: Optional[ClosedCallback] = None,
+                timeout_ms: int = 0, retries: int = 0,
                 socket_type: int = SOCKET_STREAM, command: int = 0, id: int = 0, tag1: int = 0,
                 tag2: int = 0, user_text: str = "",
                 dw_tags: Sequence[int] = (0, 0, 0, 0)) -> List[Optional["Client"]]:
@@ -294,9 +319,9 @@ class Library:
         where the scale did not accept the probe. ValueError when an address
         stands twice or is already open as a client.
         """
-        made = [Client(self, address, port, on_receive=on_receive, on_state=on_state, timeout_ms=timeout_ms,
-                       retries=retries, socket_type=socket_type, command=command, id=id, tag1=tag1, tag2=tag2,
-                       user_text=user_text, dw_tags=dw_tags, register=False) for address, port in endpoints]
+        made = [Client(self, address, port, on_receive=on_receive, on_state=on_state, on_closed=on_closed,
+                       timeout_ms=timeout_ms, retries=retries, socket_type=socket_type, command=command, id=id,
+                       tag1=tag1, tag2=tag2, user_text=user_text, dw_tags=dw_tags, register=False) for address, port in endpoints]
         keys = [c._key for c in made]
         if len(set(keys)) != len(keys):
             raise ValueError("each address may stand only once")
@@ -310,6 +335,7 @@ class Library:
             result: List[Optional[Client]] = []
             for c, flag in zip(made, flags):
                 if registered > 0 and flag == 1:
+                    c._hear_ends()
                     c.closed = False
                     result.append(c)
                 else:
@@ -485,6 +511,13 @@ class _Endpoint:
         """True while a client is connected, or a server listens (GetConnected)."""
         return self._reach("GetConnected") == 1
 
+    @property
+    def state(self) -> ConnectionState:
+        """The connection's state (VemGetConnectionState): what connected cannot
+        tell, whether a connected client's scale is still there."""
+        self._ready()
+        return ConnectionState(self.library.native.VemGetConnectionState(self._address, self.comm_type))
+
     timeout_ms = _Setting("wTimeOut", "GetTimeOut", "SetTimeOut", "the answer time-out in milliseconds")
     retries = _Setting("wRetryCount", "GetRetryCount", "SetRetryCount", "re-sends before \"Retry Over\"")
 
@@ -584,10 +617,23 @@ class Client(_Endpoint):
 
     comm_type = native.COMM_CLIENT
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
+    def __init__(self, *args: Any, on_closed: Optional[ClosedCallback] = None, **kwargs: Any) -> None:
+        _callable_or_none(on_closed, "on_closed")
         self._asking = threading.Lock()  # one ask at a time
         self._answer: Optional[Answer] = None
+        self._on_closed = on_closed
         super().__init__(*args, **kwargs)
+
+    def _register(self) -> int:
+        result = super()._register()
+        if result == 1:
+            self._hear_ends()
+        return result
+
+    def _hear_ends(self) -> None:
+        # This layer's clients hear at once when the scale's side ends their
+        # connection: on_closed, and an ask under way gives up.
+        self.library.native.VemSetCloseReport(self._address, native.COMM_CLIENT, 1)
 
     def __enter__(self) -> "Client":
         return self
@@ -603,16 +649,30 @@ class Client(_Endpoint):
 
     def _reported(self, info: native.DATA_INFO) -> int:
         answer = self._answer
-        if answer is not None:
-            state = ctypes.cast(info.pData, ctypes.POINTER(native.STATE_DATA)).contents
-            if state.wStateCode == native.STATE_RETRY_OVER:
-                answer.end('"Retry Over" came')
+        state = ctypes.cast(info.pData, ctypes.POINTER(native.STATE_DATA)).contents
+        if state.wStateCode == native.STATE_CLOSED:
+            scale_closed = state.pszStateText == native.TEXT_SCALE_CLOSED.encode()
+            if answer is not None:
+                answer.end("the scale closed the connection" if scale_closed else "the receive failed")
+            if self._on_closed is not None:
+                try:
+                    self._on_closed(ConnectionState.SCALE_CLOSED if scale_closed else ConnectionState.RECEIVE_FAILED)
+                except BaseException:
+                    report_unraisable(self._on_closed, "closed callback")
+            return 1
+        if answer is not None and state.wStateCode == native.STATE_RETRY_OVER:
+            answer.end('"Retry Over" came')
         return super()._reported(info)
 
     def _ended(self, reason: str) -> None:
         answer = self._answer
         if answer is not None:
             answer.end(reason)
+
+    def reconnect(self) -> None:
+        """Connect again, also from on_closed: what is left of the connection
+        closes first (as connect() does on a connected client). Raises as connect()."""
+        self.connect()
 
     def send(self, data: Bytes, *, command: int = 0, param: int = 0) -> int:
         """Send bytes to the scale; the number sent, or -1 for a failed send that the
@@ -630,8 +690,8 @@ class Client(_Endpoint):
         answer still reach on_receive; bytes after its end are not part of it.
 
         NoAnswerError (a TimeoutError; .received holds what came) when
-        "Retry Over" comes first, the client is closed, or `within` seconds
-        pass. NotConnectedError as send(). One ask at a time per client;
+        "Retry Over" comes first, the scale's side ends the connection, the
+        client is closed, or `within` seconds pass. NotConnectedError as send(). One ask at a time per client;
         never from the client's own callbacks (the answer would come on the
         thread that waits for it).
         """

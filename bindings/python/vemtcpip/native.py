@@ -1,5 +1,5 @@
 """The C interface as ctypes sees it: constants, the three records, the two
-callback types and the 23 functions with their C names.
+callback types, the 23 functions with their C names and the extension's two.
 
 The records keep the field order of include/vemtcpip.h with natural
 alignment, so ctypes lays them out as the C compiler does: the 32-bit layout
@@ -46,6 +46,15 @@ TEXT_ON_LISTEN = "OnListen"
 STATE_REPORT_COMMAND = 4
 DEFAULT_RECV_PARAM = 25
 MAX_RECV_BLOCK = 8193
+
+# The extension: a client's connection state, and its report when the scale's side ends it.
+CONNECTION_NONE = 0
+CONNECTION_RECEIVING = 1
+CONNECTION_SCALE_CLOSED = 2
+CONNECTION_RECEIVE_FAILED = 3
+STATE_CLOSED = 20
+TEXT_SCALE_CLOSED = "Scale Closed"
+TEXT_RECEIVE_FAILED = "Receive Failed"
 
 WAIT_ENDED = 0
 WAIT_TIMEOUT = 258
@@ -183,6 +192,8 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "SetSocketList": (c_int, [c_uint32, c_uint32]),
     "SetStateProc": (c_int, [SOCKET_INFO]),
     "SetTimeOut": (c_int, [SOCKET_INFO]),
+    "VemGetConnectionState": (c_int, [c_char_p, c_int]),
+    "VemSetCloseReport": (c_int, [c_char_p, c_int, c_int]),
 }
 
 
