@@ -1,7 +1,7 @@
 // The SMA scale protocol (the Scale Manufacturers Association's serial
 // protocol, levels 1 and 2, as scales speak it over TCP): requests built and
-// replies read. Header-only, C++17, no socket, no thread, no exception: a
-// malformed line gives an error that says what is wrong with it.
+// replies read. Header-only, C++17; the codec has no socket, no thread and no
+// exception: a malformed line gives an error that says what is wrong with it.
 //
 //     std::string line = ...;  // one whole answer, up to its <CR> (vemtcpip::Whole::until("\r"))
 //     vemtcpip::sma::Parsed<vemtcpip::sma::Reply> reply = vemtcpip::sma::parse_reply(line);

@@ -332,17 +332,17 @@ def reading_of(command: str, answer: bytes) -> Reading:
 
 # The exchanges, written once for both kinds of client: each yields its
 # requests, is sent the whole answers and returns what they give.
-Exchange = Generator[bytes, bytes, T]
+_Exchange = Generator[bytes, bytes, T]
 
 
-def _reading_exchange(command: str) -> "Exchange[Reading]":
+def _reading_exchange(command: str) -> "_Exchange[Reading]":
     if len(command) != 1 or command not in _READS_ONE:
         raise ValueError(f"{command!r} is not answered by one weight reply ({_READS_ONE})")
     answer = yield request(command)
     return reading_of(command, answer)
 
 
-def _fields_exchange(first: str) -> "Exchange[List[Field]]":
+def _fields_exchange(first: str) -> "_Exchange[List[Field]]":
     """A then B... (or I then N...) up to END, or a '?' after the first, END not kept."""
     following = "N" if first == "I" else "B"
     fields: List[Field] = []
@@ -372,7 +372,7 @@ class Scale:
         self.client = client
         self.within = within
 
-    def _run(self, exchange: "Exchange[T]") -> T:
+    def _run(self, exchange: "_Exchange[T]") -> T:
         try:
             asked = next(exchange)
             while True:
@@ -415,7 +415,7 @@ class AsyncScale:
         self.client = client
         self.within = within
 
-    async def _run(self, exchange: "Exchange[T]") -> T:
+    async def _run(self, exchange: "_Exchange[T]") -> T:
         try:
             asked = next(exchange)
             while True:
