@@ -267,7 +267,7 @@ _READS_ONE = "WPHQZTMC"  # the commands answered by one weight reply
 _FIELDS_LONGEST = 16  # a scale whose field list never ends cannot keep the host asking
 _STATUS_REASONS = {"O": "over_capacity", "U": "under_capacity", "E": "zero_error", "I": "initial_zero_error",
                    "T": "tare_error"}
-T = TypeVar("T")
+_T = TypeVar("_T")
 
 
 class ScaleError(VemtcpipError):
@@ -332,7 +332,7 @@ def reading_of(command: str, answer: bytes) -> Reading:
 
 # The exchanges, written once for both kinds of client: each yields its
 # requests, is sent the whole answers and returns what they give.
-_Exchange = Generator[bytes, bytes, T]
+_Exchange = Generator[bytes, bytes, _T]
 
 
 def _reading_exchange(command: str) -> "_Exchange[Reading]":
@@ -372,13 +372,13 @@ class Scale:
         self.client = client
         self.within = within
 
-    def _run(self, exchange: "_Exchange[T]") -> T:
+    def _run(self, exchange: "_Exchange[_T]") -> _T:
         try:
             asked = next(exchange)
             while True:
                 asked = exchange.send(self.client.ask(asked, until=b"\r", within=self.within))
         except StopIteration as done:
-            result: T = done.value
+            result: _T = done.value
             return result
 
     def weigh(self) -> Reading:
@@ -415,13 +415,13 @@ class AsyncScale:
         self.client = client
         self.within = within
 
-    async def _run(self, exchange: "_Exchange[T]") -> T:
+    async def _run(self, exchange: "_Exchange[_T]") -> _T:
         try:
             asked = next(exchange)
             while True:
                 asked = exchange.send(await self.client.ask(asked, until=b"\r", within=self.within))
         except StopIteration as done:
-            result: T = done.value
+            result: _T = done.value
             return result
 
     async def weigh(self) -> Reading:
