@@ -16,7 +16,7 @@ include=$(cd "$here/../../include" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs" "$here/VemtcpipHosts.cs"
+"$mcs" -warnaserror+ -target:library -out:Vemtcpip.dll "$here/Vemtcpip.cs" "$here/VemtcpipHosts.cs" "$here/VemtcpipSma.cs"
 cp "$here/Vemtcpip.dll.config" .
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -out:Example.exe "$here/example/Example.cs"
 # The README's C# block as written, in a program of its own, with the test's
@@ -34,13 +34,14 @@ readme_block=$(awk '$0 == "```csharp" {on = 1; next} on && $0 == "```" {exit} on
 } >ReadmeBlock.cs
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -out:ReadmeBlock.exe ReadmeBlock.cs
 "$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipTest.exe "$here/tests/VemtcpipTest.cs"
-# The SMA codec needs no library: its source and its test alone.
-"$mcs" -warnaserror+ -out:VemtcpipSmaTest.exe "$here/VemtcpipSma.cs" "$here/tests/VemtcpipSmaTest.cs"
+"$mcs" -warnaserror+ -r:Vemtcpip.dll -r:System.Core.dll -out:VemtcpipSmaTest.exe "$here/tests/VemtcpipSmaTest.cs"
 
 status=0
 LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${VEMTCPIP_HOST_PRELOAD:-} \
     "$mono" --debug VemtcpipTest.exe || status=1
-"$mono" --debug VemtcpipSmaTest.exe || status=1
+# The SMA calls against the tool's simulated scale ($VEMTCPIP_TOOL) and the reference one.
+LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} LD_PRELOAD=${VEMTCPIP_HOST_PRELOAD:-} \
+    VEMTCPIP_REFERENCE_SCALE="$here/../../tests/sma/reference_scale.py" "$mono" --debug VemtcpipSmaTest.exe || status=1
 
 layout() {  # pointer size, compiler
     "$mono" VemtcpipTest.exe --layout "$1" >"layout$1.c"

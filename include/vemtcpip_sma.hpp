@@ -1,25 +1,37 @@
 // The SMA scale protocol (the Scale Manufacturers Association's serial
 // protocol, levels 1 and 2, as scales speak it over TCP): requests built and
-// replies read. Header-only, C++17, no socket, no thread, no exception: a
-// malformed line gives an error that says what is wrong with it.
+// replies read. Header-only, C++17; the codec has no socket, no thread and no
+// exception: a malformed line gives an error that says what is wrong with it.
 //
 //     std::string line = ...;  // one whole answer, up to its <CR> (vemtcpip::Whole::until("\r"))
 //     vemtcpip::sma::Parsed<vemtcpip::sma::Reply> reply = vemtcpip::sma::parse_reply(line);
 //     if (!reply) complain(reply.error);
 //     else if (reply->kind == vemtcpip::sma::ReplyKind::reading) show(reply->reading.value(), reply->reading.unit);
 //
+// With a client of vemtcpip.hpp, a Scale makes the exchanges through its
+// ask() and throws a vemtcpip::sma::Error for an answer with no weight to use:
+//
+//     vemtcpip::sma::Scale scale(client);       // each answer within 5 s
+//     vemtcpip::sma::Reading r = scale.weigh_stable();
+//
 // A request is <LF>c<CR>; every reply is one line <LF>...<CR>.
 #ifndef VEMTCPIP_SMA_HPP
 #define VEMTCPIP_SMA_HPP
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "vemtcpip_whole.hpp"
 
 namespace vemtcpip {
 namespace sma {
@@ -494,6 +506,264 @@ Parsed<std::vector<Field>> ask_fields(Ask&& ask, Command first, std::size_t long
     }
     return P::fail("more than " + std::to_string(longest) + " fields and no END");
 }
+
+
+// ---- a scale over a client ---------------------------------------------------
+//
+// Scale asks through any client whose ask(request, Whole, within) gives an
+// optional block with the answer in .data, as vemtcpip::Client's does; a
+// template, so that the codec above needs neither vemtcpip.hpp nor the library.
+
+// Why a call gave no weight to use.
+enum class errc {
+    no_answer = 1,        // no whole answer in time ("Retry Over", or the wait passed)
+    malformed,            // the answer is no reply of the protocol
+    unrecognised,         // '?': the scale does not know the command
+    communication_error,  // '!': the scale could not read the command
+    unexpected,           // a reply of the protocol, not of the kind the command asks for
+    over_capacity,        // status 'O'
+    under_capacity,       // status 'U'
+    zero_error,           // status 'E': the scale did not zero (in motion, or too far from zero)
+    initial_zero_error,   // status 'I'
+    tare_error,           // status 'T': the scale did not tare (in motion, or nothing on it)
+};
+
+namespace detail {
+
+class ScaleCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vemtcpip.sma"; }
+    std::string message(int code) const override {
+        switch (static_cast<errc>(code)) {
+            case errc::no_answer: return "no whole answer in time";
+            case errc::malformed: return "not a reply of the SMA protocol";
+            case errc::unrecognised: return "the scale does not know the command";
+            case errc::communication_error: return "the scale could not read the command";
+            case errc::unexpected: return "not the reply the command asks for";
+            case errc::over_capacity: return "over capacity";
+            case errc::under_capacity: return "under capacity";
+            case errc::zero_error: return "zero error";
+            case errc::initial_zero_error: return "initial-zero error";
+            case errc::tare_error: return "tare error";
+        }
+        return "unknown SMA error " + std::to_string(code);
+    }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        if (static_cast<errc>(code) == errc::no_answer) return std::errc::timed_out;
+        return std::error_condition(code, *this);
+    }
+};
+
+// The bytes of an answer as text, <LF> and <CR> named.
+inline std::string printed(std::string_view answer) {
+    std::string text;
+    for (const char c : answer) text += printable(c) ? std::string(1, c) : shown(c);
+    return text;
+}
+
+}  // namespace detail
+
+inline const std::error_category& scale_category() noexcept {
+    static const detail::ScaleCategory instance;
+    return instance;
+}
+
+inline std::error_code make_error_code(errc code) noexcept { return {static_cast<int>(code), scale_category()}; }
+
+}  // namespace sma
+}  // namespace vemtcpip
+
+namespace std {
+template <>
+struct is_error_code_enum<vemtcpip::sma::errc> : true_type {};
+}  // namespace std
+
+namespace vemtcpip {
+namespace sma {
+
+// What a Scale throws when the answer has no weight to use; code() is an
+// sma::errc (no_answer compares equal to std::errc::timed_out). A failed
+// send keeps the client's own error (vemtcpip::NotConnectedError).
+class Error : public std::system_error {
+public:
+    Error(std::error_code code, const std::string& what, std::optional<Reading> reading = std::nullopt,
+          std::string answer = {})
+        : std::system_error(code, what), detail_(std::make_shared<const Detail>(Detail{std::move(reading), std::move(answer)})) {}
+    // The reply, where it was a weight reply: over capacity's, a zero error's.
+    const std::optional<Reading>& reading() const noexcept { return detail_->reading; }
+    // The answer as the scale sent it; empty when none came.
+    const std::string& answer() const noexcept { return detail_->answer; }
+
+private:
+    struct Detail {
+        std::optional<Reading> reading;
+        std::string answer;
+    };
+    std::shared_ptr<const Detail> detail_;  // shared: copying an exception must not throw
+};
+
+// What the answer to a command answered by one weight reply gives.
+struct Outcome {
+    std::error_code error;           // clear: the reading is a weight to use
+    std::optional<Reading> reading;  // the reply, where it was a weight reply
+    std::string why;                 // the exchange, in words, for the error
+};
+
+// Whether a reading is what `command` asks for and a weight to use: a status
+// other than blank and centre of zero is an error, as is any reply but a
+// weight reply of the command's kind.
+inline Outcome outcome_of(Command command, const std::optional<std::string>& answer) {
+    Outcome o;
+    const std::string asked = detail::quoted(std::string(1, static_cast<char>(command)));
+    if (!answer) {
+        o.error = errc::no_answer;
+        o.why = asked;
+        return o;
+    }
+    o.why = asked + " answered " + detail::printed(*answer);
+    const Parsed<Reply> reply = parse_reply(*answer);
+    if (!reply) {
+        o.error = errc::malformed;
+        o.why += " (" + reply.error + ")";
+        return o;
+    }
+    if (reply->kind == ReplyKind::unrecognised) o.error = errc::unrecognised;
+    else if (reply->kind == ReplyKind::communication_error) o.error = errc::communication_error;
+    else if (reply->kind != ReplyKind::reading) o.error = errc::unexpected;
+    if (o.error) return o;
+    o.reading = reply->reading;
+    switch (reply->reading.status) {
+        case 'O': o.error = errc::over_capacity; return o;
+        case 'U': o.error = errc::under_capacity; return o;
+        case 'E': o.error = errc::zero_error; return o;
+        case 'I': o.error = errc::initial_zero_error; return o;
+        case 'T': o.error = errc::tare_error; return o;
+        default: break;
+    }
+    const std::string wrong = misfit(command, *reply);
+    if (!wrong.empty()) {
+        o.error = errc::unexpected;
+        o.why += " (" + wrong + ")";
+    }
+    return o;
+}
+
+// Whether the command is answered by one weight reply (R and S repeat theirs).
+constexpr bool reads_one(Command command) noexcept {
+    switch (command) {
+        case Command::weight: case Command::weight_stable: case Command::high_resolution:
+        case Command::high_resolution_stable: case Command::zero: case Command::tare: case Command::tare_weight:
+        case Command::clear_tare:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A scale behind a client of vemtcpip.hpp: each call one request and its
+// whole answer (up to its <CR>) within the time given. The calls throw
+// sma::Error when the answer has no weight to use, and the client's own
+// errors; the overloads with a std::error_code set it instead and give the
+// reply's reading where there was one (an over capacity's weight). The
+// client must outlive the Scale; one call at a time, as the client asks.
+template <class Client>
+class Scale {
+public:
+    explicit Scale(Client& client, std::chrono::milliseconds within = std::chrono::seconds(5))
+        : client_(client), within_(within) {}
+
+    Reading weigh() { return read(Command::weight); }
+    Reading weigh(std::error_code& ec) { return read(Command::weight, ec); }
+    // P: the scale answers once the weight is stable; give the Scale time for it.
+    Reading weigh_stable() { return read(Command::weight_stable); }
+    Reading weigh_stable(std::error_code& ec) { return read(Command::weight_stable, ec); }
+    Reading zero() { return read(Command::zero); }
+    Reading zero(std::error_code& ec) { return read(Command::zero, ec); }
+    Reading tare() { return read(Command::tare); }
+    Reading tare(std::error_code& ec) { return read(Command::tare, ec); }
+    Reading clear_tare() { return read(Command::clear_tare); }
+    Reading clear_tare(std::error_code& ec) { return read(Command::clear_tare, ec); }
+
+    // Any command answered by one weight reply: W, P, H, Q, Z, T, M or C
+    // (std::invalid_argument, or std::errc::invalid_argument, for another).
+    Reading read(Command command) {
+        if (!reads_one(command)) throw std::invalid_argument(request_name(command) + " is not answered by one weight reply");
+        std::optional<std::string> answer;
+        if (auto received = client_.ask(request(command), Whole::until("\r"), within_)) answer = std::move(received->data);
+        Outcome o = outcome_of(command, answer);
+        if (o.error) throw Error(o.error, o.why, std::move(o.reading), answer.value_or(std::string()));
+        return std::move(*o.reading);
+    }
+    Reading read(Command command, std::error_code& ec) {
+        ec.clear();
+        if (!reads_one(command)) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        std::optional<std::string> answer;
+        if (auto received = client_.ask(request(command), Whole::until("\r"), within_, {}, ec)) answer = std::move(received->data);
+        if (ec) return {};
+        Outcome o = outcome_of(command, answer);
+        ec = o.error;
+        return o.reading.value_or(Reading{});
+    }
+
+    // The about fields (A, then B until END) and the information fields of
+    // level 2 (I, then N): errc::unrecognised from a level-1 scale.
+    std::vector<Field> about() { return fields(Command::about); }
+    std::vector<Field> about(std::error_code& ec) { return fields(Command::about, ec); }
+    std::vector<Field> information() { return fields(Command::information); }
+    std::vector<Field> information(std::error_code& ec) { return fields(Command::information, ec); }
+
+    std::chrono::milliseconds within() const noexcept { return within_; }
+
+private:
+    static std::string request_name(Command command) {
+        return command == Command::stop ? "ESC" : detail::quoted(std::string(1, static_cast<char>(command)));
+    }
+
+    // Why the field list failed, from the last answer it got.
+    static std::error_code field_error(const std::optional<std::string>& last) {
+        if (!last) return errc::no_answer;
+        const Parsed<Reply> reply = parse_reply(*last);
+        if (!reply) return errc::malformed;
+        if (reply->kind == ReplyKind::unrecognised) return errc::unrecognised;
+        if (reply->kind == ReplyKind::communication_error) return errc::communication_error;
+        return errc::unexpected;
+    }
+
+    std::vector<Field> fields(Command first) {
+        std::optional<std::string> last;
+        const auto ask = [&](const std::string& line) {
+            last.reset();
+            if (auto received = client_.ask(line, Whole::until("\r"), within_)) last = std::move(received->data);
+            return last;
+        };
+        Parsed<std::vector<Field>> got = ask_fields(ask, first);
+        if (!got) throw Error(field_error(last), request_name(first) + " and the next: " + got.error, std::nullopt, last.value_or(std::string()));
+        return std::move(*got.value);
+    }
+    std::vector<Field> fields(Command first, std::error_code& ec) {
+        ec.clear();
+        std::optional<std::string> last;
+        const auto ask = [&](const std::string& line) -> std::optional<std::string> {
+            last.reset();
+            if (ec) return std::nullopt;
+            if (auto received = client_.ask(line, Whole::until("\r"), within_, {}, ec)) last = std::move(received->data);
+            return last;
+        };
+        Parsed<std::vector<Field>> got = ask_fields(ask, first);
+        if (ec) return {};
+        if (!got) {
+            ec = field_error(last);
+            return {};
+        }
+        return std::move(*got.value);
+    }
+
+    Client& client_;
+    std::chrono::milliseconds within_;
+};
 
 }  // namespace sma
 }  // namespace vemtcpip

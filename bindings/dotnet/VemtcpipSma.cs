@@ -6,10 +6,19 @@
 //     byte[] ask = Sma.Request('W');                        // "\nW\r"
 //     SmaReply reply = Sma.ParseReply(answer);
 //     if (reply.Kind == SmaReplyKind.Reading) Show(reply.Reading.Value, reply.Reading.Unit);
+//
+// Over a Client (VemtcpipHosts.cs), extension methods make the exchanges, one
+// request and its whole answer (up to its <CR>) at a time, and throw
+// SmaScaleException when the answer has no weight to use:
+//
+//     SmaReading r = client.WeighStable(TimeSpan.FromSeconds(10));
+//     SmaReading t = await client.TareAsync();
 using System;
 using System.Collections.Generic;
 using System.Globalization;
 using System.Text;
+using System.Threading;
+using System.Threading.Tasks;
 
 namespace Vemtcpip
 {
@@ -57,6 +66,37 @@ namespace Vemtcpip
         public SmaReading Reading;
         public SmaDiagnosis Diagnosis;
         public SmaField Field;
+    }
+
+    // Why a scale's answer has no weight to use.
+    public enum SmaFailure
+    {
+        Malformed,           // no reply of the protocol
+        Unrecognised,        // '?': the scale does not know the command
+        CommunicationError,  // '!': the scale could not read the command
+        Unexpected,          // a reply of the protocol, not of the kind the command asks for
+        OverCapacity,        // status 'O'
+        UnderCapacity,       // status 'U'
+        ZeroError,           // status 'E': the scale did not zero
+        InitialZeroError,    // status 'I'
+        TareError,           // status 'T': the scale did not tare
+    }
+
+    // The scale's answer has no weight to use. No answer at all is the
+    // client's NoAnswerException.
+    public sealed class SmaScaleException : Exception
+    {
+        public readonly SmaFailure Failure;
+        public readonly SmaReading Reading;  // the reply, where it was a weight reply (over capacity's weight)
+        public readonly byte[] Answer;       // the line as it came
+
+        public SmaScaleException(string message, SmaFailure failure, byte[] answer, SmaReading reading = null,
+                                 Exception inner = null) : base(message, inner)
+        {
+            Failure = failure;
+            Answer = answer;
+            Reading = reading;
+        }
     }
 
     public static class Sma
@@ -220,6 +260,65 @@ namespace Vemtcpip
             return Encoding.ASCII.GetBytes("\n" + name.PadRight(3) + ":" + value + "\r");
         }
 
+        // The reply, or SmaScaleException for a line of no reply and for '?' and '!'.
+        static SmaReply ReplyTo(char command, byte[] answer)
+        {
+            SmaReply reply;
+            try { reply = ParseReply(answer); }
+            catch (SmaException e) { throw Failed(command, answer, SmaFailure.Malformed, "not a reply of the SMA protocol (" + e.Message + ")", null, e); }
+            if (reply.Kind == SmaReplyKind.Unrecognised) throw Failed(command, answer, SmaFailure.Unrecognised, "the scale does not know the command");
+            if (reply.Kind == SmaReplyKind.CommunicationError) throw Failed(command, answer, SmaFailure.CommunicationError, "the scale could not read the command");
+            return reply;
+        }
+
+        static SmaScaleException Failed(char command, byte[] answer, SmaFailure failure, string why, SmaReading reading = null,
+                                        Exception inner = null)
+        {
+            var shown = new StringBuilder();
+            foreach (byte b in answer) shown.Append(b >= 32 && b <= 126 ? ((char)b).ToString() : Shown((char)b));
+            return new SmaScaleException("'" + command + "' answered " + shown + ": " + why, failure, answer, reading, inner);
+        }
+
+        internal const string ReadsOne = "WPHQZTMC";  // the commands answered by one weight reply
+
+        // The reading in the answer to W, P, H, Q, Z, T, M or C when it is a
+        // weight to use: SmaScaleException for a status other than blank and
+        // centre of zero, and for any other reply.
+        public static SmaReading ReadingOf(char command, byte[] answer)
+        {
+            SmaReply reply = ReplyTo(command, answer);
+            if (reply.Kind != SmaReplyKind.Reading)
+                throw Failed(command, answer, SmaFailure.Unexpected, "a weight reply was asked for, this one is " + reply.Kind);
+            SmaReading r = reply.Reading;
+            switch (r.Status)
+            {
+                case 'O': throw Failed(command, answer, SmaFailure.OverCapacity, "over capacity", r);
+                case 'U': throw Failed(command, answer, SmaFailure.UnderCapacity, "under capacity", r);
+                case 'E': throw Failed(command, answer, SmaFailure.ZeroError, "zero error", r);
+                case 'I': throw Failed(command, answer, SmaFailure.InitialZeroError, "initial-zero error", r);
+                case 'T': throw Failed(command, answer, SmaFailure.TareError, "tare error", r);
+            }
+            bool high = command == 'H' || command == 'Q';
+            string wrong = r.HighResolution == high ? null
+                         : high ? "a high-resolution weight was asked for, the reply is not one"
+                                : "the reply is in high resolution, which was not asked for";
+            if (wrong == null && command == 'M' && r.Mode != 'T') wrong = "the tare was asked for, the reply is not one";
+            if (wrong == null && (command == 'P' || command == 'Q') && r.Motion) wrong = "a stable weight was asked for, the reply is in motion";
+            if (wrong != null) throw Failed(command, answer, SmaFailure.Unexpected, wrong, r);
+            return r;
+        }
+
+        // The field in the answer to A, B, I or N; null for the END field, and
+        // for a '?' after the first (some scales end the list so).
+        internal static SmaField FieldOf(char command, byte[] answer, bool first)
+        {
+            if (!first && answer.Length == 3 && answer[0] == 10 && answer[1] == (byte)'?' && answer[2] == 13) return null;
+            SmaReply reply = ReplyTo(command, answer);
+            if (reply.Kind != SmaReplyKind.Field)
+                throw Failed(command, answer, SmaFailure.Unexpected, "a field reply was asked for, this one is " + reply.Kind);
+            return reply.Field.Last ? null : reply.Field;
+        }
+
         // The fields of the replies to A then B... (or I then N...), up to END
         // (not kept) or a '?' after the first.
         public static List<SmaField> FieldsOf(IEnumerable<byte[]> lines)
@@ -234,6 +333,79 @@ namespace Vemtcpip
                 fields.Add(reply.Field);
             }
             return fields;
+        }
+    }
+
+    // A scale behind a Client: each call one request and its whole answer
+    // within `within` (5 s when not given; P waits for a stable weight: give it
+    // time). SmaScaleException when the answer has no weight to use, and the
+    // client's own: NoAnswerException, SocketException (not connected).
+    public static class SmaScale
+    {
+        static readonly Whole Line = Whole.Terminator(new byte[] { 13 });
+        const int FieldsLongest = 16;  // a scale whose list never ends cannot keep the host asking
+
+        static TimeSpan Wait(TimeSpan? within) { return within ?? TimeSpan.FromSeconds(5); }
+
+        public static SmaReading Weigh(this Client client, TimeSpan? within = null) { return client.AskReading('W', within); }
+        public static SmaReading WeighStable(this Client client, TimeSpan? within = null) { return client.AskReading('P', within); }
+        public static SmaReading Zero(this Client client, TimeSpan? within = null) { return client.AskReading('Z', within); }
+        public static SmaReading Tare(this Client client, TimeSpan? within = null) { return client.AskReading('T', within); }
+        public static SmaReading ClearTare(this Client client, TimeSpan? within = null) { return client.AskReading('C', within); }
+
+        public static Task<SmaReading> WeighAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return client.AskReadingAsync('W', within, cancel); }
+        public static Task<SmaReading> WeighStableAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return client.AskReadingAsync('P', within, cancel); }
+        public static Task<SmaReading> ZeroAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return client.AskReadingAsync('Z', within, cancel); }
+        public static Task<SmaReading> TareAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return client.AskReadingAsync('T', within, cancel); }
+        public static Task<SmaReading> ClearTareAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return client.AskReadingAsync('C', within, cancel); }
+
+        // Any command answered by one weight reply: W, P, H, Q, Z, T, M or C.
+        public static SmaReading AskReading(this Client client, char command, TimeSpan? within = null)
+        {
+            return client.AskReadingAsync(command, within, CancellationToken.None).GetAwaiter().GetResult();
+        }
+
+        public static async Task<SmaReading> AskReadingAsync(this Client client, char command, TimeSpan? within = null,
+                                                             CancellationToken cancel = default(CancellationToken))
+        {
+            if (Sma.ReadsOne.IndexOf(command) < 0)
+                throw new ArgumentException("'" + command + "' is not answered by one weight reply (" + Sma.ReadsOne + ")");
+            byte[] answer = await client.AskAsync(Sma.Request(command), Line, Wait(within), cancel).ConfigureAwait(false);
+            return Sma.ReadingOf(command, answer);
+        }
+
+        // The about fields (A, then B until END) and the information fields of
+        // level 2 (I, then N): SmaFailure.Unrecognised from a level-1 scale.
+        public static List<SmaField> About(this Client client, TimeSpan? within = null)
+        {
+            return client.AboutAsync(within, CancellationToken.None).GetAwaiter().GetResult();
+        }
+        public static List<SmaField> Information(this Client client, TimeSpan? within = null)
+        {
+            return client.InformationAsync(within, CancellationToken.None).GetAwaiter().GetResult();
+        }
+        public static Task<List<SmaField>> AboutAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return Fields(client, 'A', 'B', Wait(within), cancel); }
+        public static Task<List<SmaField>> InformationAsync(this Client client, TimeSpan? within = null, CancellationToken cancel = default(CancellationToken))
+        { return Fields(client, 'I', 'N', Wait(within), cancel); }
+
+        static async Task<List<SmaField>> Fields(Client client, char first, char next, TimeSpan within, CancellationToken cancel)
+        {
+            var fields = new List<SmaField>();
+            for (int at = 0; at <= FieldsLongest; at++)
+            {
+                char command = at == 0 ? first : next;
+                byte[] answer = await client.AskAsync(Sma.Request(command), Line, within, cancel).ConfigureAwait(false);
+                SmaField field = Sma.FieldOf(command, answer, at == 0);
+                if (field == null) return fields;
+                fields.Add(field);
+            }
+            throw new SmaScaleException("more than " + FieldsLongest + " fields and no END", SmaFailure.Unexpected, new byte[0]);
         }
     }
 }

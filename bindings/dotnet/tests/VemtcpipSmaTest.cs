@@ -1,7 +1,15 @@
-// The .NET SMA codec against the standard's examples and broken lines.
+// The .NET SMA codec against the standard's examples and broken lines, and
+// the Client's extension methods through the library against the tool's
+// simulated SMA scale ($VEMTCPIP_TOOL) and the scale written from the
+// standard's text alone ($VEMTCPIP_REFERENCE_SCALE, run by python3).
 //   mono VemtcpipSmaTest.exe   ends "dotnet sma: N passed, M failed"
 using System;
+using System.Diagnostics;
+using System.Net;
+using System.Net.Sockets;
 using System.Text;
+using System.Text.RegularExpressions;
+using System.Threading.Tasks;
 using Vemtcpip;
 
 static class SmaTest
@@ -82,7 +90,148 @@ static class SmaTest
         Check(fields.Count == 1 && fields[0].Value == "2/1.0", "fields up to END");
         Check(Sma.FormatWeight(1.25m, 3) == "     1.250" && Sma.FormatWeight(-0.0001m, 3) == "     0.000", "weights written");
 
+        Judged();
+        OverAScale();
+
         Console.WriteLine("dotnet sma: " + passed + " passed, " + failed + " failed");
         return failed == 0 ? 0 : 1;
+    }
+
+    static readonly int Multiplier = int.Parse(Environment.GetEnvironmentVariable("VEMTCPIP_TEST_TIME_MULTIPLIER") ?? "1");
+
+    static void Throws(Action call, SmaFailure failure, string what)
+    {
+        try { call(); Check(false, what + ": taken as a weight"); }
+        catch (SmaScaleException e) { Check(e.Failure == failure, what + ": " + e.Failure + ", " + e.Message); }
+    }
+
+    // Which answers are a weight to use, and why the others are not.
+    static void Judged()
+    {
+        var cases = new[] {
+            new { Command = 'W', Answer = "\n?\r", Failure = SmaFailure.Unrecognised },
+            new { Command = 'T', Answer = "\n!\r", Failure = SmaFailure.CommunicationError },
+            new { Command = 'W', Answer = "ST,+001.250kg\r", Failure = SmaFailure.Malformed },
+            new { Command = 'W', Answer = "\nSMA:2/1.0\r", Failure = SmaFailure.Unexpected },
+            new { Command = 'P', Answer = "\n 1GM      1.250kg \r", Failure = SmaFailure.Unexpected },
+            new { Command = 'H', Answer = "\n 1G       1.250kg \r", Failure = SmaFailure.Unexpected },
+            new { Command = 'W', Answer = "\nO1G      20.000kg \r", Failure = SmaFailure.OverCapacity },
+            new { Command = 'W', Answer = "\nU1G      -1.000kg \r", Failure = SmaFailure.UnderCapacity },
+            new { Command = 'Z', Answer = "\nE1G  ----------kg \r", Failure = SmaFailure.ZeroError },
+            new { Command = 'W', Answer = "\nI1G  ----------kg \r", Failure = SmaFailure.InitialZeroError },
+            new { Command = 'T', Answer = "\nT1G    ------  kg \r", Failure = SmaFailure.TareError },
+        };
+        foreach (var c in cases)
+            Throws(() => Sma.ReadingOf(c.Command, Encoding.ASCII.GetBytes(c.Answer)), c.Failure, c.Command + " " + Shown(Encoding.ASCII.GetBytes(c.Answer)));
+        SmaReading zero = Sma.ReadingOf('Z', Encoding.ASCII.GetBytes("\nZ1G       0.000kg \r"));
+        Check(zero.Status == 'Z' && zero.Value == 0m, "centre of zero is a weight to use");
+    }
+
+    // A scale in a child process, and the port it said it listens on.
+    sealed class ScaleProcess : IDisposable
+    {
+        readonly Process process;
+        public readonly ushort Port;
+
+        public ScaleProcess(string program, string arguments, Regex listening)
+        {
+            var start = new ProcessStartInfo(program, arguments) { UseShellExecute = false, RedirectStandardOutput = true };
+            process = Process.Start(start);
+            for (int i = 0; i < 20 && Port == 0; i++)
+            {
+                Task<string> line = process.StandardOutput.ReadLineAsync();
+                if (!line.Wait(TimeSpan.FromSeconds(10 * Multiplier)) || line.Result == null) break;
+                Match m = listening.Match(line.Result);
+                if (m.Success) Port = ushort.Parse(m.Groups[1].Value);
+            }
+            if (Port == 0) Check(false, program + " " + arguments + " never said where it listens");
+            // The tool tells every exchange: a pipe nobody reads would stop it when full.
+            process.StandardOutput.ReadToEndAsync();
+        }
+
+        public static ScaleProcess Simulated(string options)
+        {
+            return new ScaleProcess(Environment.GetEnvironmentVariable("VEMTCPIP_TOOL"),
+                                    "--json scale 127.0.0.1:0 --sma " + options, new Regex("^(?=.*\"event\": *\"listening\")(?=.*\"port\": *(\\d+))"));
+        }
+
+        public static ScaleProcess Reference(string options)
+        {
+            return new ScaleProcess("python3", Environment.GetEnvironmentVariable("VEMTCPIP_REFERENCE_SCALE") + " " + options,
+                                    new Regex("^port (\\d+)$"));
+        }
+
+        public void Dispose()
+        {
+            try { process.Kill(); } catch (InvalidOperationException) { }
+            process.WaitForExit(10000 * Multiplier);
+            process.Dispose();
+        }
+    }
+
+    static Client Connected(ushort port)
+    {
+        var client = new Client("127.0.0.1", port);
+        client.Connect();
+        return client;
+    }
+
+    static void OverAScale()
+    {
+        TimeSpan wait = TimeSpan.FromSeconds(10 * Multiplier);
+        using (var scale = ScaleProcess.Simulated("--weight 1.25 --settle " + 1500 * Multiplier))
+        using (var client = Connected(scale.Port))
+        {
+            var asked = DateTime.UtcNow;
+            SmaReading moving = client.Weigh();
+            Check(moving.Motion && moving.Unit == "kg", "a weight in motion");
+            SmaReading stable = client.WeighStable(wait);
+            Check(stable.Stable && stable.Value == 1.250m && stable.Mode == 'G', "the stable weight once it settles");
+            Check((DateTime.UtcNow - asked).TotalMilliseconds > 200, "P was answered after the weight settled");
+            Check(client.About()[0].Value == "2/1.0", "the about fields");
+            Check(client.Information().Exists(f => f.Name == "CAP" && f.Value == "kg :15.000:5:3"), "the information fields");
+        }
+        using (var scale = ScaleProcess.Simulated("--weight 20 --settle 50"))
+        using (var client = Connected(scale.Port))
+        {
+            try { client.WeighStable(wait); Check(false, "over capacity taken as a weight"); }
+            catch (SmaScaleException e)
+            {
+                Check(e.Failure == SmaFailure.OverCapacity && e.Reading != null && e.Reading.Value == 20.000m && e.Answer.Length == 20,
+                      "over capacity, its reading kept: " + e.Message);
+            }
+        }
+        // Tare, net, clear and zero awaited, on the scale this project did not write.
+        using (var scale = ScaleProcess.Reference("--gross 1.0"))
+        using (var client = Connected(scale.Port))
+        {
+            SmaReading tared = client.TareAsync(wait).Result;
+            Check(tared.Mode == 'N' && tared.Value == 0m, "tared: net 0");
+            Check(client.WeighAsync(wait).Result.Mode == 'N', "net after the tare");
+            SmaReading cleared = client.ClearTareAsync(wait).Result;
+            Check(cleared.Mode == 'G' && cleared.Value == 1.00m, "the tare cleared: gross 1.00");
+            Check(client.ZeroAsync(wait).Result.Status == 'Z', "zeroed");
+            try { client.TareAsync(wait).Wait(); Check(false, "a tare of nothing was taken"); }
+            catch (AggregateException e)
+            {
+                var refused = e.InnerException as SmaScaleException;
+                Check(refused != null && refused.Failure == SmaFailure.TareError, "a tare of nothing refused: " + e.InnerException);
+            }
+            Check(client.About().Exists(f => f.Name == "SN" && f.Value == "77"), "SN_ read as SN");
+        }
+        // No answer is the client's own error.
+        var silent = new TcpListener(IPAddress.Loopback, 0);
+        silent.Start();
+        try
+        {
+            using (var client = Connected((ushort)((IPEndPoint)silent.LocalEndpoint).Port))
+            {
+                try { client.Zero(TimeSpan.FromMilliseconds(300)); Check(false, "silence taken as a weight"); }
+                catch (NoAnswerException) { passed++; }
+                try { client.AskReading('R'); Check(false, "R asked as one weight"); }
+                catch (ArgumentException) { passed++; }
+            }
+        }
+        finally { silent.Stop(); }
     }
 }

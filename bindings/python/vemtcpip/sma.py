@@ -8,10 +8,23 @@ one whole line, <LF> to <CR>, as the scale sent it.
     reply.reading.value, reply.reading.unit  # Decimal('1.250'), 'kg'
 
 A malformed line raises SmaError, whose message says what is wrong with it.
+
+Over a client of the package, a Scale asks through its ask(), one request and
+its whole answer (up to its <CR>) at a time; AsyncScale does the same over a
+vemtcpip.aio client:
+
+    scale = sma.Scale(client, within=10)     # each answer within 10 s
+    reading = scale.weigh_stable()           # ScaleError when it is no weight to use
 """
 from dataclasses import dataclass
 from decimal import Decimal
-from typing import List, Optional
+from typing import TYPE_CHECKING, Generator, List, Optional, Tuple, TypeVar
+
+from .errors import VemtcpipError
+
+if TYPE_CHECKING:
+    from .aio import AsyncClient
+    from .host import Client
 
 COMMANDS = "WPHQZTMCRSDABIN\x1b"
 WEIGHT_WIDTH = 10
@@ -246,3 +259,191 @@ def fields_of(lines: List[bytes]) -> List[Field]:
             break
         fields.append(reply.field)
     return fields
+
+
+# ---- a scale over a client -------------------------------------------------
+
+_READS_ONE = "WPHQZTMC"  # the commands answered by one weight reply
+_FIELDS_LONGEST = 16  # a scale whose field list never ends cannot keep the host asking
+_STATUS_REASONS = {"O": "over_capacity", "U": "under_capacity", "E": "zero_error", "I": "initial_zero_error",
+                   "T": "tare_error"}
+_T = TypeVar("_T")
+
+
+class ScaleError(VemtcpipError):
+    """The scale's answer has no weight to use. .reason says why: "malformed" (no
+    reply of the protocol), "unrecognised" ('?'), "communication_error" ('!'),
+    "unexpected" (not the reply the command asks for), or the status's
+    "over_capacity", "under_capacity", "zero_error", "initial_zero_error",
+    "tare_error". .reading is the reply where it was a weight reply (over
+    capacity's weight), .answer the line as it came. No answer at all is the
+    client's NoAnswerError."""
+
+    def __init__(self, message: str, reason: str, answer: bytes = b"", reading: Optional[Reading] = None) -> None:
+        super().__init__(message)
+        self.reason = reason
+        self.answer = answer
+        self.reading = reading
+
+    def __reduce__(self) -> Tuple[type, Tuple[str, str, bytes, Optional[Reading]]]:
+        return type(self), (str(self), self.reason, self.answer, self.reading)
+
+
+def _failed(command: str, answer: bytes, reason: str, why: str, reading: Optional[Reading] = None) -> ScaleError:
+    return ScaleError(f"{command!r} answered {answer!r}: {why}", reason, answer, reading)
+
+
+def _reply_to(command: str, answer: bytes) -> Reply:
+    """The reply, or ScaleError for a line of no reply and for '?' and '!'."""
+    try:
+        reply = parse_reply(answer)
+    except SmaError as error:
+        raise _failed(command, answer, "malformed", f"not a reply of the SMA protocol ({error})") from error
+    if reply.kind == "unrecognised":
+        raise _failed(command, answer, "unrecognised", "the scale does not know the command")
+    if reply.kind == "communication_error":
+        raise _failed(command, answer, "communication_error", "the scale could not read the command")
+    return reply
+
+
+def reading_of(command: str, answer: bytes) -> Reading:
+    """The reading in the answer to a command answered by one weight reply (W, P,
+    H, Q, Z, T, M, C), when it is a weight to use: ScaleError for a status other
+    than blank and centre of zero, and for any other reply."""
+    reply = _reply_to(command, answer)
+    reading = reply.reading
+    if reply.kind != "reading" or reading is None:
+        raise _failed(command, answer, "unexpected", f"a weight reply was asked for, this one is {reply.kind}")
+    if reading.status in _STATUS_REASONS:
+        reason = _STATUS_REASONS[reading.status]
+        raise _failed(command, answer, reason, reason.replace("_", " ").replace("initial zero", "initial-zero"), reading)
+    high = command in "HQ"
+    wrong = ("" if reading.high_resolution == high else
+             "a high-resolution weight was asked for, the reply is not one" if high else
+             "the reply is in high resolution, which was not asked for")
+    if not wrong and command == "M" and reading.mode != "T":
+        wrong = "the tare was asked for, the reply is not one"
+    if not wrong and command in "PQ" and reading.motion:
+        wrong = "a stable weight was asked for, the reply is in motion"
+    if wrong:
+        raise _failed(command, answer, "unexpected", wrong, reading)
+    return reading
+
+
+# The exchanges, written once for both kinds of client: each yields its
+# requests, is sent the whole answers and returns what they give.
+_Exchange = Generator[bytes, bytes, _T]
+
+
+def _reading_exchange(command: str) -> "_Exchange[Reading]":
+    if len(command) != 1 or command not in _READS_ONE:
+        raise ValueError(f"{command!r} is not answered by one weight reply ({_READS_ONE})")
+    answer = yield request(command)
+    return reading_of(command, answer)
+
+
+def _fields_exchange(first: str) -> "_Exchange[List[Field]]":
+    """A then B... (or I then N...) up to END, or a '?' after the first, END not kept."""
+    following = "N" if first == "I" else "B"
+    fields: List[Field] = []
+    answer = b""
+    for at in range(_FIELDS_LONGEST + 1):
+        command = following if at else first
+        answer = yield request(command)
+        if at and answer == b"\n?\r":
+            return fields
+        reply = _reply_to(command, answer)
+        if reply.kind != "field" or reply.field is None:
+            raise _failed(command, answer, "unexpected", f"a field reply was asked for, this one is {reply.kind}")
+        if reply.field.last:
+            return fields
+        fields.append(reply.field)
+    raise _failed(following, answer, "unexpected", f"more than {_FIELDS_LONGEST} fields and no END")
+
+
+class Scale:
+    """A scale behind a vemtcpip.Client: each call one request and its whole
+    answer within `within` seconds (P waits for a stable weight: give it time).
+    A call raises ScaleError when the answer has no weight to use, and the
+    client's own errors: NoAnswerError when no whole answer came,
+    NotConnectedError when the client is not connected."""
+
+    def __init__(self, client: "Client", within: float = 5.0) -> None:
+        self.client = client
+        self.within = within
+
+    def _run(self, exchange: "_Exchange[_T]") -> _T:
+        try:
+            asked = next(exchange)
+            while True:
+                asked = exchange.send(self.client.ask(asked, until=b"\r", within=self.within))
+        except StopIteration as done:
+            result: _T = done.value
+            return result
+
+    def weigh(self) -> Reading:
+        return self._run(_reading_exchange("W"))
+
+    def weigh_stable(self) -> Reading:
+        return self._run(_reading_exchange("P"))
+
+    def zero(self) -> Reading:
+        return self._run(_reading_exchange("Z"))
+
+    def tare(self) -> Reading:
+        return self._run(_reading_exchange("T"))
+
+    def clear_tare(self) -> Reading:
+        return self._run(_reading_exchange("C"))
+
+    def read(self, command: str) -> Reading:
+        """Any command answered by one weight reply: W, P, H, Q, Z, T, M or C."""
+        return self._run(_reading_exchange(command))
+
+    def about(self) -> List[Field]:
+        return self._run(_fields_exchange("A"))
+
+    def information(self) -> List[Field]:
+        """The fields of level 2; ScaleError ("unrecognised") from a level-1 scale."""
+        return self._run(_fields_exchange("I"))
+
+
+class AsyncScale:
+    """Scale's calls, awaited, over a vemtcpip.aio client."""
+
+    def __init__(self, client: "AsyncClient", within: float = 5.0) -> None:
+        self.client = client
+        self.within = within
+
+    async def _run(self, exchange: "_Exchange[_T]") -> _T:
+        try:
+            asked = next(exchange)
+            while True:
+                asked = exchange.send(await self.client.ask(asked, until=b"\r", within=self.within))
+        except StopIteration as done:
+            result: _T = done.value
+            return result
+
+    async def weigh(self) -> Reading:
+        return await self._run(_reading_exchange("W"))
+
+    async def weigh_stable(self) -> Reading:
+        return await self._run(_reading_exchange("P"))
+
+    async def zero(self) -> Reading:
+        return await self._run(_reading_exchange("Z"))
+
+    async def tare(self) -> Reading:
+        return await self._run(_reading_exchange("T"))
+
+    async def clear_tare(self) -> Reading:
+        return await self._run(_reading_exchange("C"))
+
+    async def read(self, command: str) -> Reading:
+        return await self._run(_reading_exchange(command))
+
+    async def about(self) -> List[Field]:
+        return await self._run(_fields_exchange("A"))
+
+    async def information(self) -> List[Field]:
+        return await self._run(_fields_exchange("I"))
