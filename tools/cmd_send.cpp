@@ -64,7 +64,7 @@ std::string AskedAbandonably(std::function<std::string()> ask, Printer& printer)
     return *answer;
 }
 
-// What the library's line on a receive's end says, as the technician reads it:
+// Why the receive ended, as the technician reads it:
 // a datagram to a port where nothing listens comes back as an ICMP "port
 // unreachable", which the receive reads as a refusal.
 std::string ClosedText(const std::string& reason, bool udp, uint16_t port) {
@@ -133,7 +133,7 @@ int WholeAnswer(const SendCommand& command, const std::string& label, Printer& p
 }
 
 int RunSend(const SendCommand& command, Printer& printer) {
-    // Before the library's first line: a scale's close is told only there.
+    // Before the library's first line: why a receive failed is told only there.
     ReadLibraryDebugLines();
     const Target target = ParseTarget(command.target);
     const std::string label = "client " + Described(target.address, target.port);
@@ -184,6 +184,8 @@ int RunSend(const SendCommand& command, Printer& printer) {
                                : refusal.empty() ? "the library's probe failed (it connects now)" : refusal));
         return kExitNoConnection;
     }
+    // The endpoint stays connected when the scale hangs up: only this report tells it.
+    log.ReportCloses(info);
 
     const auto finish = [&](int code) {
         const int disconnected = Disconnect(info);
@@ -228,7 +230,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
     // answer any more: nothing is left to wait for.
     const auto isOver = [&](const LibraryEvent& e) {
         return (IsMine(e) && e.IsState(VEM_STATE_RETRY_OVER)) ||
-               (command.udp && e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port);
+                      (command.udp && IsMine(e) && e.kind == LibraryEvent::Kind::Closed);
     };
     const auto countIn = [](const std::deque<LibraryEvent>& events, const auto& match) {
         return std::count_if(events.begin(), events.end(), match);
@@ -266,7 +268,7 @@ int RunSend(const SendCommand& command, Printer& printer) {
                   std::nullopt, {{"retries", retries}}, Tone::Bad, {}});
     std::string ended;
     for (const LibraryEvent& e : log.Take())
-        if (e.kind == LibraryEvent::Kind::Closed && e.ip == target.address && e.port == target.port) ended = e.text;
+        if (IsMine(e) && e.kind == LibraryEvent::Kind::Closed) ended = e.text;
     ErrorLine("no answer from " + target.Text() + (ended.empty() ? "" : ": " + ClosedText(ended, command.udp, target.port)));
     return finish(kExitFailed);
 }

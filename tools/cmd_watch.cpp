@@ -113,6 +113,7 @@ struct Turn {
     std::string answer = "-";          // as shown: the text, or what came instead
     std::optional<std::string> bytes;  // the whole answer, when one came
     long rttMs = -1;
+    std::string closed;                // the scale ended the connection since the last turn: how
     bool registered = false;           // kept from turn to turn
     SOCKET_INFO info{};
 };
@@ -132,6 +133,15 @@ void Ask(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, A
         Release(turn);
         turn.answer = what;
     };
+    // A scale that hung up between turns: its client is connected again. The
+    // library keeps saying connected; its state says the receive ended.
+    if (turn.registered) {
+        const int state = VemGetConnectionState(row.target.address.c_str(), VEM_COMM_CLIENT);
+        if (state != VEM_CONNECTION_RECEIVING) {
+            turn.closed = state == VEM_CONNECTION_SCALE_CLOSED ? "closed by the scale" : "receive failed";
+            Release(turn);
+        }
+    }
     if (!turn.registered) {
         turn.info = ClientRecord(row.target.address, row.target.port, id, static_cast<uint16_t>(command.timeout), 0);
         if (AddSocketInfo(turn.info) != 1) return fail("cannot connect");
@@ -177,6 +187,7 @@ void Ask(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, A
 void TakeTurn(Turn& turn, const Row& row, uint16_t id, const WatchCommand& command, Arrivals& arrivals) {
     // What the last turn found is forgotten; its connection is kept.
     turn.asked = false;
+    turn.closed.clear();
     turn.answer = "-";
     turn.bytes.reset();
     turn.rttMs = -1;
@@ -587,6 +598,12 @@ void ApplyTurn(Row& row, const Turn& turn, const WatchCommand& command, const st
         tell(line);
     }
     if (!command.hasSend) return;
+    if (!turn.closed.empty()) {
+        Event line = RowEvent(row, "closed", turn.closed, round);
+        line.fields["text"] = turn.closed;
+        line.tone = Tone::Warn;
+        tell(line);
+    }
     const std::string before = row.answer;
     const bool wrongBefore = row.wrong;
     row.answer = turn.answer;

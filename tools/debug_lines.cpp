@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "host_log.h"
 #include "status_line.h"
 
 namespace vemtcp {
@@ -19,6 +22,21 @@ namespace vemtcp {
 namespace {
 
 constexpr std::string_view kReceiveEnd = "CBSDSocket::RecvThreadProc ";
+
+// The last reason heard for each "address:port", until it is taken. Never
+// destroyed: the reader may still note one while the process ends.
+struct Reasons {
+    std::mutex mutex;
+    std::condition_variable noted;
+    std::map<std::string, std::string> byEndpoint;
+};
+
+Reasons& HeardReasons() {
+    static Reasons& reasons = *new Reasons;
+    return reasons;
+}
+
+std::atomic<bool> reading{false};
 
 // "ADDRESS:PORT: REASON", as the client writes it when its receive ends.
 void NoteLine(std::string_view line) {
@@ -31,8 +49,13 @@ void NoteLine(std::string_view line) {
     char* end = nullptr;
     const unsigned long number = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || number > 65535) return;
-    HostLog::Instance().NoteClosed(std::string(line.substr(0, colon)), static_cast<uint16_t>(number),
-                                   std::string(line.substr(reason + 2)));
+    Reasons& reasons = HeardReasons();
+    {
+        const std::lock_guard<std::mutex> lock(reasons.mutex);
+        reasons.byEndpoint[std::string(line.substr(0, colon)) + ":" + std::to_string(number)] =
+            std::string(line.substr(reason + 2));
+    }
+    reasons.noted.notify_all();
 }
 
 void WriteAll(int fd, const char* bytes, std::size_t length) {
@@ -92,7 +115,20 @@ void ReadLibraryDebugLines() {
     }
     // The write end stays open for the process: the library opens it anew by
     // its path. The reader ends with the process.
+    reading = true;
     std::thread(ReadLines, ends[0], forward).detach();
+}
+
+std::string TakeReceiveEndReason(const std::string& address, uint16_t port, std::chrono::milliseconds wait) {
+    Reasons& reasons = HeardReasons();
+    const std::string key = address + ":" + std::to_string(port);
+    if (!reading) wait = std::chrono::milliseconds(0);
+    std::unique_lock<std::mutex> lock(reasons.mutex);
+    if (!reasons.noted.wait_for(lock, wait, [&] { return reasons.byEndpoint.count(key) != 0; })) return {};
+    const auto it = reasons.byEndpoint.find(key);
+    std::string reason = std::move(it->second);
+    reasons.byEndpoint.erase(it);
+    return reason;
 }
 
 }  // namespace vemtcp

@@ -1,10 +1,12 @@
 #include "host_log.h"
 
+#include "debug_lines.h"
+
 namespace vemtcp {
 
 HostLog& HostLog::Instance() {
-    // Never destroyed: the reader of the library's lines may still log while
-    // the process ends.
+    // Never destroyed: a library thread may still report while the process
+    // ends.
     static HostLog& log = *new HostLog;
     return log;
 }
@@ -35,20 +37,34 @@ int VEMTCPIP_CALL HostLog::StateProc(DATA_INFO data) {
             event.code = state->wStateCode;
             event.text = state->pszStateText != nullptr ? state->pszStateText : "";
         }
+        if (event.code == VEM_STATE_CLOSED) {
+            event.kind = LibraryEvent::Kind::Closed;
+            event.port = Instance().ReportedPort(event.ip);
+            // The report says only that a receive failed; the library's line, why.
+            const bool byScale = event.text == VEM_TEXT_SCALE_CLOSED;
+            const std::string why =
+                TakeReceiveEndReason(event.ip, event.port, std::chrono::milliseconds(byScale ? 0 : 200));
+            event.text = byScale ? "closed by the scale" : why.empty() ? "receive failed" : why;
+        }
         Instance().Add(std::move(event));
     } catch (...) {
     }
     return 1;
 }
 
-void HostLog::NoteClosed(std::string address, uint16_t port, std::string reason) {
-    LibraryEvent event;
-    event.kind = LibraryEvent::Kind::Closed;
-    event.ip = std::move(address);
-    event.port = port;
-    event.commType = VEM_COMM_CLIENT;
-    event.text = std::move(reason);
-    Add(std::move(event));
+int HostLog::ReportCloses(const SOCKET_INFO& info) {
+    const std::string address = info.szIP != nullptr ? info.szIP : "";
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reportedPorts_[address] = info.wPort;
+    }
+    return VemSetCloseReport(address.c_str(), VEM_COMM_CLIENT, 1);
+}
+
+uint16_t HostLog::ReportedPort(const std::string& address) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = reportedPorts_.find(address);
+    return it == reportedPorts_.end() ? 0 : it->second;
 }
 
 void HostLog::Attach(Reporter reporter) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@
 namespace vemtcp {
 
 struct LibraryEvent {
-    // Closed: the scale ended a client's connection (the library's debug
-    // line says so; no callback does).
+    // Closed: the scale ended a client's connection (the library's report of
+    // an endpoint opted in with ReportCloses, or the tool's own look).
     enum class Kind { State, Received, Closed };
     Kind kind = Kind::State;
     uint16_t id = 0;           // wID of the endpoint (not set for a peer's data)
@@ -44,8 +45,9 @@ public:
     // "Retry Over" is reported once and the endpoint stops waiting.
     static int VEMTCPIP_CALL RecvProc(DATA_INFO data);
     static int VEMTCPIP_CALL StateProc(DATA_INFO data);
-    // A scale at address:port ended its client's connection, for the reason.
-    void NoteClosed(std::string address, uint16_t port, std::string reason);
+    // Opts the client of info in to the library's report of its scale's
+    // close, which is then logged as a Closed event. 1 done, 0 no client.
+    int ReportCloses(const SOCKET_INFO& info);
 
     // Every report goes to the reporter (which prints it) as it comes.
     using Reporter = std::function<void(const LibraryEvent&)>;
@@ -69,6 +71,7 @@ public:
 
 private:
     void Add(LibraryEvent event);
+    uint16_t ReportedPort(const std::string& address) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -76,6 +79,9 @@ private:
     bool stop_ = false;
     int stopSignal_ = 0;
     Reporter reporter_;
+    // The port of each client opted in, by its address (the library keeps
+    // one client per address; its reports carry no port).
+    std::map<std::string, uint16_t> reportedPorts_;
 };
 
 // Attaches a reporter for the length of a command; what it refers to lives

@@ -1,7 +1,6 @@
 #include "sma_client.h"
 
 #include "commands.h"
-#include "debug_lines.h"
 #include "host_log.h"
 #include "probe_pool.h"
 #include "records.h"
@@ -28,7 +27,6 @@ SmaClient::SmaClient(const Target& target)
       info_(ClientRecord(target_.address, target_.port, kId, 1000, 0)) {}
 
 std::unique_ptr<SmaClient> SmaClient::Open(const Target& target, Printer& printer, int* code) {
-    ReadLibraryDebugLines();
     std::unique_ptr<SmaClient> client(new SmaClient(target));
     const SOCKET_INFO info = client->info_;
     printer.Status("probing " + target.Text() + ", a TCP connection of at most a second");
@@ -46,6 +44,7 @@ std::unique_ptr<SmaClient> SmaClient::Open(const Target& target, Printer& printe
         *code = kExitNoConnection;
         return nullptr;
     }
+    HostLog::Instance().ReportCloses(info);
     if (Connect(info) != 1) {
         const std::string refusal = ConnectRefusal(target.address, target.port);
         ErrorLine("cannot connect to " + target.Text() + ": " +
@@ -68,6 +67,11 @@ std::optional<std::string> SmaClient::Ask(const std::string& request, std::chron
     log.Take();
     joined_.clear();
     failure_.clear();
+    // A scale that hung up since the last answer takes no request any more.
+    if (VemGetConnectionState(target_.address.c_str(), VEM_COMM_CLIENT) != VEM_CONNECTION_RECEIVING) {
+        failure_ = "the scale closed the connection";
+        return std::nullopt;
+    }
     const DATA_INFO data = DataRecord(target_.address, VEM_COMM_CLIENT, request);
     if (SendData(data) <= 0) {
         failure_ = "the library could not send to " + target_.Text() + " (the connection is gone)";
@@ -85,9 +89,8 @@ std::optional<std::string> SmaClient::Ask(const std::string& request, std::chron
         if (left.count() <= 0) break;
         const auto mine = [](const std::deque<LibraryEvent>& events) {
             for (const LibraryEvent& e : events)
-                if (IsMine(e) && e.kind == LibraryEvent::Kind::Received) return true;
-            for (const LibraryEvent& e : events)
-                if (e.kind == LibraryEvent::Kind::Closed) return true;
+                if (IsMine(e) && (e.kind == LibraryEvent::Kind::Received || e.kind == LibraryEvent::Kind::Closed))
+                    return true;
             return false;
         };
         const WaitResult waited = log.WaitFor(mine, left);
@@ -99,7 +102,7 @@ std::optional<std::string> SmaClient::Ask(const std::string& request, std::chron
         bool closed = false;
         for (const LibraryEvent& e : log.Take()) {
             if (IsMine(e) && e.kind == LibraryEvent::Kind::Received) joined_ += e.bytes;
-            if (e.kind == LibraryEvent::Kind::Closed && e.ip == target_.address && e.port == target_.port) closed = true;
+            if (IsMine(e) && e.kind == LibraryEvent::Kind::Closed) closed = true;
         }
         if (closed && rule.end_in(joined_) == vemtcpip::Whole::not_yet) {
             failure_ = "the scale closed the connection";

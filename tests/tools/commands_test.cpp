@@ -250,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(RetryCounts, ToolsSendUnanswered,
                          CaseName{});
 
 // A scale that hangs up: the close is an event of the timeline (the library
-// tells it only on its debug lines), and still reaches a debug output the
-// technician asked for.
+// reports it to a client opted in), and its line still reaches a debug
+// output the technician asked for.
 TEST(ToolsSend, AScaleThatClosesIsShownAsAnEvent) {
     auto scale = ScriptedScale::Listen("127.0.0.1");
     scale->SetBehaviour(Behaviour::CloseOnReceive);

@@ -213,6 +213,40 @@ TEST_F(ToolsWatch, SendShowsTheLastAnswerAndItsRoundTrip) {
     EXPECT_EQ(screen->Wait(Deadline(20s)), kInterrupted) << screen->Err();
 }
 
+// A scale that ends its connection between turns: the library goes on saying
+// connected, so the next turn must see that the receive ended, tell it, and
+// ask on a new connection, not send into the dead one.
+TEST_F(ToolsWatch, AScaleThatHangsUpBetweenTurnsIsToldAndAskedAgain) {
+    struct Case {
+        const char* name;
+        void (ScriptedScale::*end)();
+        const char* text;
+    };
+    for (const Case& c : {Case{"closed", &ScriptedScale::Close, "closed by the scale"},
+                          Case{"reset", &ScriptedScale::Reset, "receive failed"}}) {
+        SCOPED_TRACE(c.name);
+        scale_ = ScriptedScale::Listen("127.0.0.1");
+        ASSERT_TRUE(scale_);
+        scale_->SetBehaviour(Behaviour::Answer, "ST,+1.250kg\r\n");
+        const std::vector<std::string> args = {"--json", "watch", At("127.0.0.1", scale_->Port()), "--interval",
+                                               "1000", "--send", "W\\r\\n", "--timeout", "300"};
+        auto watch = ToolProcess::Start(args);
+        ASSERT_NE(watch, nullptr);
+        ASSERT_TRUE(watch->WaitForJson({{"event", "answer"}}, Deadline(20s))) << watch->Out() << watch->Err();
+        // The latest connection is the client's until the next turn's probe.
+        const std::size_t asked = scale_->ReceivedSize();
+        (scale_.get()->*c.end)();
+        const auto closed = watch->WaitForJson({{"event", "closed"}, {"text", c.text}}, Deadline(20s));
+        ASSERT_TRUE(closed) << watch->Out() << watch->Err();
+        EXPECT_EQ((*closed)["port"], scale_->Port()) << *closed;
+        // Asked again on a connection of its own: the old one takes no more bytes.
+        EXPECT_TRUE(scale_->WaitForReceived(asked + 3, Deadline(20s))) << watch->Out();
+        EXPECT_EQ(CountMatching(JsonLines(watch->Out()), {{"event", "closed"}}), 1) << watch->Out();
+        watch->Signal(SIGINT);
+        EXPECT_EQ(watch->Wait(Deadline(20s)), kInterrupted) << watch->Err();
+    }
+}
+
 TEST_F(ToolsWatch, WithoutTargetsEveryScaleOfTheShopFile) {
     auto watch = ToolProcess::Start({"--json", "--shop", shopPath_, "watch", "--interval", "200"});
     ASSERT_NE(watch, nullptr);
