@@ -210,8 +210,11 @@ TEST_F(FaultsTest, RetirementDoesNotQueueBehindAStopThatWaits) {
 
     std::atomic<int> stopped{-2};
     std::thread stop([&] { stopped = server_->JProcDisconnect("", VEM_COMM_SERVER, 0); });
-    // The stop has closed the peer: it now waits its second for the thread.
+    // The stop has closed the peer and taken it out of the table: it now
+    // waits its second for the thread. (The close alone comes before the
+    // take-out, and an end between the two would wait for the thread itself.)
     ASSERT_TRUE(scale->WaitForEnded(1, Deadline(5000ms)));
+    ASSERT_TRUE(WaitUntil([&] { return server_->PeerCount() == 0; }, Deadline(5000ms)));
     const auto start = Clock::now();
     std::weak_ptr<vem::CBSDServerSocket> gone = server_;
     server_->Retire(vem::CBSDSocketBase::Leaving::Deleted);
