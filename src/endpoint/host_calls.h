@@ -1,11 +1,10 @@
-// The one gate through which the library calls the host (RecvProc, StateProc).
+// The one gate through which the library calls the host (RecvProc, StateProc):
+// the side that the endpoints see. The gate itself, its count of the calls
+// inside the host and the end's wait for them, is the lifetime room's
+// (lifetime/host_gate.h); host_gate.cpp implements these too.
 //
 // Once the library has begun to end, the gate refuses: no report and no data
-// reach the host after that moment. It counts the calls that are inside the
-// host, so that the end can wait for exactly those (their callback returns
-// into library code, which must still be mapped); each thread also keeps its
-// own depth, so that an end begun from inside a callback (exit() in
-// StateProc) does not wait for itself. No lock is taken on the way in or out:
+// reach the host after that moment. No lock is taken on the way in or out:
 // every callback of every endpoint passes here.
 //
 // An exception thrown through the C callback counts as the failure result 0.
@@ -34,21 +33,9 @@ int Call(const char* what, HostProc proc, const DATA_INFO& record);
 template <typename Callback>
 int Call(const char* what, Callback&& callback);
 
-// From now on every Call refuses. Never blocks.
-void BeginEnd();
+// True once the library has begun to end: a worker thread asks it whether it
+// may still go on (an export, whether it may still start anything).
 bool Ending();
-// Only after BeginEnd, so that none enters meanwhile: waits until no thread
-// but the caller is inside a host callback, up to boundMs where the
-// trampoline can take over the calls left (without a bound where it cannot).
-// True when none is left.
-bool AwaitCallsInside(int boundMs);
-// The end's last word on the callbacks still in the host, the caller's own
-// included: each such thread ends in the trampoline when its callback
-// returns, and never runs library code again.
-void LetGoCallsInside();
-// In a forked child, before anything else runs there: of the callbacks under
-// way only the calling thread's own exist in it.
-void ForgetOtherThreadsCalls() noexcept;
 
 namespace detail {
 

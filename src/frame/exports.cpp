@@ -1,38 +1,12 @@
 // The 23 exported functions, and the extension's. Each hands its arguments to
 // the one manager unchanged; no exception ever leaves one. The library keeps no per-call
 // framework state on any platform, so a call opens no guard.
-#include "endpoint/host_calls.h"
 #include "endpoint/record_text.h"
-#include "frame/library.h"
-#include "platform/failure.h"
-#include "platform/forced_unwind.h"
+#include "lifetime/export_guard.h"
 #include "platform/hot_path.h"
 #include "vemtcpip.h"
 
-namespace {
-
-// The manager reports failures as results; should anything throw regardless
-// (memory exhausted), the host gets the failure result, not a crash. Once the
-// library has begun to end (a callback still returning calls in), nothing is
-// registered, connected or started any more.
-// A forced unwind (a host thread that ends itself inside a callback the
-// library made on it) passes through to the thread's start. A -1 leaves the
-// system's reason for it in errno (WSAGetLastError), whatever came after.
-template <typename Call>
-VEM_CATCHES_FORCED_UNWIND int Guarded(Call&& call) {
-    if (vem::host::Ending()) return 0;
-    vem::platform::FailureScope failure;
-    try {
-        const int result = call(vem::TheManager());
-        return failure.Hand(result);
-    } catch (const vem::platform::ForcedUnwind&) {
-        throw;
-    } catch (...) {
-        return 0;
-    }
-}
-
-}  // namespace
+using vem::Guarded;
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 // The library's start and end: the platform's load and unload entry
-// (posix/library_entry.cpp, win32/dll_main.cpp) calls them; the frame
-// implements them, so that the platform needs nothing of the layers above it.
+// (posix/library_entry.cpp, win32/dll_main.cpp) calls them; the lifetime
+// room (lifetime/library.cpp) implements them, so that the platform needs
+// nothing of the layers above it.
 #pragma once
 
 namespace vem {

@@ -1,4 +1,5 @@
-// Library start and end: the application object and the one manager.
+// The library's lifetime: its start and end, the fork handlers, the
+// application object and the one manager.
 #pragma once
 
 #include "manager/socket_manager.h"

@@ -1,9 +1,9 @@
-#include "frame/library.h"
+#include "lifetime/library.h"
 
 #include <atomic>
 #include <utility>
 
-#include "endpoint/host_calls.h"
+#include "lifetime/host_gate.h"
 #include "platform/clock_wait.h"
 #include "platform/host_trampoline.h"
 #include "platform/immortal.h"

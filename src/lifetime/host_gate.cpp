@@ -1,4 +1,4 @@
-#include "endpoint/host_calls.h"
+#include "lifetime/host_gate.h"
 
 #include <atomic>
 #include <chrono>
