@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -86,11 +87,38 @@ private:
     // A disconnect's steps after the connection ended (the same as a
     // retirement's): pause, wait, log. The result is the receive thread's wait.
     static int FinishDisconnect(const Workers& workers, CBSDSocket& client);
-    // Who connects: a host, or the answer timer reconnecting a lost
-    // connection (which leaves a connection a host made meanwhile alone, and
-    // stays on the timer's own connection).
-    enum class Connector { Host, Timer };
-    int Connect(Connector who);
+    // The answer timer's reconnect of a lost connection: it leaves a
+    // connection a host made meanwhile alone, stays on the timer's own
+    // connection, and starts only the receive thread, where that has ended.
+    int Reconnect();
+
+    // The steps both connects share.
+    // What a connect's attempt left: the socket (null when the system refused
+    // one), the connection's stop, whether it connected, and why not.
+    struct Attempt {
+        platform::SocketPtr socket;
+        std::stop_token stop;
+        bool connected = false;
+        platform::SocketError failure{};
+    };
+    // The scale's address once the socket layer is up; none for an endpoint
+    // retired meanwhile, or when the layer does not start.
+    std::optional<platform::Ipv4Endpoint> BeginConnect(const RecordView& record) VEM_REQUIRES(m_connectionMutex);
+    // Opens the socket, makes it the endpoint's, and connects it. A new
+    // connection has a stop source of its own; else the current one's stays.
+    Attempt OpenAndConnect(const platform::Ipv4Endpoint& scale, bool newConnection)
+        VEM_REQUIRES(m_connectionMutex) VEM_EXCLUDES(m_sendMutex, m_mutex);
+    // The endpoint's state after the attempt: 1 connected, else what the
+    // connect returns (0 retired meanwhile, -1 failed, the failure kept).
+    int Settle(const Attempt& attempt) VEM_REQUIRES(m_mutex);
+    // Starts the connection's receive thread; the one it replaces is handed
+    // back to go after the lock (a release may join an ended thread). False
+    // when the system refuses.
+    bool StartReceiving(const std::shared_ptr<CBSDSocket>& self, const Attempt& attempt, platform::ThreadPtr& replaced)
+        VEM_REQUIRES(m_mutex);
+    // A thread the connection needs did not start: the connection is undone
+    // and the connect fails as a refused one. Gives -1.
+    int FailStart(platform::Socket& socket) VEM_REQUIRES(m_mutex);
     // Connects, unless a stop or the end comes first; as long as a blocking
     // connect otherwise (the system's own time-out).
     platform::Result<> ConnectUnlessStopped(platform::Socket& socket, const platform::Ipv4Endpoint& to);

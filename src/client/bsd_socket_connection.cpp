@@ -1,6 +1,7 @@
 // The client endpoint's connection: connect, the receive thread, disconnect.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "client/bsd_socket.h"
@@ -21,23 +22,14 @@ constexpr std::size_t kRecvBufferSize = VEM_MAX_RECV_BLOCK + 1;  // room for the
 
 }  // namespace
 
-int CBSDSocket::JProcConnect() { return Connect(Connector::Host); }
-
-int CBSDSocket::Connect(Connector who) {
-    const bool byTimer = who == Connector::Timer;
+int CBSDSocket::JProcConnect() {
     const RecordView record = ViewRecord();
-    const std::string& ip = *record.ip;
-    const int port = record.port;
-    if (ip.empty() || port <= 0) return 0;
+    if (record.ip->empty() || record.port <= 0) return 0;
     // One connect, disconnect or end of this endpoint at a time; released
     // before the report, so that the host may call back in from it.
     platform::MutexLock story(m_connectionMutex);
-    if (m_retired.load()) return 0;  // deleted meanwhile: there is no such endpoint any more
-    // The timer reconnects a connection that was lost; one a host thread has
-    // made meanwhile is left alone.
-    if (byTimer && m_iConnected.load() == 1) return 0;
-    if (!platform::StartSocketLayer()) return 0;
-    const platform::Ipv4Endpoint scale{platform::ParseIpv4(ip), static_cast<uint16_t>(port)};
+    const std::optional<platform::Ipv4Endpoint> scale = BeginConnect(record);
+    if (!scale) return 0;
 
     if (m_iConnected.load() == 1) {
         LogDisconnect("begin");
@@ -46,108 +38,40 @@ int CBSDSocket::Connect(Connector who) {
         FinishDisconnect(previous, *this);
     }
 
-    // A type that is neither stream nor datagram fails as a socket the system refuses.
-    platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(ViewRecord().info.btSocketType);
-    // Why a connect that gives -1 failed, for the host's errno.
-    platform::SocketError failure = opened.error();
-    if (!opened) LogConnectFailure(failure);
-    const platform::SocketPtr socket = opened.value_or(nullptr);
-    std::stop_token stop;
-    platform::SocketPtr replacedSocket;
-    {
-        // Stored before the connect, so that a forced end can shut a hanging
-        // attempt down. Whatever socket a send is still on is shut down or
-        // never connected, so the send lock is not held for long.
-        platform::MutexLock sending(m_sendMutex);
-        platform::MutexLock lock(m_mutex);
-        m_addrScale = scale;
-        m_hSocket = socket;
-        replacedSocket = std::exchange(m_sendSocket, socket);
-        // A host's connect is a connection with threads of its own; the
-        // timer's reconnect stays on the connection the timer belongs to.
-        if (!byTimer) {
-            m_stop.request_stop();
-            m_stop = std::stop_source();
-        }
-        stop = m_stop.get_token();
-    }
-    bool connected = false;
-    if (socket) {
-        const platform::Result<> attempt = ConnectUnlessStopped(*socket, scale);
-        if (!attempt) {
-            failure = attempt.error();
-            LogConnectFailure(failure);
-        }
-        connected = attempt.ok();
-    }
-
+    // A host's connect is a connection with threads of its own.
+    const Attempt attempt = OpenAndConnect(*scale, true);
     auto self = weak_from_this().lock();
     platform::ThreadPtr replaced;
     platform::ThreadPtr replacedTimer;
     std::shared_ptr<TimerStart> timerStart;
-    bool reported = false;
     {
         platform::MutexLock lock(m_mutex);
-        // Retired while it connected: the retirement has shut the socket down
-        // and finds nothing started here, and the endpoint is no more.
-        if (m_retired.load()) {
-            if (socket) socket->Shutdown();
-            m_iConnected.store(0);
-            return 0;
-        }
-        if (connected && socket->IsShutDown()) {
-            connected = false;
-            failure = platform::SocketError{platform::SocketErrc::ShutDown, 0};
-        }
-        m_iConnected.store(connected ? 1 : 0);
-        if (!connected) {
-            platform::KeepFailure(failure);
-            return -1;
-        }
+        if (const int settled = Settle(attempt); settled != 1) return settled;
         if (!self) return 1;  // not owned by a shared_ptr: no thread may hold it
         // Without either thread the connection would be deaf or silent: a
         // start that fails undoes it, and the connect fails as a refused one.
         // The timer goes first, so that a receive thread never reports data
-        // for a connect that then fails. The timer's own reconnect has its
-        // timer already: the caller.
+        // for a connect that then fails.
         const SOCKET_INFO info = ViewRecord().info;
-        if (info.wRetryCount != 0 && info.wTimeOut != 0 && !byTimer) {
+        if (info.wRetryCount != 0 && info.wTimeOut != 0) {
             timerStart = std::make_shared<TimerStart>();
             auto thread = platform::WorkerThread::Start(
-                [self, stop, timerStart] { self->TimerThreadProc(stop, timerStart->Await(stop)); },
+                [self, stop = attempt.stop, timerStart] { self->TimerThreadProc(stop, timerStart->Await(stop)); },
                 platform::kPriorityNormal);
-            if (!thread) {
-                socket->Shutdown();
-                m_iConnected.store(0);
-                platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
-                return -1;
-            }
+            if (!thread) return FailStart(*attempt.socket);
             // The references replaced go after the lock: a release may join an ended thread.
-            replacedTimer = std::move(m_pTimerThread);
-            m_pTimerThread = std::move(thread);
+            replacedTimer = std::exchange(m_pTimerThread, std::move(thread));
         }
-        // The timer's reconnect leaves a receive thread of its connection that still runs.
-        if (!byTimer || !m_pRecvThread || m_pRecvThread->HasEnded()) {
-            m_receiveEnd.store(0);
-            auto thread = platform::WorkerThread::Start([self, stop, socket] { self->RecvThreadProc(stop, socket); },
-                                                        platform::kPriorityHighest);
-            if (!thread) {
-                // A timer started here ends at the stop, before it began.
-                if (timerStart) m_stop.request_stop();
-                socket->Shutdown();
-                m_iConnected.store(0);
-                platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
-                return -1;
-            }
-            replaced = std::move(m_pRecvThread);
-            m_pRecvThread = std::move(thread);
-            reported = true;
+        if (!StartReceiving(self, attempt, replaced)) {
+            // A timer started here ends at the stop, before it began.
+            if (timerStart) m_stop.request_stop();
+            return FailStart(*attempt.socket);
         }
     }
     replaced.reset();
     replacedTimer.reset();
     story.Unlock();
-    if (reported) CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
+    CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
 
     // The timer begins after the report, with the time-out the record has
     // now: a SetTimeOut right after Connect serves the next connection. A
@@ -157,6 +81,116 @@ int CBSDSocket::Connect(Connector who) {
         timerStart->Give(info.wRetryCount != 0 ? info.wTimeOut : 0);
     }
     return 1;
+}
+
+int CBSDSocket::Reconnect() {
+    const RecordView record = ViewRecord();
+    if (record.ip->empty() || record.port <= 0) return 0;
+    platform::MutexLock story(m_connectionMutex);
+    // A connection a host thread has made meanwhile is left alone.
+    if (m_iConnected.load() == 1) return 0;
+    const std::optional<platform::Ipv4Endpoint> scale = BeginConnect(record);
+    if (!scale) return 0;
+
+    // The reconnect stays on the connection the timer belongs to, and the
+    // timer is the caller.
+    const Attempt attempt = OpenAndConnect(*scale, false);
+    auto self = weak_from_this().lock();
+    platform::ThreadPtr replaced;
+    bool reported = false;
+    {
+        platform::MutexLock lock(m_mutex);
+        if (const int settled = Settle(attempt); settled != 1) return settled;
+        if (!self) return 1;
+        // A receive thread of its connection that still runs is left to read.
+        if (!m_pRecvThread || m_pRecvThread->HasEnded()) {
+            if (!StartReceiving(self, attempt, replaced)) return FailStart(*attempt.socket);
+            reported = true;
+        }
+    }
+    replaced.reset();
+    story.Unlock();
+    if (reported) CallStateProc(VEM_STATE_ON_CONNECT, VEM_TEXT_ON_CONNECT);
+    return 1;
+}
+
+std::optional<platform::Ipv4Endpoint> CBSDSocket::BeginConnect(const RecordView& record) {
+    if (m_retired.load()) return std::nullopt;  // deleted meanwhile: there is no such endpoint any more
+    if (!platform::StartSocketLayer()) return std::nullopt;
+    return platform::Ipv4Endpoint{platform::ParseIpv4(*record.ip), static_cast<uint16_t>(record.port)};
+}
+
+CBSDSocket::Attempt CBSDSocket::OpenAndConnect(const platform::Ipv4Endpoint& scale, bool newConnection) {
+    Attempt attempt;
+    // A type that is neither stream nor datagram fails as a socket the system refuses.
+    platform::Result<platform::SocketPtr> opened = platform::Socket::OpenFor(ViewRecord().info.btSocketType);
+    attempt.failure = opened.error();
+    if (!opened) LogConnectFailure(attempt.failure);
+    attempt.socket = opened.value_or(nullptr);
+    platform::SocketPtr replacedSocket;  // goes after the locks
+    {
+        // Stored before the connect, so that a forced end can shut a hanging
+        // attempt down. Whatever socket a send is still on is shut down or
+        // never connected, so the send lock is not held for long.
+        platform::MutexLock sending(m_sendMutex);
+        platform::MutexLock lock(m_mutex);
+        m_addrScale = scale;
+        m_hSocket = attempt.socket;
+        replacedSocket = std::exchange(m_sendSocket, attempt.socket);
+        if (newConnection) {
+            m_stop.request_stop();
+            m_stop = std::stop_source();
+        }
+        attempt.stop = m_stop.get_token();
+    }
+    if (attempt.socket) {
+        const platform::Result<> connected = ConnectUnlessStopped(*attempt.socket, scale);
+        if (!connected) {
+            attempt.failure = connected.error();
+            LogConnectFailure(attempt.failure);
+        }
+        attempt.connected = connected.ok();
+    }
+    return attempt;
+}
+
+int CBSDSocket::Settle(const Attempt& attempt) {
+    // Retired while it connected: the retirement has shut the socket down
+    // and finds nothing started here, and the endpoint is no more.
+    if (m_retired.load()) {
+        if (attempt.socket) attempt.socket->Shutdown();
+        m_iConnected.store(0);
+        return 0;
+    }
+    if (attempt.connected && attempt.socket->IsShutDown()) {
+        m_iConnected.store(0);
+        platform::KeepFailure(platform::SocketError{platform::SocketErrc::ShutDown, 0});
+        return -1;
+    }
+    m_iConnected.store(attempt.connected ? 1 : 0);
+    if (!attempt.connected) {
+        platform::KeepFailure(attempt.failure);
+        return -1;
+    }
+    return 1;
+}
+
+bool CBSDSocket::StartReceiving(const std::shared_ptr<CBSDSocket>& self, const Attempt& attempt,
+                                platform::ThreadPtr& replaced) {
+    m_receiveEnd.store(0);
+    auto thread = platform::WorkerThread::Start(
+        [self, stop = attempt.stop, socket = attempt.socket] { self->RecvThreadProc(stop, socket); },
+        platform::kPriorityHighest);
+    if (!thread) return false;
+    replaced = std::exchange(m_pRecvThread, std::move(thread));
+    return true;
+}
+
+int CBSDSocket::FailStart(platform::Socket& socket) {
+    socket.Shutdown();
+    m_iConnected.store(0);
+    platform::KeepFailure(platform::SocketError{platform::SocketErrc::NoResources, 0});
+    return -1;
 }
 
 void CBSDSocket::TimerStart::Give(int timeOut) {

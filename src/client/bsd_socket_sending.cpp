@@ -108,7 +108,7 @@ int CBSDSocket::OnTimer(const std::stop_token& stop, AnswerWait::Wait wait, int 
     if (retryCount == 0) return 0;
     // Reconnect only for the endpoint's current timer: a disconnect that has
     // already stopped this thread must not be undone behind the host's back.
-    if (m_iConnected.load() == 0 && !stop.stop_requested()) Connect(Connector::Timer);
+    if (m_iConnected.load() == 0 && !stop.stop_requested()) Reconnect();
     if (m_wait.RetriesMade() < retryCount) {
         if (m_iConnected.load() == 1)
             JProcSendBackupData(stop, wait, timeOut);  // counts the retry it makes
